@@ -1,0 +1,7 @@
+#include "lib/run.h"
+
+namespace launcher {
+
+int run() { return 0; }
+
+}  // namespace launcher
