@@ -1,0 +1,62 @@
+#pragma once
+
+// The one managed state of the launcher: the shared HTTP client, the auth base
+// URL, the session behind a mutex and the warning for the page behind a
+// mutex. When both locks are held, the session lock is always taken first.
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#if __has_include("platform/http.h")
+#include "platform/http.h"
+#else
+namespace launcher::http {
+class Client {};
+}  // namespace launcher::http
+#endif
+
+#include "platform/result.h"
+#include "state/persisted_cookies.h"
+#include "state/poisonable.h"
+
+namespace launcher {
+
+// Reply headers as received, in order (one entry per header line).
+using HeaderList = std::vector<std::pair<std::string, std::string>>;
+
+class LauncherState {
+ public:
+  LauncherState(http::Client client, std::string auth_base_url, PersistedCookies cookies,
+                std::optional<std::string> launcher_error)
+      : client(std::move(client)),
+        auth_base_url(std::move(auth_base_url)),
+        cookies(std::move(cookies), "cookie mutex poisoned"),
+        launcher_error(std::move(launcher_error), "launcher error mutex poisoned") {}
+
+  LauncherState(const LauncherState&) = delete;
+  LauncherState& operator=(const LauncherState&) = delete;
+
+  // Read without locking; never changed after start-up.
+  http::Client client;
+  std::string auth_base_url;
+
+  Poisonable<PersistedCookies> cookies;
+  Poisonable<std::optional<std::string>> launcher_error;
+
+  // Session operations. The fallible ones answer the text the calling
+  // command fails with.
+  bool has_auth_cookies();
+  std::optional<std::string> current_launcher_error();
+  std::optional<std::string> persisted_login_name();
+  void clear_launcher_error();
+  std::string auth_cookie_header();
+  Result<void> persist_cookies_from_response(const HeaderList& headers);
+  Result<void> persist_login_name(std::string_view name);
+  Result<void> clear_persisted_cookies();
+  Result<void> auth_storage_self_check();
+};
+
+}  // namespace launcher

@@ -1,0 +1,61 @@
+#pragma once
+
+// The signed-in session kept between runs: the site's session cookies and the
+// login name (never the password), stored as one JSON document in the
+// desktop's secret store. Earlier versions kept the same document in a plain
+// file in the application data folder; it is moved into the secret store once.
+
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "platform/app_handle.h"
+#include "platform/result.h"
+
+namespace launcher {
+
+// The application identifier; the secret-store service name and the data
+// folder derive from it.
+inline constexpr const char* kApplicationIdentifier = "com.tolvarquenn.launcher";
+
+// The session document as stored.
+struct PersistedCookiesFile {
+  std::map<std::string, std::string> cookies;
+  std::optional<std::string> login_name;
+};
+
+// The legacy cookie file: $XDG_DATA_HOME (else ~/.local/share) joined with the
+// application identifier and "auth-cookies.json"; without a data folder,
+// $TMPDIR (else /tmp) joined with "launcher" and "auth-cookies.json".
+std::filesystem::path persistent_cookie_path(const AppHandle& app);
+
+struct LoadedSession;
+
+struct PersistedCookies {
+  std::filesystem::path file_path;
+  std::string keychain_service;
+  std::string keychain_user;
+  std::map<std::string, std::string> cookies;
+  std::optional<std::string> login_name;
+
+  // Never fails: a problem becomes the warning, and the session starts empty
+  // or from what could be read.
+  static LoadedSession load(const AppHandle& app);
+
+  // Writes the current cookies and login name; an empty cookie map deletes the
+  // stored entry (and a leftover legacy file). Changes nothing in memory.
+  Result<void> save() const;
+
+  // Moves the legacy file into the secret store. Answers none when there is no
+  // legacy file.
+  Result<std::optional<PersistedCookiesFile>> migrate_file_cookies() const;
+};
+
+struct LoadedSession {
+  PersistedCookies session;
+  std::optional<std::string> warning;
+};
+
+}  // namespace launcher
