@@ -1,0 +1,67 @@
+#include "file.h"
+
+#include <array>
+
+namespace qdfile {
+
+namespace {
+
+constexpr std::array<std::uint8_t, 256> key_table = {
+#if defined(QDFILE_CUSTOM_KEY_TABLE)
+#include "custom_key_table.inc"
+#else
+#include "key_table.inc"
+#endif
+};
+
+constexpr std::array<std::string_view, 6> decrypted_suffixes = {"dds", "cob", "naf", "nx3", "nfm", "tga"};
+
+std::uint32_t read_le32(const std::uint8_t* p) {
+  return std::uint32_t{p[0]} | std::uint32_t{p[1]} << 8 | std::uint32_t{p[2]} << 16 | std::uint32_t{p[3]} << 24;
+}
+
+}  // namespace
+
+std::span<const std::uint8_t> builtin_key() { return key_table; }
+
+void cipher(std::span<std::uint8_t> data, std::optional<std::span<const std::uint8_t>> key) {
+  std::span<const std::uint8_t> k = key ? *key : builtin_key();
+  if (data.empty() || k.empty()) return;
+  std::size_t j = 0;
+  for (auto& byte : data) {
+    byte ^= k[j];
+    if (++j == k.size()) j = 0;
+  }
+}
+
+std::variant<std::vector<IndexFile>, QDError> parse_index(std::span<std::uint8_t> data,
+                                                          std::optional<std::span<const std::uint8_t>> key) {
+  if (data.empty()) return QDError::InvalidLength;
+  cipher(data, key);
+  std::vector<IndexFile> records;
+  std::size_t cursor = 0;
+  while (cursor < data.size()) {
+    const std::size_t length = data[cursor];
+    if (cursor + length + 9 > data.size()) return QDError::Unknown;
+    const auto* p = data.data() + cursor + 1;
+    IndexFile record;
+    record.entry_hash.assign(reinterpret_cast<const char*>(p), length);
+    record.offset = read_le32(p + length);
+    record.size = read_le32(p + length + 4);
+    record.hash_length = static_cast<std::uint8_t>(length);
+    records.push_back(std::move(record));
+    cursor += length + 9;
+  }
+  return records;
+}
+
+std::span<const std::string_view> builtin_decrypted_suffixes() { return decrypted_suffixes; }
+
+bool is_decrypted(std::string_view name, std::optional<std::span<const std::string_view>> suffixes) {
+  for (std::string_view suffix : suffixes ? *suffixes : builtin_decrypted_suffixes()) {
+    if (name.ends_with(suffix)) return true;
+  }
+  return false;
+}
+
+}  // namespace qdfile
