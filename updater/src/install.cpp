@@ -1,0 +1,157 @@
+#include "install.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <optional>
+#include <thread>
+
+#include "files.h"
+#include "log.h"
+#include "package.h"
+#include "restart.h"
+
+namespace fs = std::filesystem;
+using launcher::make_error;
+using launcher::Result;
+
+namespace updater {
+namespace {
+
+constexpr const char* kStagedUpdater = "updater.new";
+constexpr const char* kUpdaterExecutable = "updater.exe";
+
+bool equals_ignoring_ascii_case(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    auto lower = [](unsigned char c) { return (c >= 'A' && c <= 'Z') ? static_cast<unsigned char>(c + 32) : c; };
+    if (lower(static_cast<unsigned char>(a[i])) != lower(static_cast<unsigned char>(b[i]))) return false;
+  }
+  return true;
+}
+
+// Removes whatever was left at the extraction directory's path and makes it
+// anew. The last component is made with a plain mkdir, which fails when
+// anything has appeared there in the meantime: the directory the package is
+// extracted into is always one this run created.
+Result<void> prepare_extraction_dir(const fs::path& dir) {
+  std::error_code error;
+  if (fs::exists(dir, error)) {
+    if (!fs::is_directory(dir, error)) return make_error(errno_text(ENOTDIR));
+    fs::remove_all(dir, error);
+    if (error) return make_error(system_text(error));
+  }
+  fs::create_directories(dir.parent_path(), error);
+  if (error) return make_error(system_text(error));
+  if (::mkdir(dir.c_str(), 0777) != 0) return make_error(errno_text(errno));
+  return launcher::success();
+}
+
+Result<void> install_one(const fs::path& source, const fs::path& install_dir, const fs::path& rel) {
+  const fs::path dest = install_dir / rel;
+  std::error_code error;
+  fs::create_directories(dest.parent_path(), error);
+  if (error) return make_error("Failed to create destination parent directory: " + system_text(error));
+
+  if (equals_ignoring_ascii_case(rel.filename().string(), kUpdaterExecutable)) {
+    // The running updater's own program is never overwritten mid-run: it is
+    // staged and renamed into place once the copy is complete.
+    const fs::path staged = install_dir / kStagedUpdater;
+    auto copied = copy_installed_file(source, staged, execute_bits(install_dir / kUpdaterExecutable));
+    if (!copied) return std::move(copied).error().prefixed("Failed to stage updater helper replacement: ");
+    return launcher::success();
+  }
+
+  const fs::perms keep_execute = execute_bits(dest);
+  // A dangling link counts as something to replace too, so that the copy is
+  // never written through it to wherever it points.
+  if (fs::exists(fs::symlink_status(dest, error))) {
+    fs::remove(dest, error);
+    if (error) return make_error("Failed to remove old file " + dest.string() + ": " + system_text(error));
+  }
+  auto copied = copy_installed_file(source, dest, keep_execute);
+  if (!copied) return std::move(copied).error().prefixed("Failed to copy update file " + dest.string() + ": ");
+  return launcher::success();
+}
+
+Result<void> copy_into_installation(const fs::path& extracted, const fs::path& install_dir) {
+  std::error_code error;
+  fs::recursive_directory_iterator walk(extracted, fs::directory_options::none, error);
+  const fs::recursive_directory_iterator end;
+  for (; !error && walk != end; walk.increment(error)) {
+    const fs::directory_entry& entry = *walk;
+    const fs::path rel = entry.path().lexically_relative(extracted);
+    std::error_code kind_error;
+    if (entry.is_directory(kind_error) && !entry.is_symlink(kind_error)) {
+      fs::create_directories(install_dir / rel, error);
+      if (error) return make_error("Failed to create destination directory: " + system_text(error));
+      continue;
+    }
+    if (auto installed = install_one(entry.path(), install_dir, rel); !installed) return installed;
+  }
+  if (error) return make_error("Failed while walking extracted package: " + system_text(error));
+  return launcher::success();
+}
+
+Result<void> install_attempt(const InstallRequest& request, const fs::path& extracted, const fs::path& log_path) {
+  const fs::path install_dir = request.install_dir;
+  log_message(log_path, "Extracting package " + request.package);
+  if (auto done = extract_package(request.package, extracted); !done) return done;
+
+  log_message(log_path, "Copying package contents into " + request.install_dir);
+  if (auto done = copy_into_installation(extracted, install_dir); !done) return done;
+
+  // A staged updater left by this or an earlier attempt takes its place now.
+  std::error_code error;
+  if (fs::exists(install_dir / kStagedUpdater, error)) {
+    log_message(log_path, "Staged updater replacement detected. Spawning updater finalizer.");
+    log_message(log_path, "Replacing updater binary in-place on non-Windows platform.");
+    fs::rename(install_dir / kStagedUpdater, install_dir / kUpdaterExecutable, error);
+  }
+
+  log_message(log_path, "Restarting launcher directly: " + request.restart);
+  if (auto started = start_detached(request.restart, install_dir); !started) {
+    return std::move(started).error().prefixed("Failed to restart launcher: ");
+  }
+  return launcher::success();
+}
+
+}  // namespace
+
+fs::path log_path_for(const std::string& install_dir) { return fs::path(install_dir) / "updater.log"; }
+
+fs::path extraction_dir_for_this_process() {
+  // TMPDIR as it stands, else /tmp.
+  const char* configured = std::getenv("TMPDIR");
+  const fs::path temp = (configured != nullptr && *configured != '\0') ? configured : "/tmp";
+  return temp / ("launcher-update-extract-" + std::to_string(::getpid()));
+}
+
+Result<void> run_install(const InstallRequest& request) {
+  const fs::path log_path = log_path_for(request.install_dir);
+  const fs::path extracted = extraction_dir_for_this_process();
+  if (auto prepared = prepare_extraction_dir(extracted); !prepared) return prepared;
+
+  log_message(log_path, "Updater started. package=" + request.package + " install_dir=" + request.install_dir +
+                            " restart=" + request.restart);
+
+  std::optional<launcher::Error> last_failure;
+  for (int attempt = 1; attempt <= kInstallAttempts; ++attempt) {
+    auto done = install_attempt(request, extracted, log_path);
+    if (done) {
+      log_message(log_path, "Update install completed successfully.");
+      cleanup_path(request.package);
+      cleanup_path(extracted);
+      return launcher::success();
+    }
+    log_message(log_path, "Install attempt failed: " + done.error().message);
+    last_failure = std::move(done).error();
+    std::this_thread::sleep_for(kAttemptPause);
+  }
+  cleanup_path(extracted);
+  return std::move(*last_failure);
+}
+
+}  // namespace updater

@@ -1,0 +1,348 @@
+// The built updater program, driven from outside: its exit status, its
+// standard error, its log file and what it leaves on disk.
+
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "zip_fixture.h"
+
+extern char** environ;
+
+namespace fs = std::filesystem;
+
+namespace updater {
+namespace {
+
+using testing::mode_of;
+using testing::read_text;
+using testing::TempDir;
+using testing::write_text;
+using testing::write_zip;
+using testing::ZipEntry;
+
+// One run of the program with its own temporary directory, so that its
+// extraction directory can be looked at.
+class UpdaterRun {
+ public:
+  UpdaterRun(const TempDir& sandbox, std::vector<std::string> args, const fs::path& cwd = {}, fs::path temp = {})
+      : temp_(temp.empty() ? sandbox / ("tmp-" + std::to_string(counter_)) : std::move(temp)),
+        stderr_path_(sandbox / ("stderr-" + std::to_string(counter_++))) {
+    if (!fs::exists(temp_)) fs::create_directories(temp_);
+    std::vector<std::string> env_text;
+    for (char** e = environ; *e != nullptr; ++e) {
+      if (std::string_view(*e).rfind("TMPDIR=", 0) != 0) env_text.emplace_back(*e);
+    }
+    env_text.push_back("TMPDIR=" + temp_.string());
+    args.insert(args.begin(), UPDATER_PROGRAM);
+
+    std::vector<char*> argv, envp;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    for (auto& e : env_text) envp.push_back(e.data());
+    envp.push_back(nullptr);
+
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 2, stderr_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    if (!cwd.empty()) posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
+    const int failed = posix_spawn(&pid_, UPDATER_PROGRAM, &actions, nullptr, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    if (failed != 0) pid_ = -1;
+  }
+  ~UpdaterRun() {
+    if (pid_ > 0 && !status_) {
+      ::kill(pid_, SIGKILL);
+      wait();
+    }
+  }
+
+  int wait() {
+    if (!status_) {
+      int raw = 0;
+      ::waitpid(pid_, &raw, 0);
+      status_ = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
+    }
+    return *status_;
+  }
+  std::string error_output() const { return read_text(stderr_path_); }
+  fs::path extraction_dir() const { return temp_ / ("launcher-update-extract-" + std::to_string(pid_)); }
+  pid_t pid() const { return pid_; }
+
+ private:
+  static inline int counter_ = 0;
+  fs::path temp_;
+  fs::path stderr_path_;
+  pid_t pid_ = -1;
+  std::optional<int> status_;
+};
+
+// A stand-in launcher: records the folder it was started in.
+const char* const kStandInLauncher = "#!/bin/sh\npwd > restarted.txt\n";
+
+bool wait_for_file(const fs::path& path) {
+  for (int i = 0; i < 200 && !fs::exists(path); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  return fs::exists(path);
+}
+
+std::vector<std::string> lines_of(const fs::path& path) {
+  std::vector<std::string> lines;
+  std::string text = read_text(path), line;
+  for (char c : text) {
+    if (c == '\n') {
+      lines.push_back(line);
+      line.clear();
+    } else {
+      line += c;
+    }
+  }
+  EXPECT_TRUE(line.empty()) << "log does not end with a line feed";
+  return lines;
+}
+
+class UpdaterProgram : public ::testing::Test {
+ protected:
+  // A complete installation with an executable launcher stand-in.
+  fs::path make_installation(const std::string& name = "install") {
+    const fs::path install = sandbox_ / name;
+    write_text(install / "launcher", kStandInLauncher, 0755);
+    return install;
+  }
+  std::vector<std::string> install_args(const fs::path& package, const fs::path& install) {
+    return {"--package", package.string(), "--install-dir", install.string(), "--restart",
+            (install / "launcher").string()};
+  }
+
+  TempDir sandbox_;
+};
+
+TEST_F(UpdaterProgram, CommandLineFaultsEndBeforeAnythingIsTouched) {
+  const fs::path install = sandbox_ / "opt-l";
+  fs::create_directories(install);
+  struct Case {
+    std::vector<std::string> args;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {{"--package", "/tmp/p.zip", "--install-dir", install.string()}, "Missing argument --restart"},
+      {{"--package"}, "Missing value for argument --package"},
+      {{"--install-dir", install.string(), "--restart", "x", "--package"}, "Missing value for argument --package"},
+      {{"--PACKAGE", "/tmp/p.zip", "--install-dir", install.string(), "--restart", "x"}, "Missing argument --package"},
+      {{"--package=/tmp/p.zip", "--install-dir", install.string(), "--restart", "x"}, "Missing argument --package"},
+      {{"--package", "/tmp/p.zip", "--install-dir", install.string(), "--restart", "x", "--finalize"},
+       "Missing argument --staged-updater"},
+      {{"--finalize", "--staged-updater", "s", "--updater-target", "t", "--install-dir", install.string()},
+       "Missing argument --restart"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.error);
+    UpdaterRun run(sandbox_, c.args);
+    EXPECT_EQ(run.wait(), 1);
+    EXPECT_EQ(run.error_output(), "Updater failed: " + c.error + "\n");
+    EXPECT_FALSE(fs::exists(install / "updater.log"));
+    EXPECT_FALSE(fs::exists(run.extraction_dir()));
+  }
+}
+
+TEST_F(UpdaterProgram, FinalizeModeOnlyWritesItsTwoLines) {
+  const fs::path install = sandbox_ / "install";
+  write_text(install / "updater.log", "before\n");
+  write_text(install / "staged", "s");
+  // "--finalize" counts anywhere, here after the install options.
+  UpdaterRun run(sandbox_, {"--package", "p.zip", "--install-dir", install.string(), "--restart", "r", "--staged-updater",
+                     "staged", "--updater-target", "target", "--finalize"});
+  EXPECT_EQ(run.wait(), 0);
+  EXPECT_EQ(run.error_output(), "");
+  EXPECT_EQ(lines_of(install / "updater.log"),
+            (std::vector<std::string>{"before", "Finalizer started. staged_updater=staged updater_target=target restart=r",
+                                      "Finalizer completed successfully."}));
+  EXPECT_EQ(read_text(install / "staged"), "s");
+  EXPECT_FALSE(fs::exists(install / "target"));
+}
+
+TEST_F(UpdaterProgram, InstallsPackageOverTheInstallationAndRestarts) {
+  const fs::path install = make_installation();
+  write_text(install / "old-only.txt", "kept");
+  const fs::path package = sandbox_ / "update.zip";
+  write_zip(package, {{"bin/", "", 0755},
+                      {"bin/tool", "#!/bin/sh\necho tool\n", 0755},
+                      {"launcher", std::string(kStandInLauncher) + "# new\n", 0755}});
+  UpdaterRun run(sandbox_, install_args(package, install));
+  EXPECT_EQ(run.wait(), 0);
+  EXPECT_EQ(run.error_output(), "");
+
+  EXPECT_TRUE(fs::is_directory(install / "bin"));
+  EXPECT_EQ(read_text(install / "bin/tool"), "#!/bin/sh\necho tool\n");
+  EXPECT_NE(mode_of(install / "bin/tool") & 0100, 0u);
+  EXPECT_EQ(read_text(install / "launcher"), std::string(kStandInLauncher) + "# new\n");
+  EXPECT_EQ(read_text(install / "old-only.txt"), "kept");
+  ASSERT_TRUE(wait_for_file(install / "restarted.txt"));
+  EXPECT_EQ(fs::path(read_text(install / "restarted.txt").substr(0, read_text(install / "restarted.txt").size() - 1)),
+            install);
+
+  EXPECT_FALSE(fs::exists(package));
+  EXPECT_FALSE(fs::exists(run.extraction_dir()));
+  const std::string restart = (install / "launcher").string();
+  EXPECT_EQ(lines_of(install / "updater.log"),
+            (std::vector<std::string>{
+                "Updater started. package=" + package.string() + " install_dir=" + install.string() +
+                    " restart=" + restart,
+                "Extracting package " + package.string(),
+                "Copying package contents into " + install.string(),
+                "Restarting launcher directly: " + restart,
+                "Update install completed successfully.",
+            }));
+}
+
+TEST_F(UpdaterProgram, OwnUpdaterExecutableIsStagedThenRenamed) {
+  const fs::path install = make_installation();
+  write_text(install / "updater.exe", "old updater", 0755);
+  write_text(install / "updater", "old unix updater", 0755);
+  const fs::path package = sandbox_ / "update.zip";
+  write_zip(package, {{"tools/Updater.EXE", "new updater"}, {"updater", "new unix updater"}});
+  UpdaterRun run(sandbox_, install_args(package, install));
+  EXPECT_EQ(run.wait(), 0);
+
+  EXPECT_TRUE(fs::is_directory(install / "tools"));
+  EXPECT_FALSE(fs::exists(install / "tools/Updater.EXE"));
+  EXPECT_FALSE(fs::exists(install / "updater.new"));
+  EXPECT_EQ(read_text(install / "updater.exe"), "new updater");
+  EXPECT_NE(mode_of(install / "updater.exe") & 0100, 0u);  // the replaced file was executable
+  EXPECT_EQ(read_text(install / "updater"), "new unix updater");
+
+  const auto lines = lines_of(install / "updater.log");
+  ASSERT_EQ(lines.size(), 7u);
+  EXPECT_EQ(lines[3], "Staged updater replacement detected. Spawning updater finalizer.");
+  EXPECT_EQ(lines[4], "Replacing updater binary in-place on non-Windows platform.");
+  EXPECT_EQ(lines[5], "Restarting launcher directly: " + (install / "launcher").string());
+}
+
+TEST_F(UpdaterProgram, LeftoverStagedUpdaterIsPutInPlace) {
+  const fs::path install = make_installation();
+  write_text(install / "updater.new", "staged earlier");
+  const fs::path package = sandbox_ / "update.zip";
+  write_zip(package, {{"readme.txt", "hello"}});
+  UpdaterRun run(sandbox_, install_args(package, install));
+  EXPECT_EQ(run.wait(), 0);
+  EXPECT_EQ(read_text(install / "updater.exe"), "staged earlier");
+  EXPECT_FALSE(fs::exists(install / "updater.new"));
+}
+
+TEST_F(UpdaterProgram, ReplacedLauncherKeepsExecutePermissionFromArchiveWithoutUnixBits) {
+  const fs::path install = make_installation();
+  const fs::path package = sandbox_ / "update.zip";
+  // Made on a host without Unix permissions: nothing recorded.
+  write_zip(package, {{"launcher", std::string(kStandInLauncher) + "# from dos\n", std::nullopt}});
+  UpdaterRun run(sandbox_, install_args(package, install));
+  EXPECT_EQ(run.wait(), 0) << run.error_output();
+  EXPECT_EQ(read_text(install / "launcher"), std::string(kStandInLauncher) + "# from dos\n");
+  EXPECT_NE(mode_of(install / "launcher") & 0100, 0u);
+  EXPECT_TRUE(wait_for_file(install / "restarted.txt"));
+}
+
+TEST_F(UpdaterProgram, ReplacesDanglingLinkInsteadOfWritingThroughIt) {
+  const fs::path install = make_installation();
+  fs::create_symlink(sandbox_ / "outside.txt", install / "notes.txt");
+  const fs::path package = sandbox_ / "update.zip";
+  write_zip(package, {{"notes.txt", "notes"}});
+  UpdaterRun run(sandbox_, install_args(package, install));
+  EXPECT_EQ(run.wait(), 0);
+  EXPECT_FALSE(fs::is_symlink(install / "notes.txt"));
+  EXPECT_EQ(read_text(install / "notes.txt"), "notes");
+  EXPECT_FALSE(fs::exists(sandbox_ / "outside.txt"));
+}
+
+TEST_F(UpdaterProgram, ExtractionDirectoryThatCannotBeMadeEndsTheRunAtOnce) {
+  // A temporary directory that is a plain file: no extraction directory can be
+  // made below it, which ends the run with the system's text alone.
+  const fs::path install = make_installation();
+  write_text(sandbox_ / "tmp-file", "x");
+  UpdaterRun run(sandbox_, install_args(sandbox_ / "absent.zip", install), {}, sandbox_ / "tmp-file");
+  EXPECT_EQ(run.wait(), 1);
+  EXPECT_EQ(run.error_output(), "Updater failed: Not a directory\n");
+  EXPECT_FALSE(fs::exists(install / "updater.log"));
+}
+
+// Runs that fail all 120 attempts take about 30 seconds each, so they run at
+// the same time.
+TEST_F(UpdaterProgram, RunsThatFailEveryAttempt) {
+  struct Case {
+    std::string name;
+    std::vector<ZipEntry> entries;
+    bool restart_missing;
+    std::string failure;
+  };
+  const std::vector<Case> cases = {
+      {"parent", {{"good.txt", "g"}, {"../evil", "evil"}}, false, "Update package contains an invalid path"},
+      {"absolute", {{"good.txt", "g"}, {"/etc/x", "evil"}}, false, "Update package contains an invalid path"},
+      {"restart", {{"bin/", ""}, {"bin/tool", "t", 0755}}, true,
+       "Failed to restart launcher: No such file or directory"},
+  };
+  struct Running {
+    fs::path install, package, restart;
+    std::unique_ptr<UpdaterRun> run;
+  };
+  std::vector<Running> running;
+  for (const Case& c : cases) {
+    Running r;
+    r.install = make_installation("install-" + c.name);
+    r.package = sandbox_ / (c.name + ".zip");
+    write_zip(r.package, c.entries);
+    r.restart = c.restart_missing ? r.install / "missing-launcher" : r.install / "launcher";
+    r.run = std::make_unique<UpdaterRun>(sandbox_, std::vector<std::string>{"--package", r.package.string(), "--install-dir",
+                                                                      r.install.string(), "--restart",
+                                                                      r.restart.string()});
+    running.push_back(std::move(r));
+  }
+  // The command line takes each value as the word after the first match:
+  // here the package is "--install-dir" and the installation folder "x".
+  const fs::path cwd = sandbox_ / "cwd";
+  fs::create_directories(cwd / "x");
+  UpdaterRun odd(sandbox_, {"--package", "--install-dir", "x", "--restart", "y"}, cwd);
+
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(cases[i].name);
+    Running& r = running[i];
+    EXPECT_EQ(r.run->wait(), 1);
+    EXPECT_EQ(r.run->error_output(), "Updater failed: " + cases[i].failure + "\n");
+    EXPECT_TRUE(fs::exists(r.package));
+    EXPECT_FALSE(fs::exists(r.run->extraction_dir()));
+    EXPECT_FALSE(fs::exists(sandbox_ / "evil"));
+    EXPECT_FALSE(fs::exists(r.install / "restarted.txt"));
+
+    const auto lines = lines_of(r.install / "updater.log");
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines[0].rfind("Updater started. ", 0), 0u);
+    int failures = 0;
+    for (const auto& line : lines) failures += line == "Install attempt failed: " + cases[i].failure;
+    EXPECT_EQ(failures, 120);
+    if (cases[i].restart_missing) {
+      // Every attempt copied the whole package before the restart failed.
+      EXPECT_EQ(read_text(r.install / "bin/tool"), "t");
+      EXPECT_EQ(lines.size(), 1u + 120 * 4);
+    } else {
+      EXPECT_FALSE(fs::exists(r.install / "good.txt"));
+      EXPECT_EQ(lines.size(), 1u + 120 * 2);
+    }
+  }
+
+  EXPECT_EQ(odd.wait(), 1);
+  EXPECT_EQ(odd.error_output(), "Updater failed: Failed to open update package: No such file or directory\n");
+  const auto odd_lines = lines_of(cwd / "x" / "updater.log");
+  ASSERT_GE(odd_lines.size(), 2u);
+  EXPECT_EQ(odd_lines[0], "Updater started. package=--install-dir install_dir=x restart=y");
+  EXPECT_EQ(odd_lines[1], "Extracting package --install-dir");
+}
+
+}  // namespace
+}  // namespace updater
