@@ -1,0 +1,107 @@
+#include "platform/tasks.h"
+
+#include <glib.h>
+
+namespace launcher::tasks {
+
+Runtime::Runtime(std::size_t max_blocking_threads)
+    : max_blocking_threads_(max_blocking_threads == 0 ? 1 : max_blocking_threads) {}
+
+Runtime::~Runtime() {
+  // Tasks first: a task may still hand work to the blocking pool.
+  std::list<TaskThread> tasks;
+  {
+    std::lock_guard lock(tasks_mutex_);
+    tasks.swap(tasks_);
+  }
+  for (TaskThread& t : tasks) {
+    if (t.thread.joinable()) t.thread.join();
+  }
+  // The pool threads see the stop request once the queue is empty.
+  std::list<std::jthread> workers;
+  {
+    std::lock_guard lock(pool_mutex_);
+    workers.swap(pool_threads_);
+    for (std::jthread& w : workers) w.request_stop();
+  }
+  pool_wakeup_.notify_all();
+  for (std::jthread& w : workers) w.join();
+}
+
+void Runtime::reap_finished_locked() {
+  for (auto it = tasks_.begin(); it != tasks_.end();) {
+    if (it->finished) {
+      // The thread has left its body; joining it returns at once.
+      it->thread.join();
+      it = tasks_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+}
+
+void Runtime::spawn(std::function<void()> task) {
+  std::lock_guard lock(tasks_mutex_);
+  reap_finished_locked();
+  TaskThread& slot = tasks_.emplace_back();
+  slot.thread = std::jthread([this, &slot, task = std::move(task)]() mutable {
+    task();
+    task = nullptr;  // drop captured state before the slot is reaped
+    std::lock_guard done(tasks_mutex_);
+    slot.finished = true;
+  });
+}
+
+std::size_t Runtime::running_tasks() const {
+  std::lock_guard lock(tasks_mutex_);
+  std::size_t n = 0;
+  for (const TaskThread& t : tasks_) n += t.finished ? 0 : 1;
+  return n;
+}
+
+void Runtime::submit_blocking(std::function<void()> job) {
+  {
+    std::lock_guard lock(pool_mutex_);
+    pool_queue_.push_back(std::move(job));
+    if (idle_workers_ < pool_queue_.size() && pool_threads_.size() < max_blocking_threads_) {
+      pool_threads_.emplace_back([this](std::stop_token stop) { blocking_worker(stop); });
+    }
+  }
+  pool_wakeup_.notify_one();
+}
+
+void Runtime::blocking_worker(std::stop_token stop) {
+  std::unique_lock lock(pool_mutex_);
+  for (;;) {
+    ++idle_workers_;
+    bool have_job = pool_wakeup_.wait(lock, stop, [this] { return !pool_queue_.empty(); });
+    --idle_workers_;
+    if (!have_job) return;  // stop requested and nothing left to do
+    std::function<void()> job = std::move(pool_queue_.front());
+    pool_queue_.pop_front();
+    lock.unlock();
+    job();
+    job = nullptr;
+    lock.lock();
+  }
+}
+
+Runtime& runtime() {
+  static Runtime instance;
+  return instance;
+}
+
+void post_to_main_loop(std::function<void()> fn) {
+  auto* boxed = new std::function<void()>(std::move(fn));
+  // Always queued, never run in place: the closure must run on the thread that
+  // runs the loop even when no loop iterates yet.
+  g_idle_add_full(
+      G_PRIORITY_DEFAULT,
+      [](gpointer data) -> gboolean {
+        (*static_cast<std::function<void()>*>(data))();
+        return G_SOURCE_REMOVE;
+      },
+      boxed, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+}
+
+}  // namespace launcher::tasks

@@ -1,0 +1,99 @@
+#pragma once
+
+// The task runtime of the launcher.
+//
+// - `spawn`: every task command runs on a worker thread of its own, started
+//   when the call arrives; a task never waits in a queue behind another, so
+//   any number (also of the same command) run side by side.
+// - `run_blocking`: file work handed off by a task runs on a pool of blocking
+//   threads while the task waits for its result. The pool grows when all its
+//   threads are busy, so work that waits on other blocking work cannot starve.
+// - `post_to_main_loop`: a closure to run on the GTK main loop (the thread
+//   that owns the window and the page); callable from any thread.
+//
+// The runtime owns all its threads and joins them when it is destroyed; the
+// process-wide runtime lives until the end of the process.
+
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <functional>
+#include <future>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <type_traits>
+#include <utility>
+
+namespace launcher::tasks {
+
+class Runtime {
+ public:
+  // `max_blocking_threads`: the most threads the blocking pool starts.
+  explicit Runtime(std::size_t max_blocking_threads = 64);
+  ~Runtime();  // waits for every running task and blocking job
+  Runtime(const Runtime&) = delete;
+  Runtime& operator=(const Runtime&) = delete;
+
+  // Starts `task` on a thread of its own and returns at once.
+  void spawn(std::function<void()> task);
+
+  // Queues `job` on the blocking pool and returns at once.
+  void submit_blocking(std::function<void()> job);
+
+  // Runs `fn` on the blocking pool and answers its result once it is done.
+  template <class F>
+  std::invoke_result_t<F> run_blocking(F&& fn) {
+    using R = std::invoke_result_t<F>;
+    auto promise = std::make_shared<std::promise<R>>();
+    std::future<R> done = promise->get_future();
+    submit_blocking([promise, fn = std::forward<F>(fn)]() mutable {
+      if constexpr (std::is_void_v<R>) {
+        fn();
+        promise->set_value();
+      } else {
+        promise->set_value(fn());
+      }
+    });
+    return done.get();
+  }
+
+  // Tasks that have not yet finished (for tests and diagnostics).
+  std::size_t running_tasks() const;
+
+ private:
+  struct TaskThread {
+    std::jthread thread;
+    bool finished = false;
+  };
+  void reap_finished_locked();
+  void blocking_worker(std::stop_token stop);
+
+  mutable std::mutex tasks_mutex_;
+  std::list<TaskThread> tasks_;
+
+  std::mutex pool_mutex_;
+  std::condition_variable_any pool_wakeup_;
+  std::deque<std::function<void()>> pool_queue_;
+  std::list<std::jthread> pool_threads_;
+  std::size_t idle_workers_ = 0;
+  std::size_t max_blocking_threads_;
+};
+
+// The process-wide runtime that the command dispatcher and the command bodies
+// use.
+Runtime& runtime();
+
+// Shorthands on the process-wide runtime.
+inline void spawn(std::function<void()> task) { runtime().spawn(std::move(task)); }
+template <class F>
+std::invoke_result_t<F> run_blocking(F&& fn) {
+  return runtime().run_blocking(std::forward<F>(fn));
+}
+
+// Runs `fn` on the GTK main loop (the default main context) as soon as the
+// loop gets to it. Closures posted from one thread run in the order posted.
+void post_to_main_loop(std::function<void()> fn);
+
+}  // namespace launcher::tasks
