@@ -10,22 +10,13 @@
 #include <utility>
 #include <vector>
 
-#if __has_include("platform/http.h")
 #include "platform/http.h"
-#else
-namespace launcher::http {
-class Client {};
-}  // namespace launcher::http
-#endif
 
 #include "platform/result.h"
 #include "state/persisted_cookies.h"
 #include "state/poisonable.h"
 
 namespace launcher {
-
-// Reply headers as received, in order (one entry per header line).
-using HeaderList = std::vector<std::pair<std::string, std::string>>;
 
 class LauncherState {
  public:
@@ -53,7 +44,7 @@ class LauncherState {
   std::optional<std::string> persisted_login_name();
   void clear_launcher_error();
   std::string auth_cookie_header();
-  Result<void> persist_cookies_from_response(const HeaderList& headers);
+  Result<void> persist_cookies_from_response(const std::vector<http::Header>& headers);
   Result<void> persist_login_name(std::string_view name);
   Result<void> clear_persisted_cookies();
   Result<void> auth_storage_self_check();

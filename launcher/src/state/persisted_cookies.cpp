@@ -1,6 +1,11 @@
 #include "state/persisted_cookies.h"
 
 #include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <system_error>
+
+#include "platform/utf8.h"
 
 namespace launcher {
 
@@ -12,15 +17,48 @@ std::optional<std::filesystem::path> env_path(const char* name) {
   return std::filesystem::path(value);
 }
 
+// Whether the file's metadata can be read, for whatever reason it cannot.
+bool metadata_readable(const std::filesystem::path& path) {
+  std::error_code ec;
+  const auto status = std::filesystem::status(path, ec);
+  return !ec && status.type() != std::filesystem::file_type::not_found;
+}
+
+Result<void> remove_file(const std::filesystem::path& path, std::string_view what) {
+  std::error_code ec;
+  if (std::filesystem::remove(path, ec) && !ec) return success();
+  if (!ec) ec = std::make_error_code(std::errc::no_such_file_or_directory);
+  return make_error(std::string(what) + " " + path.string() + ": " + ec.message());
+}
+
+Result<std::string> read_text(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) {
+    std::error_code ec(errno, std::generic_category());
+    return make_error(ec.message());
+  }
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (in.bad()) return make_error(std::error_code(errno, std::generic_category()).message());
+  if (!is_valid_utf8(text)) return make_error("stream did not contain valid UTF-8");
+  return text;
+}
+
 }  // namespace
 
 std::filesystem::path persistent_cookie_path(const AppHandle&) {
-  std::optional<std::filesystem::path> data_home = env_path("XDG_DATA_HOME");
-  if (data_home && data_home->is_absolute()) return *data_home / kApplicationIdentifier / "auth-cookies.json";
+  // The XDG rules ignore a relative XDG_DATA_HOME.
+  if (auto data_home = env_path("XDG_DATA_HOME"); data_home && data_home->is_absolute())
+    return *data_home / kApplicationIdentifier / "auth-cookies.json";
   if (auto home = env_path("HOME"); home && home->is_absolute())
     return *home / ".local" / "share" / kApplicationIdentifier / "auth-cookies.json";
   std::filesystem::path tmp = env_path("TMPDIR").value_or("/tmp");
   return tmp / "launcher" / "auth-cookies.json";
+}
+
+Result<secret_store::Entry> PersistedCookies::keyring_entry() const {
+  auto entry = secret_store::Entry::open(keychain_service, keychain_user);
+  if (!entry) return std::move(entry).error().prefixed("Failed to initialize launcher keychain entry: ");
+  return entry;
 }
 
 LoadedSession PersistedCookies::load(const AppHandle& app) {
@@ -28,13 +66,81 @@ LoadedSession PersistedCookies::load(const AppHandle& app) {
   session.file_path = persistent_cookie_path(app);
   session.keychain_service = std::string(kApplicationIdentifier) + ".launcher.auth";
   session.keychain_user = "session-cookies";
-  return {std::move(session), std::nullopt};
+
+  std::optional<std::string> warning;
+  if (auto entry = session.keyring_entry(); !entry) {
+    warning = entry.error().message;
+  } else if (auto secret = entry->get(); !secret) {
+    warning = "Failed to load launcher auth credentials from the OS keychain: " + secret.error().message;
+  } else if (secret->has_value()) {
+    auto document = json::read<PersistedCookiesFile>(**secret);
+    if (document) {
+      session.cookies = std::move(document->cookies);
+      session.login_name = std::move(document->login_name);
+      return {std::move(session), std::nullopt};
+    }
+    // The unreadable entry stays; the next save overwrites or deletes it.
+    warning = "Failed to parse launcher auth credentials from the OS keychain: " + document.error().message;
+  }
+
+  auto migrated = session.migrate_file_cookies();
+  if (!migrated) {
+    // A migration that failed gives an empty session.
+    warning = warning ? *warning + " " + migrated.error().message : migrated.error().message;
+  } else if (migrated->has_value()) {
+    session.cookies = std::move((*migrated)->cookies);
+    session.login_name = std::move((*migrated)->login_name);
+  }
+  return {std::move(session), std::move(warning)};
 }
 
-Result<void> PersistedCookies::save() const { return success(); }
+Result<void> PersistedCookies::save() const {
+  const std::string document = json::write(PersistedCookiesFile{cookies, login_name});
+
+  auto entry = keyring_entry();
+  if (!entry) return std::move(entry).error();
+
+  if (!cookies.empty()) {
+    if (auto stored = entry->set(document); !stored)
+      return std::move(stored).error().prefixed("Failed to store launcher auth credentials in the OS keychain: ");
+    return success();
+  }
+
+  if (auto removed = entry->remove(); !removed)
+    return std::move(removed).error().prefixed("Failed to remove launcher auth credentials from the OS keychain: ");
+  // A legacy file that an earlier migration could not remove goes with the entry.
+  if (metadata_readable(file_path)) return remove_file(file_path, "Failed to remove migrated launcher cookie file");
+  return success();
+}
 
 Result<std::optional<PersistedCookiesFile>> PersistedCookies::migrate_file_cookies() const {
-  return std::optional<PersistedCookiesFile>();
+  if (!metadata_readable(file_path)) return std::optional<PersistedCookiesFile>();
+
+  auto text = read_text(file_path);
+  if (!text)
+    return std::move(text).error().prefixed("Failed to read migrated launcher cookie file " + file_path.string() + ": ");
+
+  auto document = json::read<PersistedCookiesFile>(*text);
+  if (!document)
+    return make_error("Failed to parse migrated launcher cookie file " + file_path.string() + ": " +
+                      document.error().message);
+
+  if (document->cookies.empty() && !document->login_name) {
+    if (auto removed = remove_file(file_path, "Failed to remove empty migrated launcher cookie file"); !removed)
+      return std::move(removed).error();
+    return std::optional<PersistedCookiesFile>(std::move(document).value());
+  }
+
+  PersistedCookies migrated{file_path, keychain_service, keychain_user, document->cookies, document->login_name};
+  if (auto saved = migrated.save(); !saved) return std::move(saved).error();
+
+  // A document with a login name but no cookies was saved as a deletion, and
+  // that save already removed the file: the migration is then complete.
+  if (metadata_readable(file_path)) {
+    if (auto removed = remove_file(file_path, "Failed to remove migrated launcher cookie file"); !removed)
+      return std::move(removed).error();
+  }
+  return std::optional<PersistedCookiesFile>(std::move(document).value());
 }
 
 }  // namespace launcher

@@ -11,20 +11,16 @@
 #include <string>
 #include <utility>
 
+#include "models/persisted_cookies_file.h"
 #include "platform/app_handle.h"
 #include "platform/result.h"
+#include "platform/secret_store.h"
 
 namespace launcher {
 
 // The application identifier; the secret-store service name and the data
 // folder derive from it.
 inline constexpr const char* kApplicationIdentifier = "com.tolvarquenn.launcher";
-
-// The session document as stored.
-struct PersistedCookiesFile {
-  std::map<std::string, std::string> cookies;
-  std::optional<std::string> login_name;
-};
 
 // The legacy cookie file: $XDG_DATA_HOME (else ~/.local/share) joined with the
 // application identifier and "auth-cookies.json"; without a data folder,
@@ -43,6 +39,9 @@ struct PersistedCookies {
   // Never fails: a problem becomes the warning, and the session starts empty
   // or from what could be read.
   static LoadedSession load(const AppHandle& app);
+
+  // The handle of the session credential (keychain_service, keychain_user).
+  Result<secret_store::Entry> keyring_entry() const;
 
   // Writes the current cookies and login name; an empty cookie map deletes the
   // stored entry (and a leftover legacy file). Changes nothing in memory.

@@ -1,0 +1,192 @@
+#include "platform/secret_store.h"
+
+#include <libsecret/secret.h>
+
+#include <memory>
+#include <utility>
+
+namespace launcher::secret_store {
+
+namespace {
+
+constexpr const char* kApplication = "launcher";
+
+struct GErrorFree {
+  void operator()(GError* e) const { g_error_free(e); }
+};
+struct GObjectUnref {
+  void operator()(gpointer o) const { g_object_unref(o); }
+};
+struct HashUnref {
+  void operator()(GHashTable* t) const { g_hash_table_unref(t); }
+};
+struct ValueUnref {
+  void operator()(SecretValue* v) const { secret_value_unref(v); }
+};
+struct ItemListFree {
+  void operator()(GList* l) const { g_list_free_full(l, g_object_unref); }
+};
+
+using ErrorPtr = std::unique_ptr<GError, GErrorFree>;
+using ServicePtr = std::unique_ptr<SecretService, GObjectUnref>;
+using HashPtr = std::unique_ptr<GHashTable, HashUnref>;
+using ValuePtr = std::unique_ptr<SecretValue, ValueUnref>;
+using ItemList = std::unique_ptr<GList, ItemListFree>;
+
+// Matches on the attributes alone, whatever schema name another client used.
+const SecretSchema* schema() {
+  static const SecretSchema s = {
+      "org.freedesktop.Secret.Generic",
+      SECRET_SCHEMA_DONT_MATCH_NAME,
+      {
+          {"service", SECRET_SCHEMA_ATTRIBUTE_STRING},
+          {"username", SECRET_SCHEMA_ATTRIBUTE_STRING},
+          {"target", SECRET_SCHEMA_ATTRIBUTE_STRING},
+          {"application", SECRET_SCHEMA_ATTRIBUTE_STRING},
+          {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING},
+      },
+      0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
+  return &s;
+}
+
+Error platform_failure(std::string_view cause) {
+  return make_error("Platform secure storage failure: " + std::string(cause));
+}
+Error no_access(std::string_view cause) {
+  return make_error("Couldn't access platform secure storage: " + std::string(cause));
+}
+
+// A refused access (locked, dismissed prompt, no collection to write to) is
+// told apart from a store that cannot be reached or misbehaves.
+Error from_gerror(const GError* error) {
+  const std::string cause = error->message != nullptr ? error->message : "unknown error";
+  if (error->domain == SECRET_ERROR &&
+      (error->code == SECRET_ERROR_IS_LOCKED || error->code == SECRET_ERROR_NO_SUCH_OBJECT))
+    return no_access(cause);
+  if (error->domain == G_DBUS_ERROR &&
+      (error->code == G_DBUS_ERROR_UNKNOWN_OBJECT || error->code == G_DBUS_ERROR_ACCESS_DENIED))
+    return no_access(cause);
+  return platform_failure(cause);
+}
+
+Result<ServicePtr> connect() {
+  GError* raw = nullptr;
+  SecretService* service = secret_service_get_sync(SECRET_SERVICE_OPEN_SESSION, nullptr, &raw);
+  ErrorPtr error(raw);
+  if (service == nullptr) return from_gerror(error.get());
+  return ServicePtr(service);
+}
+
+HashPtr lookup_attributes(const std::string& service, const std::string& account) {
+  GHashTable* table = g_hash_table_new_full(g_str_hash, g_str_equal, g_free, g_free);
+  g_hash_table_insert(table, g_strdup("service"), g_strdup(service.c_str()));
+  g_hash_table_insert(table, g_strdup("username"), g_strdup(account.c_str()));
+  g_hash_table_insert(table, g_strdup("target"), g_strdup("default"));
+  return HashPtr(table);
+}
+
+// Every item with the entry's three attributes, unlocked: an item that stays
+// locked (the unlock prompt was dismissed or cannot be shown) is a failure.
+Result<ItemList> find_items(SecretService* service, const std::string& name, const std::string& account) {
+  HashPtr attributes = lookup_attributes(name, account);
+  GError* raw = nullptr;
+  GList* found = secret_service_search_sync(service, schema(), attributes.get(), SECRET_SEARCH_ALL,
+                                            nullptr, &raw);
+  ErrorPtr error(raw);
+  if (error) return from_gerror(error.get());
+  ItemList items(found);
+
+  GList* locked = nullptr;
+  for (GList* l = items.get(); l != nullptr; l = l->next)
+    if (secret_item_get_locked(SECRET_ITEM(l->data))) locked = g_list_append(locked, l->data);
+  if (locked != nullptr) {
+    GError* unlock_raw = nullptr;
+    secret_service_unlock_sync(service, locked, nullptr, nullptr, &unlock_raw);
+    g_list_free(locked);
+    ErrorPtr unlock_error(unlock_raw);
+    if (unlock_error) return from_gerror(unlock_error.get());
+    for (GList* l = items.get(); l != nullptr; l = l->next) {
+      secret_item_refresh(SECRET_ITEM(l->data));
+      if (secret_item_get_locked(SECRET_ITEM(l->data)))
+        return no_access("the collection is locked");
+    }
+  }
+  return items;
+}
+
+Result<std::string> text_of(SecretValue* value) {
+  gsize length = 0;
+  const gchar* bytes = secret_value_get(value, &length);
+  if (bytes == nullptr) length = 0;
+  if (length > 0 && !g_utf8_validate_len(bytes, length, nullptr))
+    return make_error("Data is not UTF-8 encoded");
+  return std::string(bytes == nullptr ? "" : bytes, length);
+}
+
+}  // namespace
+
+Result<Entry> Entry::open(std::string service, std::string account) {
+  if (service.empty()) return platform_failure("the service name is empty");
+  if (account.empty()) return platform_failure("the account name is empty");
+  return Entry(std::move(service), std::move(account));
+}
+
+Result<std::optional<std::string>> Entry::get() const {
+  auto service = connect();
+  if (!service) return std::move(service).error();
+  auto items = find_items(service->get(), service_, account_);
+  if (!items) return std::move(items).error();
+  if (items->get() == nullptr) return std::optional<std::string>();
+
+  auto* item = SECRET_ITEM(items->get()->data);
+  GError* raw = nullptr;
+  if (!secret_item_load_secret_sync(item, nullptr, &raw)) {
+    ErrorPtr error(raw);
+    return error ? from_gerror(error.get()) : platform_failure("the secret could not be loaded");
+  }
+  ValuePtr value(secret_item_get_secret(item));
+  if (!value) return no_access("the item is locked");
+  auto text = text_of(value.get());
+  if (!text) return std::move(text).error();
+  return std::optional<std::string>(std::move(text).value());
+}
+
+Result<void> Entry::set(std::string_view secret) const {
+  auto service = connect();
+  if (!service) return std::move(service).error();
+  auto items = find_items(service->get(), service_, account_);
+  if (!items) return std::move(items).error();
+
+  const std::string text(secret);
+  ValuePtr value(secret_value_new(text.data(), static_cast<gssize>(text.size()), "text/plain"));
+  GError* raw = nullptr;
+  if (items->get() != nullptr) {
+    secret_item_set_secret_sync(SECRET_ITEM(items->get()->data), value.get(), nullptr, &raw);
+  } else {
+    HashPtr attributes = lookup_attributes(service_, account_);
+    g_hash_table_insert(attributes.get(), g_strdup("application"), g_strdup(kApplication));
+    const std::string label = "Password for '" + account_ + "' on '" + service_ + "'";
+    secret_service_store_sync(service->get(), schema(), attributes.get(), SECRET_COLLECTION_DEFAULT,
+                              label.c_str(), value.get(), nullptr, &raw);
+  }
+  ErrorPtr error(raw);
+  if (error) return from_gerror(error.get());
+  return success();
+}
+
+Result<bool> Entry::remove() const {
+  auto service = connect();
+  if (!service) return std::move(service).error();
+  auto items = find_items(service->get(), service_, account_);
+  if (!items) return std::move(items).error();
+  if (items->get() == nullptr) return false;
+  for (GList* l = items->get(); l != nullptr; l = l->next) {
+    GError* raw = nullptr;
+    secret_item_delete_sync(SECRET_ITEM(l->data), nullptr, &raw);
+    ErrorPtr error(raw);
+    if (error) return from_gerror(error.get());
+  }
+  return true;
+}
+
+}  // namespace launcher::secret_store

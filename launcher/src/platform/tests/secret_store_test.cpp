@@ -1,0 +1,144 @@
+// The secret-store client against a real gnome-keyring on a private bus.
+
+#include "platform/secret_store.h"
+
+#include <gtest/gtest.h>
+#include <libsecret/secret.h>
+
+#include "session_bus.h"
+
+namespace launcher::secret_store {
+namespace {
+
+using launcher::testing::ChildBus;
+using launcher::testing::command_output;
+using launcher::testing::in_child_run;
+using launcher::testing::run_self_in_private_bus;
+using launcher::testing::shell_quote;
+
+std::string lookup_command(const std::string& service, const std::string& account) {
+  return "secret-tool lookup service " + shell_quote(service) + " username " + shell_quote(account) +
+         " target default";
+}
+
+Entry entry(const std::string& service, const std::string& account) {
+  auto e = Entry::open(service, account);
+  EXPECT_TRUE(e.ok());
+  return std::move(e).value();
+}
+
+TEST(SecretStore, SetGetReplaceRemove) {
+  Entry e = entry("test.secret-store.round-trip", "user");
+  auto missing = e.get();
+  ASSERT_TRUE(missing.ok()) << missing.error().message;
+  EXPECT_FALSE(missing->has_value());
+
+  ASSERT_TRUE(e.set("first \"value\" \xc3\xa9").ok());
+  ASSERT_TRUE(e.set("second").ok());
+  auto got = e.get();
+  ASSERT_TRUE(got.ok()) << got.error().message;
+  EXPECT_EQ(got->value_or("<none>"), "second");
+  // Replacing kept one item, which another client sees as well.
+  EXPECT_EQ(command_output(lookup_command("test.secret-store.round-trip", "user")), "second");
+  EXPECT_EQ(command_output("secret-tool search --all service test.secret-store.round-trip 2>&1 | grep -c '^\\[/'"),
+            "1\n");
+  EXPECT_NE(command_output("secret-tool search service test.secret-store.round-trip 2>&1").find("attribute.application = "),
+            std::string::npos);
+
+  auto removed = e.remove();
+  ASSERT_TRUE(removed.ok());
+  EXPECT_TRUE(*removed);
+  auto again = e.remove();
+  ASSERT_TRUE(again.ok());
+  EXPECT_FALSE(*again);
+  auto gone = e.get();
+  ASSERT_TRUE(gone.ok());
+  EXPECT_FALSE(gone->has_value());
+}
+
+TEST(SecretStore, EmptyNamesCannotBeOpened) {
+  EXPECT_EQ(Entry::open("", "user").error().message, "Platform secure storage failure: the service name is empty");
+  EXPECT_EQ(Entry::open("svc", "").error().message, "Platform secure storage failure: the account name is empty");
+}
+
+TEST(SecretStore, ItemsOfOtherClientsAreFoundByTheirAttributes) {
+  int status = -1;
+  command_output("printf 'from-elsewhere' | secret-tool store --label=other service test.secret-store.other "
+                 "username user target default",
+                 &status);
+  ASSERT_EQ(status, 0);
+  Entry e = entry("test.secret-store.other", "user");
+  auto got = e.get();
+  ASSERT_TRUE(got.ok()) << got.error().message;
+  EXPECT_EQ(got->value_or("<none>"), "from-elsewhere");
+  ASSERT_TRUE(e.set("replaced").ok());
+  EXPECT_EQ(command_output(lookup_command("test.secret-store.other", "user")), "replaced");
+  EXPECT_TRUE(e.remove().ok());
+  // An item with another target is a different entry.
+  command_output("printf x | secret-tool store --label=other service test.secret-store.other username user target other");
+  auto none = e.get();
+  ASSERT_TRUE(none.ok());
+  EXPECT_FALSE(none->has_value());
+}
+
+TEST(SecretStore, SecretThatIsNotTextIsReported) {
+  command_output("printf 'a\\377b' | secret-tool store --label=bad service test.secret-store.binary username user "
+                 "target default");
+  auto got = entry("test.secret-store.binary", "user").get();
+  ASSERT_FALSE(got.ok());
+  EXPECT_EQ(got.error().message, "Data is not UTF-8 encoded");
+}
+
+// --- Runs in a child with a bus of its own -------------------------------
+
+TEST(SecretStoreChild, NoSecretServiceOnTheBus) {
+  if (!in_child_run()) GTEST_SKIP() << "runs inside NoSecretService.Child";
+  Entry e = entry("test.secret-store.none", "user");
+  auto got = e.get();
+  ASSERT_FALSE(got.ok());
+  EXPECT_EQ(got.error().message,
+            "Platform secure storage failure: The name org.freedesktop.secrets was not provided by any .service files");
+  EXPECT_EQ(e.set("x").error().message, got.error().message);
+  EXPECT_EQ(e.remove().error().message, got.error().message);
+}
+
+TEST(SecretStoreChild, LockedCollectionIsNotAMissingEntry) {
+  if (!in_child_run()) GTEST_SKIP() << "runs inside LockedCollection.Child";
+  Entry e = entry("test.secret-store.locked", "user");
+  ASSERT_TRUE(e.set("kept").ok());
+
+  GError* error = nullptr;
+  SecretService* service = secret_service_get_sync(SECRET_SERVICE_LOAD_COLLECTIONS, nullptr, &error);
+  ASSERT_NE(service, nullptr);
+  SecretCollection* collection =
+      secret_collection_for_alias_sync(service, SECRET_COLLECTION_DEFAULT, SECRET_COLLECTION_NONE, nullptr, &error);
+  ASSERT_NE(collection, nullptr);
+  GList* objects = g_list_append(nullptr, collection);
+  ASSERT_GE(secret_service_lock_sync(service, objects, nullptr, nullptr, &error), 1);
+  g_list_free(objects);
+  g_object_unref(collection);
+  g_object_unref(service);
+
+  auto got = e.get();
+  ASSERT_FALSE(got.ok()) << "a locked collection passed for " << (got->has_value() ? "a value" : "a missing entry");
+  EXPECT_TRUE(got.error().message.starts_with("Couldn't access platform secure storage: ")) << got.error().message;
+  auto set = e.set("new");
+  ASSERT_FALSE(set.ok());
+  EXPECT_TRUE(set.error().message.starts_with("Couldn't access platform secure storage: ")) << set.error().message;
+  ASSERT_FALSE(e.remove().ok());
+}
+
+TEST(NoSecretService, Child) {
+  auto run = run_self_in_private_bus("SecretStoreChild.NoSecretServiceOnTheBus", ChildBus::bare);
+  EXPECT_EQ(run.exit_status, 0) << run.output;
+  EXPECT_NE(run.output.find("[  PASSED  ] 1 test"), std::string::npos) << run.output;
+}
+
+TEST(LockedCollection, Child) {
+  auto run = run_self_in_private_bus("SecretStoreChild.LockedCollectionIsNotAMissingEntry", ChildBus::keyring);
+  EXPECT_EQ(run.exit_status, 0) << run.output;
+  EXPECT_NE(run.output.find("[  PASSED  ] 1 test"), std::string::npos) << run.output;
+}
+
+}  // namespace
+}  // namespace launcher::secret_store

@@ -1,0 +1,138 @@
+#include "fake_site.h"
+
+#include <nlohmann/json.hpp>
+
+#include <stdexcept>
+
+namespace launcher::testing {
+
+namespace {
+
+bool same_name(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i)
+    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i])))
+      return false;
+  return true;
+}
+
+}  // namespace
+
+std::optional<std::string> RecordedRequest::header(std::string_view name) const {
+  for (const auto& [key, value] : headers)
+    if (same_name(key, name)) return value;
+  return std::nullopt;
+}
+
+FakeSite::FakeSite() {
+  auto handler = [this](const httplib::Request& req, httplib::Response& res) { dispatch(req, res); };
+  server_.Get(".*", handler);
+  server_.Post(".*", handler);
+  server_.Put(".*", handler);
+  server_.Delete(".*", handler);
+  server_.Options(".*", handler);
+  install_account_routes();
+
+  port_ = server_.bind_to_any_port("127.0.0.1");
+  if (port_ <= 0) throw std::runtime_error("fake site: cannot bind a port on 127.0.0.1");
+  thread_ = std::thread([this] { server_.listen_after_bind(); });
+  // Connections made before the loop runs wait in the listen backlog, but
+  // stop() must not race the loop's start.
+  while (!server_.is_running()) std::this_thread::yield();
+}
+
+FakeSite::~FakeSite() {
+  server_.stop();
+  if (thread_.joinable()) thread_.join();
+}
+
+std::string FakeSite::base_url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+void FakeSite::route(std::string method, std::string path, Handler handler) {
+  std::lock_guard lock(mutex_);
+  routes_[{std::move(method), std::move(path)}] = std::move(handler);
+}
+
+std::vector<RecordedRequest> FakeSite::requests() const {
+  std::lock_guard lock(mutex_);
+  return log_;
+}
+
+std::vector<RecordedRequest> FakeSite::requests_to(std::string_view path) const {
+  std::lock_guard lock(mutex_);
+  std::vector<RecordedRequest> out;
+  for (const auto& r : log_)
+    if (r.path == path) out.push_back(r);
+  return out;
+}
+
+void FakeSite::clear_requests() {
+  std::lock_guard lock(mutex_);
+  log_.clear();
+}
+
+void FakeSite::dispatch(const httplib::Request& req, httplib::Response& res) {
+  RecordedRequest record{req.method, req.path, req.target, req.body, {}};
+  for (const auto& [key, value] : req.headers)
+    if (key != "REMOTE_ADDR" && key != "REMOTE_PORT" && key != "LOCAL_ADDR" && key != "LOCAL_PORT")
+      record.headers.emplace_back(key, value);
+  Handler handler;
+  {
+    std::lock_guard lock(mutex_);
+    log_.push_back(std::move(record));
+    if (auto it = routes_.find({req.method, req.path}); it != routes_.end()) handler = it->second;
+  }
+  // Handlers run unlocked: they take the lock themselves for the site's data.
+  if (handler) handler(req, res);
+  else reply(res, 404, "Not found", "null");
+}
+
+void FakeSite::reply(httplib::Response& res, int http_status, std::string_view message, std::string_view data_json) {
+  nlohmann::json envelope = {{"status", http_status}, {"message", message}};
+  envelope["data"] = nlohmann::json::parse(data_json);
+  res.status = http_status;
+  res.set_content(envelope.dump(), "application/json");
+}
+
+FakeSite::Handler FakeSite::envelope(int http_status, std::string message, std::string data_json) {
+  return [=](const httplib::Request&, httplib::Response& res) { reply(res, http_status, message, data_json); };
+}
+
+FakeSite::Handler FakeSite::raw(int http_status, std::string body, std::string content_type) {
+  return [=](const httplib::Request&, httplib::Response& res) {
+    res.status = http_status;
+    res.set_content(body, content_type);
+  };
+}
+
+FakeSite::Handler FakeSite::html_error(int http_status) {
+  return raw(http_status,
+             "<html><head><title>" + std::to_string(http_status) +
+                 "</title></head><body><h1>Bad Gateway</h1><hr><p>proxy</p></body></html>",
+             "text/html");
+}
+
+FakeSite::Handler FakeSite::cut_short(std::string partial_body, std::size_t announced_length) {
+  return [=](const httplib::Request&, httplib::Response& res) {
+    res.status = 200;
+    res.set_content_provider(announced_length, "application/json",
+                             [partial_body](std::size_t offset, std::size_t, httplib::DataSink& sink) {
+                               if (offset == 0) sink.write(partial_body.data(), partial_body.size());
+                               return false;  // drops the connection before the announced end
+                             });
+  };
+}
+
+FakeSite::Handler FakeSite::redirect(std::string location, int http_status) {
+  return [=](const httplib::Request&, httplib::Response& res) { res.set_redirect(location, http_status); };
+}
+
+FakeSite::Handler FakeSite::with_set_cookies(Handler inner, std::vector<std::string> set_cookies) {
+  return [inner = std::move(inner), set_cookies = std::move(set_cookies)](const httplib::Request& req,
+                                                                          httplib::Response& res) {
+    inner(req, res);
+    for (const auto& value : set_cookies) res.set_header("Set-Cookie", value);
+  };
+}
+
+}  // namespace launcher::testing

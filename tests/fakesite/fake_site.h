@@ -1,0 +1,132 @@
+#pragma once
+
+// An in-process stand-in for the project's site: a cpp-httplib server on
+// 127.0.0.1 (a free port), served from its own thread and stopped by the
+// destructor. It plays the account API out of the box; other endpoints (game
+// builds, patches, self-update) are added with route() from their own source
+// files, and any route can be replaced by a canned failure.
+//
+// Every request is logged, so tests can assert on what the launcher sent.
+
+#include <httplib.h>
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <utility>
+#include <vector>
+
+namespace launcher::testing {
+
+struct RecordedRequest {
+  std::string method;
+  std::string path;    // without the query
+  std::string target;  // path and query as sent
+  std::string body;
+  // Header lines as the server parsed them (sorted by name; repeated names kept).
+  std::vector<std::pair<std::string, std::string>> headers;
+
+  // The value of the first header named `name` (any letter case), or none.
+  std::optional<std::string> header(std::string_view name) const;
+};
+
+class FakeSite {
+ public:
+  using Handler = std::function<void(const httplib::Request&, httplib::Response&)>;
+
+  // An account of the site.
+  struct Account {
+    std::string password;
+    std::string provider = "local";
+    std::optional<std::string> email;
+    std::optional<std::string> username;  // the name the site reports
+    std::optional<std::int32_t> playpoints;
+  };
+
+  FakeSite();
+  ~FakeSite();
+  FakeSite(const FakeSite&) = delete;
+  FakeSite& operator=(const FakeSite&) = delete;
+
+  // "http://127.0.0.1:PORT", without a trailing slash.
+  std::string base_url() const;
+  int port() const { return port_; }
+
+  // Routes: exact path match on the method; a later route for the same method
+  // and path replaces the earlier one. Safe while the server runs.
+  void route(std::string method, std::string path, Handler handler);
+
+  // The request log.
+  std::vector<RecordedRequest> requests() const;
+  std::vector<RecordedRequest> requests_to(std::string_view path) const;
+  void clear_requests();
+
+  // --- The account API -----------------------------------------------------
+  static constexpr const char* kSessionCookie = "tq_session";
+  static constexpr int kSessionMaxAge = 86400;
+
+  void add_account(std::string login, Account account);
+  // Forgets every session, as when the site lets sessions expire.
+  void expire_sessions();
+  std::size_t session_count() const;
+  // The login of the session a Cookie header names, or none.
+  std::optional<std::string> session_login(const httplib::Request& request) const;
+  void set_client_args(std::vector<std::string> args);
+  void set_session_links(std::string logout_url, std::string registration_type);
+  // The key handed out by the next one-time-key request.
+  void set_next_one_time_key(std::string key, std::string created_at, std::string expires_at);
+
+  // --- Canned replies (usable as route handlers) ---------------------------
+  // {"status":status,"message":message,"data":data_json} with that HTTP status.
+  static Handler envelope(int http_status, std::string message, std::string data_json = "null");
+  // A body sent as it stands.
+  static Handler raw(int http_status, std::string body, std::string content_type = "application/json");
+  // An HTML error page, as a proxy in front of the site sends.
+  static Handler html_error(int http_status);
+  // Announces a longer body than it sends, then drops the connection.
+  static Handler cut_short(std::string partial_body, std::size_t announced_length);
+  // A redirect to `location` (absolute or a path of this site).
+  static Handler redirect(std::string location, int http_status = 302);
+  // `inner`, with these Set-Cookie header values added to its reply.
+  static Handler with_set_cookies(Handler inner, std::vector<std::string> set_cookies);
+
+  // The account API's own handlers, to wrap or to restore a replaced route.
+  Handler login_handler();
+  Handler logout_handler();
+  Handler session_handler();
+  Handler one_time_key_handler();
+  Handler client_args_handler();
+  void install_account_routes();
+
+  // Writes an envelope reply.
+  static void reply(httplib::Response& res, int http_status, std::string_view message, std::string_view data_json);
+
+ private:
+  void dispatch(const httplib::Request& req, httplib::Response& res);
+
+  httplib::Server server_;
+  int port_ = 0;
+  std::thread thread_;
+
+  mutable std::mutex mutex_;
+  std::map<std::pair<std::string, std::string>, Handler> routes_;
+  std::vector<RecordedRequest> log_;
+
+  struct Accounts {
+    std::map<std::string, Account> by_login;
+    std::map<std::string, std::string> sessions;  // session id -> login
+    std::vector<std::string> client_args{"-windowed", "-server=test"};
+    std::string logout_url = "/logout";
+    std::string registration_type = "open";
+    std::optional<std::vector<std::string>> next_key;  // key, created_at, expires_at
+    std::uint64_t counter = 0;
+  };
+  Accounts accounts_;  // guarded by mutex_
+};
+
+}  // namespace launcher::testing

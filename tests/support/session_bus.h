@@ -1,0 +1,94 @@
+#pragma once
+
+// Helpers for tests that need the desktop's session bus in a particular state
+// which the running test program cannot reach: the test program is run again,
+// filtered to some of its tests, inside a private D-Bus session.
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+namespace launcher::testing {
+
+// Set in the environment of such a child run.
+inline constexpr const char* kChildRunVariable = "LAUNCHER_TEST_CHILD_RUN";
+
+inline bool in_child_run() { return std::getenv(kChildRunVariable) != nullptr; }
+
+struct ChildRun {
+  int exit_status = -1;
+  std::string output;  // standard output and standard error together
+};
+
+// Private bus kinds: `bare` activates no services at all, so nothing provides
+// org.freedesktop.secrets; `keyring` runs its own unlocked gnome-keyring, which
+// the child may lock without disturbing the parent's.
+enum class ChildBus { bare, keyring };
+
+inline std::string shell_quote(const std::string& text) {
+  std::string out = "'";
+  for (char c : text) {
+    if (c == '\'') out += "'\\''";
+    else out += c;
+  }
+  return out + "'";
+}
+
+inline ChildRun run_self_in_private_bus(const std::string& gtest_filter, ChildBus bus) {
+  const std::filesystem::path exe = std::filesystem::read_symlink("/proc/self/exe");
+  const std::filesystem::path dir = std::filesystem::temp_directory_path() /
+                                    ("launcher-bus-" + std::to_string(::getpid()) + "-" + gtest_filter.substr(0, 20));
+  std::filesystem::create_directories(dir / "run");
+  std::filesystem::permissions(dir / "run", std::filesystem::perms::owner_all);
+  const std::filesystem::path config = dir / "bus.conf";
+  std::ofstream(config) << R"(<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
+ "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
+<busconfig>
+  <type>session</type>
+  <listen>unix:tmpdir=/tmp</listen>
+  <auth>EXTERNAL</auth>
+  <policy context="default">
+    <allow send_destination="*" eavesdrop="true"/>
+    <allow eavesdrop="true"/>
+    <allow own="*"/>
+  </policy>
+</busconfig>
+)";
+  std::string inner = "exec " + shell_quote(exe.string()) + " " + shell_quote("--gtest_filter=" + gtest_filter);
+  if (bus == ChildBus::keyring)
+    inner = "echo -n test-password | gnome-keyring-daemon --unlock --components=secrets --daemonize >/dev/null; " +
+            inner;
+  std::string command = std::string("env ") + kChildRunVariable + "=1 XDG_RUNTIME_DIR=" +
+                        shell_quote((dir / "run").string()) + " dbus-run-session ";
+  if (bus == ChildBus::bare) command += "--config-file=" + shell_quote(config.string()) + " ";
+  command += "-- bash -c " + shell_quote(inner) + " 2>&1";
+
+  ChildRun result;
+  if (FILE* pipe = ::popen(command.c_str(), "r")) {
+    char buffer[4096];
+    while (std::size_t n = std::fread(buffer, 1, sizeof buffer, pipe)) result.output.append(buffer, n);
+    const int status = ::pclose(pipe);
+    result.exit_status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+  std::error_code ignored;
+  std::filesystem::remove_all(dir, ignored);
+  return result;
+}
+
+// Runs a shell command and answers its standard output.
+inline std::string command_output(const std::string& command, int* exit_status = nullptr) {
+  std::string out;
+  if (FILE* pipe = ::popen(command.c_str(), "r")) {
+    char buffer[4096];
+    while (std::size_t n = std::fread(buffer, 1, sizeof buffer, pipe)) out.append(buffer, n);
+    const int status = ::pclose(pipe);
+    if (exit_status) *exit_status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+  return out;
+}
+
+}  // namespace launcher::testing
