@@ -1,0 +1,144 @@
+#pragma once
+
+// HTTP/1.1 and HTTP/2 client over libcurl.
+//
+// A Client is a shared handle: copies use one pool of connections (and one
+// cookie jar when the client has one), and any number of threads may send
+// through it at once. Requests are blocking calls, made on task threads.
+//
+// Failure texts (the "cause" that callers put after their own prefix):
+//   "builder error"                             the request cannot be formed (relative or empty URL,
+//                                                a scheme other than http/https, a bad header)
+//   "error sending request for url (URL)"       no reply head came (name, connection, TLS, ...)
+//   "error following redirect for url (URL)"    too many redirects, or a redirect that cannot be followed
+//   "error reading response body for url (URL)" the connection failed after the head
+//   "error decoding response body"              the body is not the JSON document expected
+// Redirects (301, 302, 303, 307, 308 with a Location) are followed up to ten
+// times. Proxy settings come from the environment (http_proxy, https_proxy,
+// no_proxy, ...), TLS uses the system's root certificates, and there is no
+// time-out.
+//
+// Cookie jar: a client built with one keeps every Set-Cookie of every reply
+// (redirects included) in memory, and adds the matching cookies to requests
+// that carry no Cookie header of their own. A request with its own Cookie
+// header gets nothing from the jar, but its reply's cookies still go in.
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/json.h"
+#include "platform/result.h"
+
+namespace launcher::http {
+
+// The user agent of the launcher's shared client.
+inline constexpr std::string_view kLauncherUserAgent = "launcher/0.1.8";
+
+struct ClientOptions {
+  bool cookie_jar = false;
+  // Without one, requests carry no User-Agent header at all.
+  std::optional<std::string> user_agent;
+};
+
+// The options of the one client that the launcher shares between its account
+// and game requests: cookie jar on, user agent "launcher/0.1.8".
+inline ClientOptions shared_client_options() { return ClientOptions{true, std::string(kLauncherUserAgent)}; }
+
+struct Header {
+  std::string name;
+  std::string value;  // raw bytes as received or to send
+  friend bool operator==(const Header&, const Header&) = default;
+};
+
+struct Request {
+  std::string method = "GET";
+  std::string url;
+  std::vector<Header> headers;  // sent in this order
+  std::string body;             // sent when not empty, or always for POST/PUT/PATCH
+};
+
+// The head of the final reply (after redirects).
+struct ResponseHead {
+  std::uint16_t status = 0;
+  std::vector<Header> headers;                 // in the order received
+  std::optional<std::uint64_t> content_length;  // when the reply declares one
+  std::string url;                              // the address that answered
+
+  [[nodiscard]] bool success() const { return status >= 200 && status <= 299; }
+  // The first header of that name (names compared without regard to ASCII case).
+  [[nodiscard]] std::optional<std::string> header(std::string_view name) const;
+  [[nodiscard]] std::vector<std::string> header_values(std::string_view name) const;
+  // Every Set-Cookie value, in the order received.
+  [[nodiscard]] std::vector<std::string> set_cookies() const { return header_values("set-cookie"); }
+  // "404 Not Found"
+  [[nodiscard]] std::string status_text() const;
+};
+
+struct Response : ResponseHead {
+  std::string body;
+  // Set when the connection failed after the head: the body is incomplete.
+  std::optional<Error> body_error;
+
+  // The whole body, or the failure that cut it short.
+  [[nodiscard]] Result<std::string> text() const;
+  // The body read as T by the strict JSON rules; a body that cannot be read
+  // gives "error decoding response body" (or the body's own read failure).
+  template <class T>
+  [[nodiscard]] Result<T> json() const;
+};
+
+// Called once with the final reply's head, before any of its body.
+using HeadHandler = std::function<Result<void>(const ResponseHead&)>;
+// Called once per received piece of the body, in order.
+using ChunkHandler = std::function<Result<void>(std::string_view)>;
+
+class Client {
+ public:
+  // Fails only when libcurl cannot be set up.
+  static Result<Client> build(const ClientOptions& options);
+
+  // Sends the request and reads the whole reply. Fails only when no reply
+  // head came; a body cut short is reported in Response::body_error.
+  [[nodiscard]] Result<Response> send(const Request& request) const;
+
+  // Sends the request and streams the reply: on_head once, then on_chunk per
+  // piece of the body. A handler answering an error aborts the transfer and
+  // stream answers that error unchanged. Other failures are the texts above:
+  // a send failure when on_head was never called, a body read failure after.
+  [[nodiscard]] Result<void> stream(const Request& request, const HeadHandler& on_head,
+                                    const ChunkHandler& on_chunk) const;
+
+  struct Impl;
+
+ private:
+  explicit Client(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
+  std::shared_ptr<Impl> impl_;
+};
+
+// "{code} {standard reason phrase}", or "{code} <unknown status code>".
+std::string status_text(std::uint16_t code);
+
+// The failure text of a body that is not the JSON document expected.
+inline Error decode_error() { return make_error("error decoding response body"); }
+
+// Reads T from a complete body by the strict JSON rules; any fault gives
+// decode_error() (the reader's own description is dropped on purpose).
+template <class T>
+Result<T> decode_json(std::string_view body) {
+  auto parsed = json::read<T>(body);
+  if (!parsed) return decode_error();
+  return std::move(parsed).value();
+}
+
+template <class T>
+Result<T> Response::json() const {
+  if (body_error) return *body_error;
+  return decode_json<T>(body);
+}
+
+}  // namespace launcher::http

@@ -1,0 +1,83 @@
+#include "platform/sha256.h"
+
+#include <openssl/evp.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <memory>
+#include <system_error>
+#include <vector>
+
+#include "platform/utf8.h"
+
+namespace launcher {
+namespace {
+
+struct DigestContextDeleter {
+  void operator()(EVP_MD_CTX* ctx) const { EVP_MD_CTX_free(ctx); }
+};
+using DigestContext = std::unique_ptr<EVP_MD_CTX, DigestContextDeleter>;
+
+struct FileCloser {
+  void operator()(std::FILE* f) const { std::fclose(f); }
+};
+using File = std::unique_ptr<std::FILE, FileCloser>;
+
+std::string hex(const unsigned char* digest, unsigned length) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(length * 2);
+  for (unsigned i = 0; i < length; ++i) {
+    out += kDigits[digest[i] >> 4];
+    out += kDigits[digest[i] & 0x0F];
+  }
+  return out;
+}
+
+// A fresh SHA-256 context; OpenSSL failing here means the process is out of
+// memory or the library is broken, which no caller can handle.
+DigestContext new_context() {
+  DigestContext ctx(EVP_MD_CTX_new());
+  if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) std::abort();
+  return ctx;
+}
+
+std::string finish(EVP_MD_CTX* ctx) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned length = 0;
+  if (EVP_DigestFinal_ex(ctx, digest, &length) != 1) std::abort();
+  return hex(digest, length);
+}
+
+std::string system_error_text(int error) { return std::system_category().message(error); }
+
+}  // namespace
+
+std::string sha256_bytes_hex(std::string_view bytes) {
+  DigestContext ctx = new_context();
+  if (EVP_DigestUpdate(ctx.get(), bytes.data(), bytes.size()) != 1) std::abort();
+  return finish(ctx.get());
+}
+
+Result<std::string> sha256_file_hex(const std::filesystem::path& path) {
+  const std::string shown = utf8_lossy(path.native());
+  File file(std::fopen(path.c_str(), "rbe"));
+  if (!file) return make_error("Failed to open client executable " + shown + ": " + system_error_text(errno));
+  // Unbuffered: each read goes straight into the one 64 KiB block.
+  std::setvbuf(file.get(), nullptr, _IONBF, 0);
+  DigestContext ctx = new_context();
+  std::vector<unsigned char> buffer(64 * 1024);
+  for (;;) {
+    errno = 0;
+    const std::size_t n = std::fread(buffer.data(), 1, buffer.size(), file.get());
+    if (n > 0 && EVP_DigestUpdate(ctx.get(), buffer.data(), n) != 1) std::abort();
+    if (n < buffer.size()) {
+      if (std::ferror(file.get()))
+        return make_error("Failed to read client executable " + shown + ": " + system_error_text(errno));
+      break;
+    }
+  }
+  return finish(ctx.get());
+}
+
+}  // namespace launcher

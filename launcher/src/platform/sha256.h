@@ -1,0 +1,21 @@
+#pragma once
+
+// SHA-256 digests as 64 lower-case hexadecimal characters.
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "platform/result.h"
+
+namespace launcher {
+
+// The digest of a byte buffer, in one pass.
+[[nodiscard]] std::string sha256_bytes_hex(std::string_view bytes);
+
+// The digest of a file, read in 64 KiB blocks through one buffer. Fails with
+// "Failed to open client executable {path}: {error}" or
+// "Failed to read client executable {path}: {error}" ({error} the system's).
+[[nodiscard]] Result<std::string> sha256_file_hex(const std::filesystem::path& path);
+
+}  // namespace launcher

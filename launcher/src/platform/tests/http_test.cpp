@@ -1,0 +1,400 @@
+#include "platform/http.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+namespace launcher {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A loopback server for one test.
+class Server {
+ public:
+  explicit Server(const std::function<void(httplib::Server&)>& routes) {
+    routes(server_);
+    port_ = server_.bind_to_any_port("127.0.0.1");
+    thread_ = std::thread([this] { server_.listen_after_bind(); });
+    while (!server_.is_running()) std::this_thread::sleep_for(1ms);
+  }
+  ~Server() {
+    server_.stop();
+    thread_.join();
+  }
+  std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
+  int port() const { return port_; }
+
+ private:
+  httplib::Server server_;
+  int port_ = 0;
+  std::thread thread_;
+};
+
+// Replies to /echo with what arrived: one line per Cookie header, then the user agent.
+void echo_routes(httplib::Server& s) {
+  s.Get("/echo", [](const httplib::Request& req, httplib::Response& res) {
+    std::string out;
+    for (std::size_t i = 0; i < req.get_header_value_count("Cookie"); ++i)
+      out += "cookie=" + req.get_header_value("Cookie", i) + "\n";
+    if (req.has_header("User-Agent")) out += "ua=" + req.get_header_value("User-Agent") + "\n";
+    if (req.has_header("Content-Type")) out += "type=" + req.get_header_value("Content-Type") + "\n";
+    res.set_content(out, "text/plain");
+  });
+}
+
+http::Client shared_client() { return http::Client::build(http::shared_client_options()).value(); }
+http::Client plain_client() { return http::Client::build({}).value(); }
+
+std::string get_body(const http::Client& c, const std::string& url, std::vector<http::Header> headers = {}) {
+  auto r = c.send(http::Request{"GET", url, std::move(headers), ""});
+  EXPECT_TRUE(r.ok()) << r.error().message;
+  return r.ok() ? r.value().body : std::string();
+}
+
+int unused_port() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  socklen_t len = sizeof addr;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  ::close(fd);
+  return ntohs(addr.sin_port);
+}
+
+// A server that answers one connection with raw bytes and closes it, keeping
+// the request's bytes.
+class RawServer {
+ public:
+  explicit RawServer(std::string reply) : reply_(std::move(reply)) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    ::listen(fd_, 1);
+    socklen_t len = sizeof addr;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+    thread_ = std::thread([this] {
+      int c = ::accept(fd_, nullptr, nullptr);
+      if (c < 0) return;
+      char buf[4096];
+      const ssize_t n = ::recv(c, buf, sizeof buf, 0);
+      if (n > 0) request_.assign(buf, static_cast<std::size_t>(n));
+      (void)::send(c, reply_.data(), reply_.size(), MSG_NOSIGNAL);
+      ::close(c);
+    });
+  }
+  ~RawServer() {
+    if (thread_.joinable()) thread_.join();
+    ::close(fd_);
+  }
+  // The bytes of the request, once it has been answered.
+  const std::string& request() {
+    if (thread_.joinable()) thread_.join();
+    return request_;
+  }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/raw"; }
+
+ private:
+  std::string reply_;
+  std::string request_;
+  int fd_ = -1;
+  int port_ = 0;
+  std::thread thread_;
+};
+
+TEST(HttpStatusText, StandardPhrasesOnly) {
+  EXPECT_EQ(http::status_text(200), "200 OK");
+  EXPECT_EQ(http::status_text(401), "401 Unauthorized");
+  EXPECT_EQ(http::status_text(404), "404 Not Found");
+  EXPECT_EQ(http::status_text(503), "503 Service Unavailable");
+  EXPECT_EQ(http::status_text(499), "499 <unknown status code>");
+  EXPECT_EQ(http::status_text(299), "299 <unknown status code>");
+}
+
+TEST(HttpFailures, TextsNameWhatFailed) {
+  Server server([](httplib::Server& s) {
+    s.Get("/loop", [](const httplib::Request&, httplib::Response& res) { res.set_redirect("/loop"); });
+    s.Get("/elsewhere", [](const httplib::Request&, httplib::Response& res) { res.set_redirect("ftp://127.0.0.1/x"); });
+  });
+  const std::string refused = "http://127.0.0.1:" + std::to_string(unused_port()) + "/api/x";
+  struct {
+    std::string url;
+    std::string text;
+  } cases[] = {
+      {refused, "error sending request for url (" + refused + ")"},
+      {"/api/auth/session", "builder error"},
+      {"", "builder error"},
+      {"api/x", "builder error"},
+      {"ftp://127.0.0.1/x", "builder error"},
+      {server.url("/loop"), "error following redirect for url (" + server.url("/loop") + ")"},
+      {server.url("/elsewhere"), "error following redirect for url (" + server.url("/elsewhere") + ")"},
+  };
+  const http::Client client = shared_client();
+  for (const auto& c : cases) {
+    auto r = client.send(http::Request{"GET", c.url, {}, ""});
+    ASSERT_FALSE(r.ok()) << c.url;
+    EXPECT_EQ(r.error().message, c.text);
+  }
+  // A header that would split the request is refused before anything is sent.
+  auto bad = client.send(http::Request{"GET", server.url("/loop"), {{"X-A", "1\r\nX-B: 2"}}, ""});
+  ASSERT_FALSE(bad.ok());
+  EXPECT_EQ(bad.error().message, "builder error");
+}
+
+TEST(HttpReply, StatusHeadersInOrderAndBody) {
+  Server server([](httplib::Server& s) {
+    s.Get("/missing", [](const httplib::Request&, httplib::Response& res) {
+      res.status = 499;
+      res.set_header("Set-Cookie", "b=2; Path=/");
+      res.set_header("Set-Cookie", "a=1");
+      res.set_header("Set-Cookie", "c=3; Max-Age=0");
+      res.set_content("{\"status\":499}", "application/json");
+    });
+    s.Get("/start", [](const httplib::Request&, httplib::Response& res) { res.set_redirect("/final", 303); });
+    s.Get("/final", [](const httplib::Request&, httplib::Response& res) { res.set_content("done", "text/plain"); });
+  });
+  const http::Client client = shared_client();
+  auto r = client.send(http::Request{"GET", server.url("/missing"), {}, ""});
+  ASSERT_TRUE(r.ok()) << r.error().message;
+  EXPECT_EQ(r->status, 499);
+  EXPECT_FALSE(r->success());
+  EXPECT_EQ(r->status_text(), "499 <unknown status code>");
+  EXPECT_EQ(r->set_cookies(), (std::vector<std::string>{"b=2; Path=/", "a=1", "c=3; Max-Age=0"}));
+  EXPECT_EQ(r->content_length, 14u);
+  EXPECT_EQ(r->body, "{\"status\":499}");
+
+  auto followed = client.send(http::Request{"GET", server.url("/start"), {}, ""});
+  ASSERT_TRUE(followed.ok());
+  EXPECT_EQ(followed->status, 200);
+  EXPECT_EQ(followed->url, server.url("/final"));
+  EXPECT_EQ(followed->body, "done");
+}
+
+TEST(HttpCookieJar, OnlyForRequestsWithoutTheirOwnCookieHeader) {
+  Server server([](httplib::Server& s) {
+    echo_routes(s);
+    s.Get("/set", [](const httplib::Request&, httplib::Response& res) {
+      res.set_header("Set-Cookie", "a=1; Path=/");
+      res.set_header("Set-Cookie", "b=2; HttpOnly");
+    });
+    s.Get("/login", [](const httplib::Request&, httplib::Response& res) {
+      res.set_header("Set-Cookie", "session=s1");
+      res.set_header("Set-Cookie", "a=; Max-Age=0; Path=/");
+    });
+    s.Get("/hop", [](const httplib::Request&, httplib::Response& res) { res.set_redirect("/set"); });
+    s.Get("/away", [&s](const httplib::Request& req, httplib::Response& res) {
+      res.set_redirect("http://localhost:" + req.get_header_value("X-Port") + "/echo");
+    });
+  });
+  const http::Client client = shared_client();
+  EXPECT_EQ(get_body(client, server.url("/echo")), "ua=launcher/0.1.8\n");
+
+  get_body(client, server.url("/hop"));  // cookies of a redirect's target reach the jar
+  EXPECT_EQ(get_body(client, server.url("/echo")), "cookie=a=1; b=2\nua=launcher/0.1.8\n");
+
+  // A request with its own Cookie header carries only that one...
+  EXPECT_EQ(get_body(client, server.url("/echo"), {{"Cookie", "own=9"}}), "cookie=own=9\nua=launcher/0.1.8\n");
+  {
+    // An empty Cookie header of the caller's is sent as such, without the jar's.
+    RawServer raw("HTTP/1.1 204 No Content\r\n\r\n");
+    ASSERT_TRUE(client.send(http::Request{"GET", raw.url(), {{"Cookie", ""}}, ""}).ok());
+    const std::string& sent = raw.request();
+    EXPECT_NE(sent.find("\r\nCookie:\r\n"), std::string::npos) << sent;
+    EXPECT_EQ(sent.find("a=1"), std::string::npos) << sent;
+  }
+  // ...while its reply's cookies still reach the jar, removals included.
+  get_body(client, server.url("/login"), {{"Cookie", "own=9"}});
+  EXPECT_EQ(get_body(client, server.url("/echo")), "cookie=b=2; session=s1\nua=launcher/0.1.8\n");
+
+  // Copies share the jar.
+  const http::Client copy = client;
+  EXPECT_EQ(get_body(copy, server.url("/echo")), "cookie=b=2; session=s1\nua=launcher/0.1.8\n");
+
+  // A host-only cookie and the request's own Cookie header stay with their origin.
+  EXPECT_EQ(get_body(client, server.url("/away"), {{"Cookie", "own=9"}, {"X-Port", std::to_string(server.port())}}),
+            "ua=launcher/0.1.8\n");
+}
+
+TEST(HttpPlainClient, NoJarNoUserAgent) {
+  Server server([](httplib::Server& s) {
+    echo_routes(s);
+    s.Get("/set", [](const httplib::Request&, httplib::Response& res) { res.set_header("Set-Cookie", "a=1"); });
+  });
+  const http::Client client = plain_client();
+  get_body(client, server.url("/set"));
+  EXPECT_EQ(get_body(client, server.url("/echo")), "");
+}
+
+TEST(HttpRequest, MethodBodyAndHeadersAsGiven) {
+  Server server([](httplib::Server& s) {
+    s.Post("/login", [](const httplib::Request& req, httplib::Response& res) {
+      std::string out = req.body + "|";
+      for (const char* name : {"Content-Type", "Origin", "Expect"})
+        out += std::string(name) + "=" + (req.has_header(name) ? req.get_header_value(name) : "-") + ";";
+      res.set_content(out, "text/plain");
+    });
+    s.Post("/moved", [](const httplib::Request&, httplib::Response& res) { res.set_redirect("/echo", 302); });
+    echo_routes(s);
+  });
+  const http::Client client = shared_client();
+  const std::string big(4096, 'x');
+  auto r = client.send(http::Request{
+      "POST", server.url("/login"), {{"Content-Type", "application/json"}, {"Origin", "https://o"}}, "{\"a\":1}"});
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(r->body, "{\"a\":1}|Content-Type=application/json;Origin=https://o;Expect=-;");
+  auto bare = client.send(http::Request{"POST", server.url("/login"), {}, big});
+  ASSERT_TRUE(bare.ok());
+  EXPECT_EQ(bare->body, big + "|Content-Type=-;Origin=-;Expect=-;");
+  // A POST answered with 302 goes on as a GET without its body.
+  auto moved = client.send(http::Request{"POST", server.url("/moved"), {{"Content-Type", "text/plain"}}, "x"});
+  ASSERT_TRUE(moved.ok());
+  EXPECT_EQ(moved->body, "ua=launcher/0.1.8\n");
+}
+
+TEST(HttpStream, HeadFirstThenOneCallPerChunk) {
+  Server server([](httplib::Server& s) {
+    s.Get("/chunks", [](const httplib::Request&, httplib::Response& res) {
+      res.set_header("Set-Cookie", "k=v");
+      res.set_chunked_content_provider("application/octet-stream", [](std::size_t offset, httplib::DataSink& sink) {
+        for (const char* piece : {"one", "two", "three"}) {
+          sink.write(piece, std::strlen(piece));
+          std::this_thread::sleep_for(100ms);
+        }
+        sink.done();
+        return true;
+      });
+    });
+    s.Get("/sized", [](const httplib::Request&, httplib::Response& res) { res.set_content(std::string(70000, 'z'), "x/y"); });
+  });
+  const http::Client client = shared_client();
+  std::vector<std::string> events;
+  auto r = client.stream(
+      http::Request{"GET", server.url("/chunks"), {}, ""},
+      [&](const http::ResponseHead& head) -> Result<void> {
+        events.push_back("head " + std::to_string(head.status) + " " + head.set_cookies().at(0) +
+                         (head.content_length ? " sized" : " unsized"));
+        return success();
+      },
+      [&](std::string_view chunk) -> Result<void> {
+        events.emplace_back(chunk);
+        return success();
+      });
+  ASSERT_TRUE(r.ok()) << r.error().message;
+  EXPECT_EQ(events, (std::vector<std::string>{"head 200 k=v unsized", "one", "two", "three"}));
+
+  // A handler's error ends the transfer and comes back unchanged.
+  int calls = 0;
+  auto aborted = client.stream(
+      http::Request{"GET", server.url("/sized"), {}, ""},
+      [&](const http::ResponseHead& head) -> Result<void> {
+        EXPECT_EQ(head.content_length, 70000u);
+        return success();
+      },
+      [&](std::string_view) -> Result<void> {
+        ++calls;
+        return make_error("stop here");
+      });
+  ASSERT_FALSE(aborted.ok());
+  EXPECT_EQ(aborted.error().message, "stop here");
+  EXPECT_EQ(calls, 1);
+  auto refused_head = client.stream(
+      http::Request{"GET", server.url("/sized"), {}, ""},
+      [](const http::ResponseHead&) -> Result<void> { return make_error("bad head"); },
+      [&](std::string_view) -> Result<void> {
+        ADD_FAILURE() << "body after a refused head";
+        return success();
+      });
+  ASSERT_FALSE(refused_head.ok());
+  EXPECT_EQ(refused_head.error().message, "bad head");
+}
+
+TEST(HttpReply, BodyCutShortAfterTheHead) {
+  RawServer raw("HTTP/1.1 200 OK\r\nContent-Length: 100\r\nSet-Cookie: a=1\r\n\r\n0123456789");
+  auto r = shared_client().send(http::Request{"GET", raw.url(), {}, ""});
+  ASSERT_TRUE(r.ok()) << r.error().message;
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(r->set_cookies(), std::vector<std::string>{"a=1"});
+  ASSERT_TRUE(r->body_error);
+  EXPECT_EQ(r->body_error->message, "error reading response body for url (" + raw.url() + ")");
+  EXPECT_EQ(r->text().error().message, r->body_error->message);
+}
+
+struct Reply {
+  std::uint16_t status;
+  std::string message;
+};
+
+}  // namespace
+}  // namespace launcher
+
+template <>
+struct launcher::json::Model<launcher::Reply> {
+  static constexpr auto fields =
+      std::make_tuple(json::field("status", &Reply::status), json::field("message", &Reply::message));
+};
+
+namespace launcher {
+namespace {
+
+TEST(HttpReply, JsonBodies) {
+  Server server([](httplib::Server& s) {
+    s.Get("/ok", [](const httplib::Request&, httplib::Response& res) {
+      res.set_content("[200,\"fine\"]", "application/json");
+    });
+    s.Get("/html", [](const httplib::Request&, httplib::Response& res) {
+      res.status = 502;
+      res.set_content("<html>Bad Gateway</html>", "text/html");
+    });
+  });
+  const http::Client client = shared_client();
+  auto ok = client.send(http::Request{"GET", server.url("/ok"), {}, ""});
+  ASSERT_TRUE(ok.ok());
+  auto reply = ok->json<Reply>();
+  ASSERT_TRUE(reply.ok());
+  EXPECT_EQ(reply->message, "fine");
+  auto html = client.send(http::Request{"GET", server.url("/html"), {}, ""});
+  ASSERT_TRUE(html.ok());
+  EXPECT_EQ(html->json<Reply>().error().message, "error decoding response body");
+}
+
+TEST(HttpClient, ManyThreadsShareOneClient) {
+  std::atomic<int> served{0};
+  Server server([&](httplib::Server& s) {
+    s.Get("/n", [&](const httplib::Request& req, httplib::Response& res) {
+      ++served;
+      res.set_header("Set-Cookie", "t" + req.get_param_value("t") + "=1");
+      res.set_content(req.get_param_value("t"), "text/plain");
+    });
+  });
+  const http::Client client = shared_client();
+  std::atomic<int> good{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 10; ++i) {
+        auto r = client.send(http::Request{"GET", server.url("/n?t=" + std::to_string(t)), {}, ""});
+        if (r.ok() && r->body == std::to_string(t)) ++good;
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(good.load(), 80);
+  EXPECT_EQ(served.load(), 80);
+}
+
+}  // namespace
+}  // namespace launcher
+

@@ -1,0 +1,59 @@
+#include "platform/sha256.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+namespace launcher {
+namespace {
+
+namespace fs = std::filesystem;
+
+class Sha256File : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() / ("sha256-test-" + std::to_string(::getpid()));
+    fs::create_directories(dir_);
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+  fs::path write(const std::string& name, const std::string& bytes) {
+    fs::path p = dir_ / name;
+    std::ofstream(p, std::ios::binary) << bytes;
+    return p;
+  }
+  fs::path dir_;
+};
+
+TEST(Sha256Bytes, KnownDigests) {
+  EXPECT_EQ(sha256_bytes_hex(""), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+  EXPECT_EQ(sha256_bytes_hex("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+  EXPECT_EQ(sha256_bytes_hex(std::string("\0\xff", 2)).size(), 64u);
+}
+
+TEST_F(Sha256File, SameDigestAsTheBytesAcrossBlockBoundaries) {
+  for (std::size_t size : {std::size_t{0}, std::size_t{65535}, std::size_t{65536}, std::size_t{65537}, std::size_t{200000}}) {
+    std::string bytes(size, '\0');
+    for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>(i * 31 + 7);
+    auto digest = sha256_file_hex(write("f" + std::to_string(size), bytes));
+    ASSERT_TRUE(digest.ok()) << digest.error().message;
+    EXPECT_EQ(digest.value(), sha256_bytes_hex(bytes)) << size;
+  }
+}
+
+TEST_F(Sha256File, FailureTextsNameTheFile) {
+  const fs::path missing = dir_ / "SFrame.exe";
+  auto r = sha256_file_hex(missing);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().message, "Failed to open client executable " + missing.string() + ": No such file or directory");
+  // A folder opens but cannot be read.
+  auto folder = sha256_file_hex(dir_);
+  ASSERT_FALSE(folder.ok());
+  EXPECT_EQ(folder.error().message, "Failed to read client executable " + dir_.string() + ": Is a directory");
+  // A name that is not UTF-8 is shown with U+FFFD.
+  auto odd = sha256_file_hex(dir_ / "bad\xff.exe");
+  ASSERT_FALSE(odd.ok());
+  EXPECT_NE(odd.error().message.find("bad\xEF\xBF\xBD.exe"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace launcher
