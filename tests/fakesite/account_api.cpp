@@ -116,26 +116,28 @@ FakeSite::Handler FakeSite::session_handler() {
   };
 }
 
-FakeSite::Handler FakeSite::one_time_key_handler() {
-  return [this](const httplib::Request& req, httplib::Response& res) {
+FakeSite::Handler FakeSite::signed_in(std::function<void(httplib::Response&)> body) {
+  return [this, body = std::move(body)](const httplib::Request& req, httplib::Response& res) {
     const std::string id = session_id(req);
     std::lock_guard lock(mutex_);
     if (id.empty() || !accounts_.sessions.contains(id)) return reply(res, 401, "Not signed in.", "null");
+    body(res);
+  };
+}
+
+FakeSite::Handler FakeSite::one_time_key_handler() {
+  return signed_in([this](httplib::Response& res) {
     std::vector<std::string> key = accounts_.next_key.value_or(std::vector<std::string>{
         "otk-" + std::to_string(++accounts_.counter), "2026-01-01T00:00:00Z", "2026-01-01T00:05:00Z"});
     accounts_.next_key.reset();
     nlohmann::json data = {{"one_time_key", key[0]}, {"created_at", key[1]}, {"expires_at", key[2]}};
     reply(res, 200, "ok", data.dump());
-  };
+  });
 }
 
 FakeSite::Handler FakeSite::client_args_handler() {
-  return [this](const httplib::Request& req, httplib::Response& res) {
-    const std::string id = session_id(req);
-    std::lock_guard lock(mutex_);
-    if (id.empty() || !accounts_.sessions.contains(id)) return reply(res, 401, "Not signed in.", "null");
-    reply(res, 200, "ok", nlohmann::json(accounts_.client_args).dump());
-  };
+  return signed_in(
+      [this](httplib::Response& res) { reply(res, 200, "ok", nlohmann::json(accounts_.client_args).dump()); });
 }
 
 void FakeSite::install_account_routes() {

@@ -107,6 +107,9 @@ class FakeSite {
   static void reply(httplib::Response& res, int http_status, std::string_view message, std::string_view data_json);
 
  private:
+  // Answers 401 unless the request names a live session; `body` runs with the
+  // site's data locked.
+  Handler signed_in(std::function<void(httplib::Response&)> body);
   void dispatch(const httplib::Request& req, httplib::Response& res);
 
   httplib::Server server_;

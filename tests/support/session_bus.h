@@ -4,6 +4,7 @@
 // which the running test program cannot reach: the test program is run again,
 // filtered to some of its tests, inside a private D-Bus session.
 
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -77,6 +78,14 @@ inline ChildRun run_self_in_private_bus(const std::string& gtest_filter, ChildBu
   std::error_code ignored;
   std::filesystem::remove_all(dir, ignored);
   return result;
+}
+
+// Runs the child and expects it to pass exactly `tests` tests.
+inline void expect_child_run_passes(const std::string& gtest_filter, ChildBus bus, int tests) {
+  const ChildRun run = run_self_in_private_bus(gtest_filter, bus);
+  EXPECT_EQ(run.exit_status, 0) << run.output;
+  const std::string passed = "[  PASSED  ] " + std::to_string(tests) + (tests == 1 ? " test." : " tests.");
+  EXPECT_NE(run.output.find(passed), std::string::npos) << run.output;
 }
 
 // Runs a shell command and answers its standard output.

@@ -4,6 +4,7 @@
 // URL, the session behind a mutex and the warning for the page behind a
 // mutex. When both locks are held, the session lock is always taken first.
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -17,6 +18,18 @@
 #include "state/poisonable.h"
 
 namespace launcher {
+
+// The three secret-store calls of the storage self check, on its probe entry.
+struct ProbeStore {
+  std::function<Result<void>(std::string_view)> set;
+  std::function<Result<std::optional<std::string>>()> get;
+  std::function<Result<bool>()> remove;
+};
+
+ProbeStore probe_store(const secret_store::Entry& entry);
+
+// Writes a fresh token to the probe, reads it back and deletes the probe.
+Result<void> run_storage_self_check(const ProbeStore& probe);
 
 class LauncherState {
  public:
@@ -48,6 +61,9 @@ class LauncherState {
   Result<void> persist_login_name(std::string_view name);
   Result<void> clear_persisted_cookies();
   Result<void> auth_storage_self_check();
+  // The same check with the probe's calls built by `make_probe` from the real
+  // entry, so that a test can see what a misbehaving store does.
+  Result<void> auth_storage_self_check_with(const std::function<ProbeStore(secret_store::Entry)>& make_probe);
 };
 
 }  // namespace launcher

@@ -13,7 +13,7 @@ namespace {
 using launcher::testing::ChildBus;
 using launcher::testing::command_output;
 using launcher::testing::in_child_run;
-using launcher::testing::run_self_in_private_bus;
+using launcher::testing::expect_child_run_passes;
 using launcher::testing::shell_quote;
 
 std::string lookup_command(const std::string& service, const std::string& account) {
@@ -129,15 +129,11 @@ TEST(SecretStoreChild, LockedCollectionIsNotAMissingEntry) {
 }
 
 TEST(NoSecretService, Child) {
-  auto run = run_self_in_private_bus("SecretStoreChild.NoSecretServiceOnTheBus", ChildBus::bare);
-  EXPECT_EQ(run.exit_status, 0) << run.output;
-  EXPECT_NE(run.output.find("[  PASSED  ] 1 test"), std::string::npos) << run.output;
+  expect_child_run_passes("SecretStoreChild.NoSecretServiceOnTheBus", ChildBus::bare, 1);
 }
 
 TEST(LockedCollection, Child) {
-  auto run = run_self_in_private_bus("SecretStoreChild.LockedCollectionIsNotAMissingEntry", ChildBus::keyring);
-  EXPECT_EQ(run.exit_status, 0) << run.output;
-  EXPECT_NE(run.output.find("[  PASSED  ] 1 test"), std::string::npos) << run.output;
+  expect_child_run_passes("SecretStoreChild.LockedCollectionIsNotAMissingEntry", ChildBus::keyring, 1);
 }
 
 }  // namespace

@@ -1,0 +1,195 @@
+// The session document in a real gnome-keyring: load's decisions, save and
+// the legacy-file migration.
+
+#include "state/persisted_cookies.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+#include "keyring_fixture.h"
+
+namespace launcher::testing {
+namespace {
+
+using Cookies = std::map<std::string, std::string>;
+
+struct LoadCase {
+  const char* name;
+  std::optional<std::string> stored;  // the secret before the load
+  std::optional<std::string> legacy;  // the legacy file before the load
+  Cookies cookies;
+  std::optional<std::string> login_name;
+  std::optional<std::string> warning_prefix;  // none: no warning
+  bool legacy_stays;
+  std::optional<std::string> stored_after;  // the secret after the load
+};
+
+class LoadDecisions : public SessionStoreTest, public ::testing::WithParamInterface<LoadCase> {};
+
+TEST_P(LoadDecisions, GiveSessionWarningAndStoreState) {
+  const LoadCase& c = GetParam();
+  if (c.stored) store_secret(*c.stored);
+  if (c.legacy) write_legacy(*c.legacy);
+
+  LoadedSession loaded = load();
+
+  EXPECT_EQ(loaded.session.cookies, c.cookies);
+  EXPECT_EQ(loaded.session.login_name, c.login_name);
+  EXPECT_EQ(loaded.session.keychain_service, kService);
+  EXPECT_EQ(loaded.session.keychain_user, kAccount);
+  EXPECT_EQ(loaded.session.file_path, legacy_path());
+  if (c.warning_prefix) {
+    ASSERT_TRUE(loaded.warning.has_value());
+    std::string prefix = *c.warning_prefix;
+    if (auto at = prefix.find("{path}"); at != std::string::npos) prefix.replace(at, 6, legacy_path().string());
+    EXPECT_TRUE(loaded.warning->starts_with(prefix)) << *loaded.warning;
+  } else {
+    EXPECT_FALSE(loaded.warning.has_value()) << *loaded.warning;
+  }
+  EXPECT_EQ(std::filesystem::exists(legacy_path()), c.legacy_stays && c.legacy.has_value());
+  EXPECT_EQ(stored_secret(), c.stored_after);
+}
+
+const std::string kDoc = R"({"cookies":{"a":"1"},"login_name":"bob"})";
+
+INSTANTIATE_TEST_SUITE_P(
+    Session, LoadDecisions,
+    ::testing::Values(
+        LoadCase{"EntryPresentLegacyIgnored", kDoc, R"({"cookies":{"x":"9"}})", {{"a", "1"}}, "bob", std::nullopt,
+                 true, kDoc},
+        LoadCase{"EntryWithLoginOnly", R"({"cookies":{},"login_name":"amy"})", std::nullopt, {}, "amy", std::nullopt,
+                 false, R"({"cookies":{},"login_name":"amy"})"},
+        LoadCase{"EntryInArrayForm", R"([{"k":"v"},null])", std::nullopt, {{"k", "v"}}, std::nullopt, std::nullopt,
+                 false, R"([{"k":"v"},null])"},
+        LoadCase{"EntryUnreadable", "not json", std::nullopt, {}, std::nullopt,
+                 "Failed to parse launcher auth credentials from the OS keychain: ", false, "not json"},
+        LoadCase{"EntryWithoutCookiesMigratesLegacy", R"({"login_name":"x"})",
+                 R"({"cookies":{"f":"2"},"login_name":"file"})", {{"f", "2"}}, "file",
+                 "Failed to parse launcher auth credentials from the OS keychain: ", false,
+                 R"({"cookies":{"f":"2"},"login_name":"file"})"},
+        LoadCase{"NothingAnywhere", std::nullopt, std::nullopt, {}, std::nullopt, std::nullopt, false, std::nullopt},
+        LoadCase{"LegacyEmpty", std::nullopt, R"({"cookies":{}})", {}, std::nullopt, std::nullopt, false,
+                 std::nullopt},
+        LoadCase{"LegacyEmptyNullLogin", std::nullopt, R"( {"cookies":{},"login_name":null} )", {}, std::nullopt,
+                 std::nullopt, false, std::nullopt},
+        LoadCase{"LegacyWithCookies", std::nullopt, R"({"login_name":"zed","cookies":{"b":"2","a":"1"},"x":1})",
+                 {{"a", "1"}, {"b", "2"}}, "zed", std::nullopt, false,
+                 R"({"cookies":{"a":"1","b":"2"},"login_name":"zed"})"},
+        LoadCase{"LegacyLoginOnly", std::nullopt, R"({"cookies":{},"login_name":"solo"})", {}, "solo", std::nullopt,
+                 false, std::nullopt},
+        LoadCase{"LegacyBrokenJson", std::nullopt, "{broken", {}, std::nullopt,
+                 "Failed to parse migrated launcher cookie file {path}: ", true, std::nullopt},
+        LoadCase{"LegacyRepeatedKey", std::nullopt, R"({"cookies":{},"cookies":{}})", {}, std::nullopt,
+                 "Failed to parse migrated launcher cookie file {path}: ", true, std::nullopt},
+        LoadCase{"LegacyNotUtf8", std::nullopt, "{\"cookies\":{\"a\":\"\xff\"}}", {}, std::nullopt,
+                 "Failed to read migrated launcher cookie file {path}: stream did not contain valid UTF-8", true,
+                 std::nullopt}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(SessionStoreTest, EntryThatIsNotTextWarnsAndMigrates) {
+  command_output(std::string("printf 'a\\377' | secret-tool store --label=x service ") + kService + " username " +
+                 kAccount + " target default");
+  write_legacy(R"({"cookies":{"m":"1"}})");
+  LoadedSession loaded = load();
+  EXPECT_EQ(loaded.warning,
+            "Failed to load launcher auth credentials from the OS keychain: Data is not UTF-8 encoded");
+  // The migration replaced the unreadable entry.
+  EXPECT_EQ(loaded.session.cookies, (Cookies{{"m", "1"}}));
+  EXPECT_EQ(stored_secret(), R"({"cookies":{"m":"1"},"login_name":null})");
+  EXPECT_FALSE(std::filesystem::exists(legacy_path()));
+}
+
+TEST_F(SessionStoreTest, SaveWritesCompactDocumentAndLoadReadsItBack) {
+  PersistedCookies session = load().session;
+  session.cookies = {{"z", "last"}, {"B", "upper"}, {"a", "q\"\\\x01\t\xc3\xa9"}};
+  ASSERT_TRUE(session.save().ok());
+  EXPECT_EQ(stored_secret(),
+            "{\"cookies\":{\"B\":\"upper\",\"a\":\"q\\\"\\\\\\u0001\\t\xc3\xa9\",\"z\":\"last\"},\"login_name\":null}");
+  // Saving changes nothing in memory, and the document reads back unchanged.
+  LoadedSession again = load();
+  EXPECT_EQ(again.session.cookies, session.cookies);
+  EXPECT_EQ(again.session.login_name, std::nullopt);
+  EXPECT_FALSE(again.warning);
+}
+
+TEST_F(SessionStoreTest, SaveWithoutCookiesDeletesEntryAndLeftoverLegacyFile) {
+  PersistedCookies session = load().session;
+  session.cookies = {{"a", "1"}};
+  session.login_name = "kept";
+  ASSERT_TRUE(session.save().ok());
+  write_legacy("{broken");  // a file an earlier migration could not remove
+
+  session.cookies.clear();
+  ASSERT_TRUE(session.save().ok());
+  EXPECT_EQ(stored_secret(), std::nullopt);
+  EXPECT_FALSE(std::filesystem::exists(legacy_path()));
+  // The login name alone is not kept across a restart.
+  EXPECT_EQ(load().session.login_name, std::nullopt);
+  // Deleting a missing entry is no failure.
+  EXPECT_TRUE(session.save().ok());
+}
+
+TEST(PersistentCookiePath, FollowsTheDataFolderRules) {
+  struct Env {
+    const char* xdg;
+    const char* home;
+    const char* tmpdir;
+    const char* expected;
+  };
+  const Env cases[] = {
+      {"/data", "/home/u", "/t", "/data/com.tolvarquenn.launcher/auth-cookies.json"},
+      {nullptr, "/home/u", "/t", "/home/u/.local/share/com.tolvarquenn.launcher/auth-cookies.json"},
+      {"", "/home/u", "/t", "/home/u/.local/share/com.tolvarquenn.launcher/auth-cookies.json"},
+      {"relative", "/home/u", "/t", "/home/u/.local/share/com.tolvarquenn.launcher/auth-cookies.json"},
+      {nullptr, nullptr, "/t", "/t/launcher/auth-cookies.json"},
+      {nullptr, nullptr, nullptr, "/tmp/launcher/auth-cookies.json"},
+  };
+  const std::string saved_xdg = std::getenv("XDG_DATA_HOME") ? std::getenv("XDG_DATA_HOME") : "";
+  const std::string saved_home = std::getenv("HOME") ? std::getenv("HOME") : "";
+  auto put = [](const char* name, const char* value) {
+    if (value) ::setenv(name, value, 1);
+    else ::unsetenv(name);
+  };
+  RecordingApp app;
+  for (const Env& c : cases) {
+    put("XDG_DATA_HOME", c.xdg);
+    put("HOME", c.home);
+    put("TMPDIR", c.tmpdir);
+    EXPECT_EQ(persistent_cookie_path(app), c.expected);
+  }
+  ::setenv("XDG_DATA_HOME", saved_xdg.c_str(), 1);
+  ::setenv("HOME", saved_home.c_str(), 1);
+  ::unsetenv("TMPDIR");
+}
+
+// --- With no Secret Service on the bus (run in a child) ------------------
+
+constexpr const char* kNoService =
+    "Platform secure storage failure: The name org.freedesktop.secrets was not provided by any .service files";
+
+TEST_F(SessionStoreTest, ChildNoServiceLoadWarns) {
+  if (!in_child_run()) GTEST_SKIP() << "runs inside StoreUnreachable.Child";
+  LoadedSession loaded = load();
+  EXPECT_EQ(loaded.warning, std::string("Failed to load launcher auth credentials from the OS keychain: ") + kNoService);
+  EXPECT_TRUE(loaded.session.cookies.empty());
+}
+
+TEST_F(SessionStoreTest, ChildNoServiceLegacyFileStays) {
+  if (!in_child_run()) GTEST_SKIP() << "runs inside StoreUnreachable.Child";
+  write_legacy(R"({"cookies":{"a":"1"},"login_name":"n"})");
+  LoadedSession loaded = load();
+  EXPECT_EQ(loaded.warning, std::string("Failed to load launcher auth credentials from the OS keychain: ") +
+                                kNoService + " Failed to store launcher auth credentials in the OS keychain: " +
+                                kNoService);
+  EXPECT_TRUE(loaded.session.cookies.empty());
+  EXPECT_EQ(loaded.session.login_name, std::nullopt);
+  EXPECT_TRUE(std::filesystem::exists(legacy_path()));
+}
+
+TEST(StoreUnreachable, Child) {
+  expect_child_run_passes("SessionStoreTest.ChildNoService*", ChildBus::bare, 2);
+}
+
+}  // namespace
+}  // namespace launcher::testing
