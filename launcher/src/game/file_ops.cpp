@@ -1,0 +1,195 @@
+#include "game/file_ops.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <system_error>
+
+#include "platform/utf8.h"
+
+namespace launcher::game {
+
+namespace {
+
+FileOps system_ops;
+std::atomic<FileOps*> current_ops{&system_ops};
+
+// A failed call's error number, read right after the call.
+Error last_error() { return make_error(os_error_text(errno)); }
+
+}  // namespace
+
+int FileOps::open(const std::filesystem::path& path, int flags, mode_t mode) {
+  return ::open(path.c_str(), flags | O_CLOEXEC, mode);
+}
+ssize_t FileOps::read(int fd, void* buffer, std::size_t count) { return ::read(fd, buffer, count); }
+ssize_t FileOps::write(int fd, const void* buffer, std::size_t count) { return ::write(fd, buffer, count); }
+off_t FileOps::seek(int fd, off_t offset, int whence) { return ::lseek(fd, offset, whence); }
+int FileOps::sync(int fd) { return ::fsync(fd); }
+int FileOps::close(int fd) { return ::close(fd); }
+int FileOps::stat(const std::filesystem::path& path, struct stat& info) { return ::stat(path.c_str(), &info); }
+int FileOps::fstat(int fd, struct stat& info) { return ::fstat(fd, &info); }
+int FileOps::fchmod(int fd, mode_t mode) { return ::fchmod(fd, mode); }
+int FileOps::rename(const std::filesystem::path& from, const std::filesystem::path& to) {
+  return ::rename(from.c_str(), to.c_str());
+}
+int FileOps::unlink(const std::filesystem::path& path) { return ::unlink(path.c_str()); }
+ssize_t FileOps::copy_range(int in_fd, int out_fd, std::size_t count) {
+  return ::copy_file_range(in_fd, nullptr, out_fd, nullptr, count, 0);
+}
+
+FileOps& file_ops() { return *current_ops.load(); }
+
+ScopedFileOps::ScopedFileOps(FileOps& ops) : previous_(current_ops.exchange(&ops)) {}
+ScopedFileOps::~ScopedFileOps() { current_ops.store(previous_); }
+
+std::string os_error_text(int error_number) { return std::generic_category().message(error_number); }
+
+std::string display_path(const std::filesystem::path& path) { return utf8_lossy(path.native()); }
+
+File& File::operator=(File&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) file_ops().close(fd_);
+    fd_ = std::exchange(other.fd_, -1);
+  }
+  return *this;
+}
+
+File::~File() {
+  if (fd_ >= 0) file_ops().close(fd_);
+}
+
+Result<void> File::close() {
+  const int fd = std::exchange(fd_, -1);
+  if (fd >= 0 && file_ops().close(fd) != 0) return last_error();
+  return success();
+}
+
+Result<File> open_file(const std::filesystem::path& path, int flags, mode_t mode) {
+  int fd;
+  do {
+    fd = file_ops().open(path, flags, mode);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return last_error();
+  return File(fd);
+}
+
+Result<void> write_all(int fd, std::span<const std::uint8_t> bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = file_ops().write(fd, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return last_error();
+    }
+    if (n == 0) return make_error(os_error_text(EIO));
+    bytes = bytes.subspan(static_cast<std::size_t>(n));
+  }
+  return success();
+}
+
+Result<void> sync_file(int fd) {
+  if (file_ops().sync(fd) != 0) return last_error();
+  return success();
+}
+
+Result<Bytes> read_whole_file(const std::filesystem::path& path) {
+  auto file = open_file(path, O_RDONLY);
+  if (!file) return std::move(file).error();
+  Bytes bytes;
+  struct stat info {};
+  if (file_ops().fstat(file->fd(), info) == 0 && info.st_size > 0) bytes.reserve(static_cast<std::size_t>(info.st_size));
+  std::uint8_t chunk[65536];
+  for (;;) {
+    const ssize_t n = file_ops().read(file->fd(), chunk, sizeof chunk);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return last_error();
+    }
+    if (n == 0) break;
+    bytes.insert(bytes.end(), chunk, chunk + n);
+  }
+  return bytes;
+}
+
+Result<void> write_file_synced(const std::filesystem::path& path, std::span<const std::uint8_t> bytes) {
+  auto file = open_file(path, O_WRONLY | O_CREAT | O_TRUNC);
+  if (!file) return std::move(file).error();
+  if (auto written = write_all(file->fd(), bytes); !written) return written;
+  if (auto synced = sync_file(file->fd()); !synced) return synced;
+  return file->close();
+}
+
+bool is_missing(const std::filesystem::path& path) {
+  struct stat info {};
+  if (file_ops().stat(path, info) == 0) return false;
+  return errno == ENOENT || errno == ENOTDIR;
+}
+
+Result<void> copy_file_contents(const std::filesystem::path& from, const std::filesystem::path& to) {
+  auto in = open_file(from, O_RDONLY);
+  if (!in) return std::move(in).error();
+  struct stat info {};
+  if (file_ops().fstat(in->fd(), info) != 0) return last_error();
+  const mode_t mode = info.st_mode & 07777;
+  auto out = open_file(to, O_WRONLY | O_CREAT | O_TRUNC, mode);
+  if (!out) return std::move(out).error();
+  // The umask applies at creation, and an existing file keeps its own bits.
+  if (file_ops().fchmod(out->fd(), mode) != 0) return last_error();
+  auto copied = copy_bytes(in->fd(), out->fd(), static_cast<std::uint64_t>(info.st_size));
+  if (!copied) return std::move(copied).error();
+  // Whatever the file grew to since fstat is copied too.
+  auto rest = copy_bytes(in->fd(), out->fd(), UINT64_MAX);
+  if (!rest) return std::move(rest).error();
+  return out->close();
+}
+
+Result<std::uint64_t> copy_bytes(int in_fd, int out_fd, std::uint64_t count) {
+  std::uint64_t copied = 0;
+  bool kernel_copy = true;
+  constexpr std::size_t max_chunk = std::size_t{1} << 30;
+  while (copied < count) {
+    const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(count - copied, max_chunk));
+    if (kernel_copy) {
+      const ssize_t n = file_ops().copy_range(in_fd, out_fd, want);
+      if (n > 0) {
+        copied += static_cast<std::uint64_t>(n);
+        continue;
+      }
+      if (n == 0) break;  // the input ended
+      if (errno == EINTR) continue;
+      // File systems (or kernels) that cannot copy between these files: move
+      // the bytes through user space instead. Nothing was copied by the call.
+      if (errno == EXDEV || errno == ENOSYS || errno == EOPNOTSUPP || errno == EINVAL) {
+        kernel_copy = false;
+        continue;
+      }
+      return last_error();
+    }
+    std::uint8_t buffer[8192];
+    const ssize_t n = file_ops().read(in_fd, buffer, std::min(want, sizeof buffer));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return last_error();
+    }
+    if (n == 0) break;
+    if (auto written = write_all(out_fd, {buffer, static_cast<std::size_t>(n)}); !written)
+      return std::move(written).error();
+    copied += static_cast<std::uint64_t>(n);
+  }
+  return copied;
+}
+
+Result<void> remove_file(const std::filesystem::path& path) {
+  if (file_ops().unlink(path) != 0) return last_error();
+  return success();
+}
+
+void sync_directory(const std::filesystem::path& folder) {
+  auto dir = open_file(folder.empty() ? std::filesystem::path(".") : folder, O_RDONLY | O_DIRECTORY);
+  if (!dir) return;
+  (void)sync_file(dir->fd());
+}
+
+}  // namespace launcher::game

@@ -1,0 +1,125 @@
+#pragma once
+
+// Every file step of the data-file work (the data index, the local patch
+// version, backups, patch application and repack) goes through one FileOps
+// object: a thin layer over the system calls, so that a test can make any one
+// step fail with a real error number while all others run for real.
+//
+// The helpers below build the usual sequences (read a whole file, write and
+// sync a new one, copy a file) on top of it. Their error texts are the
+// system's description of the error alone; callers put their own step and
+// path in front.
+
+#include <sys/stat.h>
+#include <sys/types.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <span>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "platform/result.h"
+
+namespace launcher::game {
+
+class FileOps {
+ public:
+  virtual ~FileOps() = default;
+
+  // Each answers as its system call does: -1 with errno set on failure.
+  virtual int open(const std::filesystem::path& path, int flags, mode_t mode);
+  virtual ssize_t read(int fd, void* buffer, std::size_t count);
+  virtual ssize_t write(int fd, const void* buffer, std::size_t count);
+  virtual off_t seek(int fd, off_t offset, int whence);
+  virtual int sync(int fd);
+  virtual int close(int fd);
+  virtual int stat(const std::filesystem::path& path, struct stat& info);
+  virtual int fstat(int fd, struct stat& info);
+  virtual int fchmod(int fd, mode_t mode);
+  virtual int rename(const std::filesystem::path& from, const std::filesystem::path& to);
+  virtual int unlink(const std::filesystem::path& path);
+  // copy_file_range between the current positions of both descriptors.
+  virtual ssize_t copy_range(int in_fd, int out_fd, std::size_t count);
+};
+
+// The FileOps in use (the plain system calls unless a test put another one in
+// place). Shared by all threads.
+FileOps& file_ops();
+
+// Puts `ops` in place for the lifetime of the guard (tests only).
+class ScopedFileOps {
+ public:
+  explicit ScopedFileOps(FileOps& ops);
+  ~ScopedFileOps();
+  ScopedFileOps(const ScopedFileOps&) = delete;
+  ScopedFileOps& operator=(const ScopedFileOps&) = delete;
+
+ private:
+  FileOps* previous_;
+};
+
+using Bytes = std::vector<std::uint8_t>;
+
+// The system's description of an error number.
+std::string os_error_text(int error_number);
+
+// A path as text for messages: ill-formed UTF-8 replaced by U+FFFD.
+std::string display_path(const std::filesystem::path& path);
+
+// An open file descriptor, closed (errors ignored) when dropped. close()
+// reports the error of an explicit close.
+class File {
+ public:
+  File() = default;
+  explicit File(int fd) : fd_(fd) {}
+  File(File&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  File& operator=(File&& other) noexcept;
+  ~File();
+
+  [[nodiscard]] int fd() const { return fd_; }
+  Result<void> close();
+
+ private:
+  int fd_ = -1;
+};
+
+Result<File> open_file(const std::filesystem::path& path, int flags, mode_t mode = 0666);
+
+// Writes all of `bytes` at the descriptor's position (short writes continued).
+Result<void> write_all(int fd, std::span<const std::uint8_t> bytes);
+
+// Flushes the file's data and metadata to stable storage.
+Result<void> sync_file(int fd);
+
+// Reads the whole file.
+Result<Bytes> read_whole_file(const std::filesystem::path& path);
+
+// Creates or truncates `path`, writes `bytes`, flushes them to stable storage
+// and closes the file, so that a rename that follows never exposes an empty or
+// partial file after a power loss.
+Result<void> write_file_synced(const std::filesystem::path& path, std::span<const std::uint8_t> bytes);
+
+// True only when the file is known not to exist (no such file, or a path
+// component is not a folder). Any other failure to read the metadata is not
+// taken as absence: the step that follows meets the real error.
+bool is_missing(const std::filesystem::path& path);
+
+// Copies the contents and permission bits of `from` to `to` (created or
+// truncated).
+Result<void> copy_file_contents(const std::filesystem::path& from, const std::filesystem::path& to);
+
+// Copies up to `count` bytes from the position of `in_fd` to the position of
+// `out_fd`, with the kernel's copy where the file systems allow it. Answers
+// the number copied, smaller than `count` only when the input ended.
+Result<std::uint64_t> copy_bytes(int in_fd, int out_fd, std::uint64_t count);
+
+// Deletes a file; the error is the system's.
+Result<void> remove_file(const std::filesystem::path& path);
+
+// Flushes a folder's entries (the renames done in it) to stable storage. Best
+// effort: the renames themselves have already succeeded.
+void sync_directory(const std::filesystem::path& folder);
+
+}  // namespace launcher::game

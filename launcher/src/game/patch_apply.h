@@ -1,0 +1,32 @@
+#pragma once
+
+// Writes the staged patch files of one patch list into the client's data
+// packs and then replaces data.000 and data.00C, in three phases:
+//  1. preparation: read the index, check, read, verify and (unless stored in
+//     clear) encipher every staged file, and assign it to its pack; nothing on
+//     disk changes;
+//  2. packs: pack by pack, each file overwrites its entry in place when its
+//     length is unchanged, else is appended; each pack is synced at its end;
+//  3. commit: new index and local patch version to temporary files, both
+//     targets backed up, then replaced as one unit, data.000 first.
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "models/local_patch_manifest.h"
+#include "models/patch.h"
+#include "platform/app_handle.h"
+#include "platform/result.h"
+
+namespace launcher::game {
+
+// `local` is the local patch version read before the download; `app`, when
+// given, receives the "applying" and "applied" events. Blocks the calling
+// thread for all of the file work.
+Result<void> apply_patch_files_from_list(const std::filesystem::path& client_folder, const std::string& client_key,
+                                         const LocalPatchManifest& local, std::uint32_t target_version,
+                                         const std::vector<LauncherPatchFile>& files, AppHandle* app);
+
+}  // namespace launcher::game

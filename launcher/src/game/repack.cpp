@@ -1,0 +1,253 @@
+#include "game/repack.h"
+
+#include <fcntl.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <exception>
+#include <limits>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <thread>
+
+#include "game/data_index.h"
+#include "game/file_ops.h"
+#include "game/replace.h"
+#include "platform/tasks.h"
+#include "progress/progress.h"
+#include "qdfile.h"
+
+namespace launcher::game {
+
+namespace {
+
+constexpr std::uint64_t index_limit = std::numeric_limits<std::uint32_t>::max();
+
+// What all pack jobs of one run share: fixed totals and two counters.
+struct SharedProgress {
+  AppHandle* app;
+  std::uint64_t record_count;
+  std::uint64_t total;
+  std::atomic<std::uint64_t> bytes_copied{0};
+  std::atomic<std::uint64_t> entries_copied{0};
+};
+
+std::filesystem::path with_suffix(const std::filesystem::path& path, std::string_view suffix) {
+  auto out = path;
+  out += suffix;
+  return out;
+}
+
+Result<RepackPackResult> repack_pack(const std::filesystem::path& client_folder, std::uint8_t pack_number,
+                                     std::vector<RepackEntry> entries, SharedProgress& progress) {
+  std::stable_sort(entries.begin(), entries.end(),
+                   [](const RepackEntry& a, const RepackEntry& b) { return a.old_offset < b.old_offset; });
+  RepackPackResult result;
+  result.pack_path = client_folder / pack_file_name(pack_number);
+  result.repacked_path = with_suffix(result.pack_path, ".repacked");
+  result.repack_backup_path = with_suffix(result.pack_path, ".repack.bak");
+  const auto pack_text = display_path(result.pack_path);
+  const auto repacked_text = display_path(result.repacked_path);
+
+  (void)remove_file(result.repacked_path);
+  auto pack = open_file(result.pack_path, O_RDONLY);
+  if (!pack) return std::move(pack).error().prefixed("Failed to open " + pack_text + " for repack: ");
+  auto repacked = open_file(result.repacked_path, O_WRONLY | O_CREAT | O_TRUNC, 0666);
+  if (!repacked)
+    return std::move(repacked).error().prefixed("Failed to create repacked file " + repacked_text + ": ");
+
+  result.new_offsets.reserve(entries.size());
+  for (const auto& entry : entries) {
+    if (file_ops().seek(pack->fd(), entry.old_offset, SEEK_SET) < 0) {
+      const int error_number = errno;
+      return make_error("Failed to seek " + pack_text + " to offset " + std::to_string(entry.old_offset) + ": " +
+                        os_error_text(error_number));
+    }
+    auto copied = copy_bytes(pack->fd(), repacked->fd(), entry.size);
+    if (!copied)
+      return std::move(copied).error().prefixed("Failed to copy " + entry.name + " from " + pack_text +
+                                                " during repack: ");
+    if (*copied < entry.size)
+      return make_error("Failed to copy full " + entry.name + " from " + pack_text + " during repack: expected " +
+                        std::to_string(entry.size) + " bytes, copied " + std::to_string(*copied) + " bytes.");
+    if (result.bytes_written > index_limit)
+      return make_error("Repacked offset for " + entry.name + " exceeds data.000 limit.");
+    result.new_offsets.emplace_back(entry.index_position, static_cast<std::uint32_t>(result.bytes_written));
+
+    const std::uint64_t bytes_before = progress.bytes_copied.fetch_add(*copied);
+    const std::uint64_t entries_before = progress.entries_copied.fetch_add(1);
+    (void)emit_game_patch_progress_for_file(progress.app, "repacking", "Repacking " + entry.name, "", entry.name,
+                                      entries_before, progress.record_count, *copied, *copied,
+                                      bytes_before + *copied, progress.total);
+    result.bytes_written += *copied;
+  }
+  // The bytes went straight to the file (no user-space buffer is left to
+  // flush); what remains is to make them durable before the swap renames it.
+  if (auto synced = sync_file(repacked->fd()); !synced)
+    return std::move(synced).error().prefixed("Failed to sync " + repacked_text + ": ");
+  if (auto closed = repacked->close(); !closed)
+    return std::move(closed).error().prefixed("Failed to finalize " + repacked_text + ": ");
+  return result;
+}
+
+// Runs one job per pack group on min(workers, groups) threads. The first
+// failure recorded wins; jobs not yet started are then skipped, running ones
+// finish.
+Result<std::vector<RepackPackResult>> run_pack_jobs(const std::filesystem::path& client_folder,
+                                                    std::map<std::uint8_t, std::vector<RepackEntry>>& groups,
+                                                    SharedProgress& progress, std::size_t workers) {
+  std::vector<std::pair<std::uint8_t, std::vector<RepackEntry>>> jobs(std::make_move_iterator(groups.begin()),
+                                                                      std::make_move_iterator(groups.end()));
+  std::vector<std::optional<RepackPackResult>> results(jobs.size());
+  std::atomic<std::size_t> next{0};
+  std::atomic<bool> failed{false};
+  std::mutex failure_mutex;
+  std::optional<Error> failure;
+
+  auto worker = [&] {
+    for (;;) {
+      if (failed.load()) return;
+      const std::size_t job = next.fetch_add(1);
+      if (job >= jobs.size()) return;
+      auto built = repack_pack(client_folder, jobs[job].first, std::move(jobs[job].second), progress);
+      if (built) {
+        results[job] = std::move(built).value();
+        continue;
+      }
+      std::lock_guard lock(failure_mutex);
+      if (!failure) failure = std::move(built).error();
+      failed.store(true);
+    }
+  };
+
+  if (workers == 0) workers = std::max(1u, std::thread::hardware_concurrency());
+  const std::size_t thread_count = std::min(workers, jobs.size());
+  {
+    std::vector<std::jthread> threads;
+    for (std::size_t i = 1; i < thread_count; ++i) threads.emplace_back(worker);
+    if (thread_count > 0) worker();
+  }
+  if (failure) return std::move(*failure);
+
+  std::vector<RepackPackResult> out;
+  out.reserve(results.size());
+  for (auto& r : results) out.push_back(std::move(*r));
+  return out;
+}
+
+}  // namespace
+
+Result<GameRepackStatus> repack_client_data_files(AppHandle* app, const std::filesystem::path& client_folder) {
+  return repack_client_data_files(app, client_folder, 0);
+}
+
+Result<GameRepackStatus> repack_client_data_files(AppHandle* app, const std::filesystem::path& client_folder,
+                                                  std::size_t workers) {
+  auto records = read_data_index(client_folder);
+  if (!records) return std::move(records).error();
+
+  std::map<std::uint8_t, std::vector<RepackEntry>> groups;  // ascending pack number
+  SharedProgress progress{app, records->size(), 0};
+  for (std::size_t i = 0; i < records->size(); ++i) {
+    const auto& record = (*records)[i];
+    RepackEntry entry{entry_hash_string(record.entry_hash), i, record.offset, record.size};
+    const auto pack_number = qdfile::get_file_no(entry.name);
+    groups[pack_number].push_back(std::move(entry));
+    progress.total += record.size;
+  }
+
+  (void)emit_game_patch_progress_for_file(app, "repacking", "Repacking client data files.", "", "Preparing repack", 0,
+                                    progress.record_count, 0, 1, 0, progress.total);
+
+  auto results = run_pack_jobs(client_folder, groups, progress, workers);
+  if (!results) return std::move(results).error();
+
+  std::uint64_t bytes_written = 0;
+  for (const auto& result : *results) {
+    for (const auto& [position, offset] : result.new_offsets) (*records)[position].offset = offset;
+    bytes_written += result.bytes_written;
+  }
+
+  const auto index_path = client_folder / data_index_name;
+  auto backup = backup_file(index_path);
+  if (!backup) return std::move(backup).error();
+  auto temporary = write_data_index_temp(client_folder, *records);
+  if (!temporary) return std::move(temporary).error();
+  if (auto replaced = replace_file_with_temp(index_path, *temporary); !replaced) {
+    restore_optional_backup(*backup, index_path);
+    return make_error("Failed to save data.000 after repack: " + replaced.error().message + ".");
+  }
+  if (auto swapped = replace_repacked_pack_files(*results); !swapped) {
+    restore_optional_backup(*backup, index_path);
+    return make_error(swapped.error().message + ". Restored data.000 from backup because pack replacement failed.");
+  }
+  sync_directory(client_folder);
+  cleanup_optional_backup(*backup);
+  cleanup_repacked_pack_backups(*results);
+
+  (void)emit_game_patch_progress_for_file(app, "repacked", "Client data files repacked.", "", "Repack complete",
+                                    progress.record_count == 0 ? 0 : progress.record_count - 1,
+                                    progress.record_count, 1, 1, progress.total, progress.total);
+  return GameRepackStatus{progress.record_count, bytes_written};
+}
+
+Result<void> replace_repacked_pack_files(const std::vector<RepackPackResult>& results) {
+  std::vector<std::size_t> swapped;
+  auto fail = [&](std::string text) -> Result<void> {
+    rollback_repacked_pack_files_by_index(results, swapped);
+    return make_error(std::move(text));
+  };
+  for (std::size_t i = 0; i < results.size(); ++i) {
+    const auto& r = results[i];
+    const auto pack_text = display_path(r.pack_path);
+    const auto backup_text = display_path(r.repack_backup_path);
+    if (file_ops().unlink(r.repack_backup_path) != 0 && errno != ENOENT) {
+      const int error_number = errno;
+      return fail("Failed to remove stale repack backup " + backup_text + ": " + os_error_text(error_number));
+    }
+    if (file_ops().rename(r.pack_path, r.repack_backup_path) != 0) {
+      const int error_number = errno;
+      return fail("Failed to move " + pack_text + " to temporary repack backup " + backup_text + ": " +
+                  os_error_text(error_number));
+    }
+    if (file_ops().rename(r.repacked_path, r.pack_path) != 0) {
+      const int error_number = errno;
+      (void)file_ops().rename(r.repack_backup_path, r.pack_path);
+      return fail("Failed to replace " + pack_text + " with repacked data " + display_path(r.repacked_path) + ": " +
+                  os_error_text(error_number));
+    }
+    swapped.push_back(i);
+  }
+  return success();
+}
+
+void rollback_repacked_pack_files_by_index(const std::vector<RepackPackResult>& results,
+                                           const std::vector<std::size_t>& swapped) {
+  for (auto it = swapped.rbegin(); it != swapped.rend(); ++it) {
+    const auto& r = results[*it];
+    // One rename puts the old pack back over the new one; deleting the new
+    // pack first would leave no pack at all if the rename then failed.
+    (void)file_ops().rename(r.repack_backup_path, r.pack_path);
+  }
+}
+
+void cleanup_repacked_pack_backups(const std::vector<RepackPackResult>& results) {
+  for (const auto& r : results) (void)remove_file(r.repack_backup_path);
+}
+
+Result<GameRepackStatus> run_repack_task(tasks::Runtime& runtime, AppHandle* app,
+                                         std::filesystem::path client_folder) {
+  return runtime.run_blocking([app, folder = std::move(client_folder)]() -> Result<GameRepackStatus> {
+    try {
+      return repack_client_data_files(app, folder);
+    } catch (const std::exception& e) {
+      return make_error(std::string("Client repack task failed: ") + e.what());
+    } catch (...) {
+      return make_error("Client repack task failed: unknown failure");
+    }
+  });
+}
+
+}  // namespace launcher::game

@@ -1,0 +1,69 @@
+#pragma once
+
+// Rebuilds every data pack of a client folder so that it holds exactly the
+// bytes the data index references, back to back in ascending order of their
+// old offsets: one job per pack on a data-parallel pool, each writing
+// "data.N.repacked" beside its pack; then data.000 is rewritten with the new
+// offsets (with a backup) and the packs are swapped in by renames, with a
+// rollback when a swap fails.
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "models/results.h"
+#include "platform/app_handle.h"
+#include "platform/result.h"
+
+namespace launcher::tasks {
+class Runtime;
+}
+
+namespace launcher::game {
+
+// One index record as the repack sees it.
+struct RepackEntry {
+  std::string name;  // the entry hash as text
+  std::size_t index_position = 0;
+  std::uint32_t old_offset = 0;
+  std::uint32_t size = 0;
+};
+
+// What the job of one pack built.
+struct RepackPackResult {
+  std::filesystem::path pack_path;
+  std::filesystem::path repacked_path;
+  std::filesystem::path repack_backup_path;
+  std::vector<std::pair<std::size_t, std::uint32_t>> new_offsets;  // (index position, new offset), copy order
+  std::uint64_t bytes_written = 0;
+};
+
+// Repacks with one worker per logical processor. Events go to `app` when given.
+Result<GameRepackStatus> repack_client_data_files(AppHandle* app, const std::filesystem::path& client_folder);
+
+// The same with at most `workers` pack jobs at once (0: one per logical
+// processor).
+Result<GameRepackStatus> repack_client_data_files(AppHandle* app, const std::filesystem::path& client_folder,
+                                                  std::size_t workers);
+
+// Swaps every pack for its repacked file, in the order given; on a failure
+// the packs already swapped are rolled back.
+Result<void> replace_repacked_pack_files(const std::vector<RepackPackResult>& results);
+
+// Undoes the swaps of results[swapped[k]], latest first; failures are passed over.
+void rollback_repacked_pack_files_by_index(const std::vector<RepackPackResult>& results,
+                                           const std::vector<std::size_t>& swapped);
+
+// Deletes every temporary repack backup; failures are passed over.
+void cleanup_repacked_pack_backups(const std::vector<RepackPackResult>& results);
+
+// The repack command's task: runs the repack on the runtime's blocking pool
+// with its own copy of the handle and the folder, and answers its result; a
+// task that does not complete answers "Client repack task failed: {cause}".
+Result<GameRepackStatus> run_repack_task(tasks::Runtime& runtime, AppHandle* app,
+                                         std::filesystem::path client_folder);
+
+}  // namespace launcher::game

@@ -1,0 +1,283 @@
+#pragma once
+
+// Shared pieces of the data-file tests: a throwaway client folder with its
+// index, packs and staged patch files, and a FileOps that fails a chosen call
+// with a real error number while every other call runs for real.
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "game/data_index.h"
+#include "game/file_ops.h"
+#include "game/patch_download.h"
+#include "models/patch.h"
+#include "platform/sha256.h"
+#include "qdfile.h"
+
+namespace launcher::game::testing {
+
+namespace fs = std::filesystem;
+
+inline std::string read_text(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), {}};
+}
+
+inline void write_text(const fs::path& path, std::string_view bytes) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+inline Bytes to_bytes(std::string_view text) { return Bytes(text.begin(), text.end()); }
+inline std::string to_text(const Bytes& bytes) { return std::string(bytes.begin(), bytes.end()); }
+
+inline std::string enciphered(std::string_view text) {
+  Bytes bytes = to_bytes(text);
+  qdfile::cipher(bytes);
+  return to_text(bytes);
+}
+
+// The plain form of index records.
+inline std::string plain_index(const std::vector<qdfile::IndexFile>& records) {
+  std::string out;
+  for (const auto& r : records) {
+    out += static_cast<char>(r.entry_hash.size());
+    out += r.entry_hash;
+    for (std::uint32_t v : {r.offset, r.size})
+      for (int shift = 0; shift < 32; shift += 8) out += static_cast<char>((v >> shift) & 0xff);
+  }
+  return out;
+}
+
+// Every file of a folder with its bytes.
+inline std::map<std::string, std::string> snapshot(const fs::path& folder) {
+  std::map<std::string, std::string> files;
+  for (const auto& entry : fs::directory_iterator(folder))
+    if (entry.is_regular_file()) files[entry.path().filename().string()] = read_text(entry.path());
+  return files;
+}
+
+inline std::set<std::string> names_of(const std::map<std::string, std::string>& files) {
+  std::set<std::string> names;
+  for (const auto& [name, bytes] : files) names.insert(name);
+  return names;
+}
+
+// A throwaway client folder, with TMPDIR pointed into it so that staged patch
+// files stay inside too.
+class ClientFolder {
+ public:
+  ClientFolder() {
+    char pattern[] = "/tmp/gamedata-test-XXXXXX";
+    root_ = mkdtemp(pattern);
+    folder_ = root_ / "client";
+    fs::create_directories(folder_);
+    fs::create_directories(root_ / "tmp");
+    setenv("TMPDIR", (root_ / "tmp").c_str(), 1);
+  }
+  ~ClientFolder() {
+    std::error_code ignored;
+    fs::remove_all(root_, ignored);
+  }
+
+  const fs::path& path() const { return folder_; }
+  fs::path operator/(std::string_view name) const { return folder_ / name; }
+
+  // An entry as the client sees it: its name, its plain bytes.
+  struct Entry {
+    std::string name;
+    std::string bytes;
+  };
+
+  // Writes data.000 and the packs holding `entries` back to back, each
+  // enciphered unless it is of a clear-stored type; `gap` bytes of filler go
+  // before every entry. Answers the records.
+  std::vector<qdfile::IndexFile> build(const std::vector<Entry>& entries, std::size_t gap = 0) {
+    std::map<int, std::string> packs;
+    std::vector<qdfile::IndexFile> records;
+    for (const auto& e : entries) {
+      auto& pack = packs[qdfile::get_file_no(e.name)];
+      pack.append(gap, '#');
+      records.push_back({e.name, static_cast<std::uint32_t>(pack.size()), static_cast<std::uint32_t>(e.bytes.size()),
+                         static_cast<std::uint8_t>(e.name.size())});
+      pack += stored_form(e.name, e.bytes);
+    }
+    for (const auto& [n, bytes] : packs) write_text(folder_ / pack_file_name(n), bytes);
+    write_index(records);
+    return records;
+  }
+
+  void write_index(const std::vector<qdfile::IndexFile>& records) const {
+    write_text(folder_ / "data.000", enciphered(plain_index(records)));
+  }
+
+  std::vector<qdfile::IndexFile> index() const {
+    auto records = read_data_index(folder_);
+    EXPECT_TRUE(records.ok()) << (records.ok() ? "" : records.error().message);
+    return records.ok() ? records.value() : std::vector<qdfile::IndexFile>{};
+  }
+
+  // Plain bytes of every entry, read back through data.000 and the packs;
+  // none for an entry whose bytes lie outside its pack.
+  std::map<std::string, std::optional<std::string>> entries() const {
+    std::map<std::string, std::optional<std::string>> out;
+    for (const auto& r : index()) {
+      const auto pack = read_text(folder_ / pack_file_name(qdfile::get_file_no(r.entry_hash)));
+      if (std::uint64_t{r.offset} + r.size > pack.size()) {
+        out[r.entry_hash] = std::nullopt;
+        continue;
+      }
+      out[r.entry_hash] = stored_form(r.entry_hash, pack.substr(r.offset, r.size));
+    }
+    return out;
+  }
+
+  // A staged patch file for `target` with plain content `bytes`.
+  LauncherPatchFile stage(std::uint32_t version, std::string file_key, std::string target, std::string_view bytes,
+                          std::string original_path = {}) const {
+    const auto dir = game_patch_stage_dir(folder_, version);
+    fs::create_directories(dir);
+    write_text(dir / file_key, bytes);
+    LauncherPatchFile file;
+    file.file_key = std::move(file_key);
+    file.original_path = original_path.empty() ? target : std::move(original_path);
+    file.target_entry = std::move(target);
+    file.size = bytes.size();
+    file.sha256 = sha256_bytes_hex(bytes);
+    file.compression = "zstd";
+    return file;
+  }
+
+  // The bytes as they lie in a pack: enciphered unless of a clear-stored type
+  // (the cipher is its own inverse, so this also turns them back).
+  static std::string stored_form(const std::string& name, std::string_view bytes) {
+    std::string lower(name);
+    for (char& c : lower)
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return qdfile::is_decrypted(lower) ? std::string(bytes) : enciphered(bytes);
+  }
+
+ private:
+  fs::path root_;
+  fs::path folder_;
+};
+
+// The kinds of file step the data-file code takes.
+enum class Step { open, read, write, seek, sync, close, stat, fstat, fchmod, rename, unlink, copy };
+
+inline const char* step_name(Step step) {
+  static constexpr std::array names = {"open",  "read",  "write",  "seek",   "sync",   "close",
+                                       "stat",  "fstat", "fchmod", "rename", "unlink", "copy"};
+  return names[static_cast<int>(step)];
+}
+
+inline constexpr std::array all_steps = {Step::open,  Step::read,  Step::write,  Step::seek,
+                                         Step::sync,  Step::close, Step::stat,   Step::fstat,
+                                         Step::fchmod, Step::rename, Step::unlink, Step::copy};
+
+// Wraps the system calls; the `nth` call (from 1) of one kind fails with
+// `error_number` instead of running. A write chosen to fail first writes half
+// of its bytes for real and answers that short count, and the next write then
+// fails: what a disk that fills up does. Calls to a path that ends in one of
+// `only_paths_ending` are the only ones counted when that is set.
+class FaultFileOps : public FileOps {
+ public:
+  void fail(Step step, int nth, int error_number = EIO) {
+    std::lock_guard lock(mutex_);
+    step_ = step;
+    nth_ = nth;
+    errno_ = error_number;
+  }
+  // Calls made of each kind so far.
+  int calls(Step step) const {
+    std::lock_guard lock(mutex_);
+    return counts_[static_cast<int>(step)];
+  }
+  bool fired() const {
+    std::lock_guard lock(mutex_);
+    return fired_;
+  }
+
+  int open(const fs::path& path, int flags, mode_t mode) override {
+    return hit(Step::open) ? -1 : FileOps::open(path, flags, mode);
+  }
+  ssize_t read(int fd, void* buffer, std::size_t count) override {
+    return hit(Step::read) ? -1 : FileOps::read(fd, buffer, count);
+  }
+  ssize_t write(int fd, const void* buffer, std::size_t count) override {
+    {
+      std::lock_guard lock(mutex_);
+      if (fail_next_write_) {
+        fail_next_write_ = false;
+        errno = errno_;
+        return -1;
+      }
+    }
+    if (!hit(Step::write)) return FileOps::write(fd, buffer, count);
+    if (count < 2) return -1;
+    const int saved = errno;
+    const ssize_t n = FileOps::write(fd, buffer, count / 2);
+    if (n < 0) return -1;
+    std::lock_guard lock(mutex_);
+    fail_next_write_ = true;
+    errno = saved;
+    return n;
+  }
+  off_t seek(int fd, off_t offset, int whence) override {
+    return hit(Step::seek) ? -1 : FileOps::seek(fd, offset, whence);
+  }
+  int sync(int fd) override { return hit(Step::sync) ? -1 : FileOps::sync(fd); }
+  int close(int fd) override {
+    if (hit(Step::close)) {
+      FileOps::close(fd);  // the descriptor is gone either way, as with a real failed close
+      errno = errno_;
+      return -1;
+    }
+    return FileOps::close(fd);
+  }
+  int stat(const fs::path& path, struct stat& info) override {
+    return hit(Step::stat) ? -1 : FileOps::stat(path, info);
+  }
+  int fstat(int fd, struct stat& info) override { return hit(Step::fstat) ? -1 : FileOps::fstat(fd, info); }
+  int fchmod(int fd, mode_t mode) override { return hit(Step::fchmod) ? -1 : FileOps::fchmod(fd, mode); }
+  int rename(const fs::path& from, const fs::path& to) override {
+    return hit(Step::rename) ? -1 : FileOps::rename(from, to);
+  }
+  int unlink(const fs::path& path) override { return hit(Step::unlink) ? -1 : FileOps::unlink(path); }
+  ssize_t copy_range(int in_fd, int out_fd, std::size_t count) override {
+    return hit(Step::copy) ? -1 : FileOps::copy_range(in_fd, out_fd, count);
+  }
+
+ private:
+  bool hit(Step step) {
+    std::lock_guard lock(mutex_);
+    const int n = ++counts_[static_cast<int>(step)];
+    if (step != step_ || n != nth_) return false;
+    fired_ = true;
+    errno = errno_;
+    return true;
+  }
+
+  mutable std::mutex mutex_;
+  std::array<int, all_steps.size()> counts_{};
+  std::optional<Step> step_;
+  int nth_ = 0;
+  int errno_ = EIO;
+  bool fired_ = false;
+  bool fail_next_write_ = false;
+};
+
+}  // namespace launcher::game::testing
