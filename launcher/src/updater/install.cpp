@@ -1,0 +1,235 @@
+#include <fcntl.h>
+#include <openssl/evp.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <memory>
+#include <optional>
+#include <system_error>
+#include <utility>
+
+#include "config/endpoints.h"
+#include "platform/process.h"
+#include "platform/unicode_trim.h"
+#include "platform/utf8.h"
+#include "progress/progress.h"
+#include "updater/self_update.h"
+
+namespace fs = std::filesystem;
+
+namespace launcher::updater {
+namespace {
+
+std::string errno_text(int error_number) { return std::generic_category().message(error_number); }
+
+std::string ascii_lower(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+// TMPDIR as it stands, else /tmp.
+fs::path system_temp_dir() {
+  const char* configured = std::getenv("TMPDIR");
+  return (configured != nullptr && *configured != '\0') ? fs::path(configured) : fs::path("/tmp");
+}
+
+// SHA-256 fed piece by piece as the package arrives.
+class Sha256 {
+ public:
+  Sha256() : context_(EVP_MD_CTX_new()) { EVP_DigestInit_ex(context_.get(), EVP_sha256(), nullptr); }
+  void update(std::string_view bytes) { EVP_DigestUpdate(context_.get(), bytes.data(), bytes.size()); }
+  std::string hex() {
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    EVP_DigestFinal_ex(context_.get(), digest, &length);
+    static constexpr char kDigits[] = "0123456789abcdef";
+    std::string out;
+    for (unsigned int i = 0; i < length; ++i) {
+      out += kDigits[digest[i] >> 4];
+      out += kDigits[digest[i] & 0xF];
+    }
+    return out;
+  }
+
+ private:
+  struct Free {
+    void operator()(EVP_MD_CTX* context) const { EVP_MD_CTX_free(context); }
+  };
+  std::unique_ptr<EVP_MD_CTX, Free> context_;
+};
+
+class PackageFile {
+ public:
+  PackageFile() = default;
+  PackageFile(const PackageFile&) = delete;
+  PackageFile& operator=(const PackageFile&) = delete;
+  ~PackageFile() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+
+  Result<void> create(const fs::path& path) {
+    fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (fd_ < 0) return make_error("Failed to create temporary update file: " + errno_text(errno));
+    return success();
+  }
+
+  // The whole piece, retrying short writes.
+  Result<void> write(std::string_view bytes) {
+    while (!bytes.empty()) {
+      const ssize_t written = ::write(fd_, bytes.data(), bytes.size());
+      if (written < 0 && errno == EINTR) continue;
+      if (written < 0) return make_error("Failed to write update package: " + errno_text(errno));
+      if (written == 0) return make_error("Failed to write update package: " + errno_text(EIO));
+      bytes.remove_prefix(static_cast<std::size_t>(written));
+    }
+    return success();
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+}  // namespace
+
+Result<fs::path> temp_update_path(const fs::path&, std::string_view version) {
+  const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
+  if (since_epoch.count() < 0) return make_error("system clock is set before the Unix epoch");
+  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(since_epoch).count();
+
+  const fs::path directory = system_temp_dir() / "launcher-updates";
+  std::error_code error;
+  fs::create_directories(directory, error);
+  if (error) return make_error(error.message());
+  return directory / (std::string(version) + "-" + std::to_string(seconds) + "-portable-update.zip");
+}
+
+std::string package_url(const UpdateManifest& manifest) {
+  std::string url = manifest.url;
+  url += manifest.url.find('?') == std::string::npos ? "?" : "&";
+  url += "ver=";
+  url += trim_unicode_whitespace(manifest.sha256);
+  return url;
+}
+
+fs::path updater_path(const fs::path& executable) { return fs::path(executable).replace_filename("updater"); }
+
+Result<void> download_and_verify_update(AppHandle& app, const http::Client& client, const UpdateManifest& manifest,
+                                        const fs::path& package) {
+  const std::string url = package_url(manifest);
+  PackageFile file;
+  Sha256 digest;
+  std::uint64_t downloaded = 0;
+  std::optional<std::uint64_t> total;
+  bool head_seen = false;
+  // A failure of our own (status, file, event) ends the transfer and is
+  // answered as it stands.
+  std::optional<Error> own_failure;
+  auto fail = [&](Error error) -> Result<void> {
+    own_failure = error;
+    return error;
+  };
+
+  auto received = client.stream(
+      http::Request{"GET", url, {}, {}},
+      [&](const http::ResponseHead& head) -> Result<void> {
+        head_seen = true;
+        if (!head.success()) {
+          return fail(make_error("Launcher update package download failed with status " + head.status_text()));
+        }
+        total = head.content_length;
+        if (auto created = file.create(package); !created) return fail(std::move(created).error());
+        return success();
+      },
+      [&](std::string_view chunk) -> Result<void> {
+        if (auto written = file.write(chunk); !written) return fail(std::move(written).error());
+        digest.update(chunk);
+        downloaded += chunk.size();
+        if (auto emitted = emit_update_progress(app, "downloading", "Downloading launcher update package",
+                                                downloaded, total);
+            !emitted) {
+          return fail(std::move(emitted).error());
+        }
+        return success();
+      });
+  if (!received) {
+    if (own_failure) return *std::move(own_failure);
+    const std::string_view prefix =
+        head_seen ? "Failed while downloading update: " : "Failed to download launcher update package: ";
+    return std::move(received).error().prefixed(prefix);
+  }
+
+  if (auto emitted = emit_update_progress(app, "verifying", "Verifying launcher update package", downloaded, total);
+      !emitted) {
+    return emitted;
+  }
+  if (digest.hex() != ascii_lower(trim_unicode_whitespace(manifest.sha256))) {
+    return make_error("Downloaded launcher update package failed SHA-256 verification.");
+  }
+  return success();
+}
+
+Result<bool> install_self_update_at(AppHandle& app, const std::string& manifest_url, const std::string& current) {
+  auto client = make_plain_client();
+  if (!client) return std::move(client).error();
+
+  if (auto emitted =
+          emit_update_progress(app, "checking", "Checking launcher updates at " + manifest_url, std::nullopt, std::nullopt);
+      !emitted) {
+    return std::move(emitted).error();
+  }
+  auto manifest = fetch_update_manifest(*client, manifest_url);
+  if (!manifest) return std::move(manifest).error();
+  auto newer = is_version_newer(manifest->version, current);
+  if (!newer) return std::move(newer).error();
+  if (!*newer) {
+    auto emitted = emit_update_progress(app, "idle", "Launcher " + current + " is already up to date.", std::nullopt,
+                                        std::nullopt);
+    if (!emitted) return std::move(emitted).error();
+    return false;
+  }
+
+  auto executable = app.current_exe();
+  if (!executable) return std::move(executable).error();
+  const fs::path updater = updater_path(*executable);
+  std::error_code error;
+  if (!fs::exists(updater, error)) {
+    return make_error("Updater helper not found at " + utf8_lossy(updater.string()) +
+                      ". The launcher needs updater.exe next to the main executable.");
+  }
+
+  auto package = temp_update_path(*executable, manifest->version);
+  if (!package) return std::move(package).error();
+  if (auto emitted = emit_update_progress(app, "downloading",
+                                          "Downloading launcher update package " + manifest->version, 0, std::nullopt);
+      !emitted) {
+    return std::move(emitted).error();
+  }
+  if (auto done = download_and_verify_update(app, *client, *manifest, *package); !done) return std::move(done).error();
+
+  if (auto emitted = emit_update_progress(app, "installing", "Launching updater helper", std::nullopt, std::nullopt);
+      !emitted) {
+    return std::move(emitted).error();
+  }
+  const fs::path install_dir = executable->parent_path();
+  if (install_dir.empty()) return make_error("Unable to determine launcher install directory");
+  process::Command command;
+  command.program = updater;
+  command.arguments = {"--package", package->string(), "--install-dir", install_dir.string(), "--restart",
+                       executable->string()};
+  if (auto started = process::start_detached(command); !started) {
+    return std::move(started).error().prefixed("Failed to launch updater helper: ");
+  }
+  app.request_exit(0);
+  return true;
+}
+
+Result<bool> install_self_update(AppHandle& app) {
+  return install_self_update_at(app, update_manifest_url(), current_version());
+}
+
+}  // namespace launcher::updater
