@@ -1,0 +1,150 @@
+import assert from 'node:assert/strict';
+import { after, afterEach, before, describe, test } from 'node:test';
+import { closeOpenContexts, openLauncher, screenshot, startBrowser, startPageServer } from './harness.mjs';
+
+let server;
+let chrome;
+before(async () => {
+  server = await startPageServer();
+  chrome = await startBrowser();
+});
+afterEach(closeOpenContexts);
+after(async () => {
+  await chrome?.close();
+  await server?.close();
+});
+
+describe('start-up', () => {
+  test('without the bridge the page still runs and asks for a login', async () => {
+    server.requests.length = 0;
+    const l = await openLauncher(chrome.browser, server, { bridge: false });
+    const modal = l.page.getByRole('dialog', { name: 'Login to Tolvar Quenn' });
+    await modal.waitFor();
+    assert.equal(await l.status(), 'Login required before starting.');
+    assert.deepEqual(await l.statuses(), [
+      'Checking for launcher updates before sign in.',
+      'Launcher is current. Sign in to continue.',
+      'Login required before starting.',
+    ]);
+    // No "X" while signed out, and a backdrop click does not close it.
+    assert.equal(await modal.getByRole('button', { name: 'Close login modal' }).count(), 0);
+    await l.page.mouse.click(10, 10);
+    assert.ok(await modal.isVisible());
+    // News and client builds come from the page's own origin.
+    await l.page.getByText('Winter event begins').waitFor();
+    assert.ok(server.requests.includes('/api/news?page=1&page_size=3'));
+    assert.ok(server.requests.includes('/api/launcher/clients'));
+    assert.equal(await l.page.title(), 'Launcher');
+    await screenshot(l.page, 'signed-out-login-modal');
+    await l.close();
+  });
+
+  test('the first calls leave in order and news rows link to the site', async () => {
+    const l = await openLauncher(chrome.browser, server);
+    await l.page.getByRole('dialog', { name: 'Login to Tolvar Quenn' }).waitFor();
+    const commands = await l.commands();
+    assert.deepEqual(commands.slice(0, 2), ['check_self_update', 'launcher_platform']);
+    assert.deepEqual(commands.slice(2, 4), ['auth_storage_self_check', 'auth_session']);
+    assert.deepEqual(l.siteRequests.slice(0, 2), ['/api/news?page=1&page_size=3', '/api/launcher/clients']);
+    const row = l.page.getByRole('link', { name: /Winter event begins/ });
+    assert.equal(await row.getAttribute('href'), 'https://tolvarquenn.com/news/winter-event');
+    assert.equal(await row.getAttribute('target'), '_blank');
+    assert.match(await row.textContent(), /by Admin \/ 2 days ago/);
+    // One item came: one row with text, the other rows gone.
+    assert.equal(await l.page.locator('.news-row').count(), 1);
+    await l.close();
+  });
+
+  test('an available update is installed at once and the session is not restored', async () => {
+    const l = await openLauncher(chrome.browser, server, {
+      answers: {
+        check_self_update: [{ ok: { updateAvailable: true, currentVersion: '0.1.8', latestVersion: '0.1.9' } }],
+        install_self_update: [{ ok: false }],
+      },
+    });
+    await l.page.waitForFunction(() => window.__bridge.calls.some((c) => c.cmd === 'install_self_update'));
+    await l.page.waitForTimeout(200);
+    const commands = await l.commands();
+    assert.ok(!commands.includes('auth_session'));
+    assert.equal(await l.status(), 'Launcher update required. Downloading mandatory update.');
+    assert.equal((await l.statuses())[0], 'Checking for launcher updates before sign in.');
+    await l.close();
+  });
+
+  test('a failing update check leaves the error modal over the fatal modal', async () => {
+    const l = await openLauncher(chrome.browser, server, {
+      answers: { check_self_update: [{ err: 'Failed to fetch update manifest: 503 Service Unavailable' }] },
+    });
+    const error = l.page.getByRole('alertdialog', { name: 'Unable to Continue' }).filter({ hasText: 'Launcher error' });
+    const fatal = l.page.getByRole('alertdialog', { name: 'Unable to Continue' }).filter({ hasText: 'Launcher update failed' });
+    await error.waitFor();
+    await fatal.waitFor();
+    assert.equal(await l.status(), 'Failed to fetch update manifest: 503 Service Unavailable');
+    // The error modal is the one on top in the middle of the window.
+    const onTop = await l.page.evaluate(() => document.elementFromPoint(612, 365)?.closest('[role=alertdialog]')?.textContent ?? '');
+    assert.match(onTop, /Launcher error/);
+    await screenshot(l.page, 'error-over-fatal');
+    await error.getByRole('button', { name: 'OK' }).click();
+    await error.waitFor({ state: 'detached' });
+    assert.ok(await fatal.isVisible());
+    assert.ok(!(await l.commands()).includes('auth_session'));
+    assert.ok(await l.page.getByRole('button', { name: 'Launch', exact: true }).isDisabled());
+    await fatal.click();
+    await l.page.waitForFunction(() => window.__bridge.calls.some((c) => c.cmd === 'close_window'));
+    await l.close();
+  });
+
+  test('a failed installation shows only the fatal modal', async () => {
+    const l = await openLauncher(chrome.browser, server, {
+      answers: {
+        check_self_update: [{ ok: { updateAvailable: true } }],
+        install_self_update: [{ err: '' }],
+      },
+    });
+    await l.page.getByRole('alertdialog').filter({ hasText: 'Launcher update failed' }).waitFor();
+    assert.equal(await l.page.getByRole('alertdialog').count(), 1);
+    assert.equal(await l.status(), 'Launcher update failed.');
+    await l.close();
+  });
+
+  test('window controls: drag from the bar but not from its links, close, no context menu', async () => {
+    const l = await openLauncher(chrome.browser, server);
+    await l.page.getByRole('dialog').waitFor();
+    await l.page.evaluate(() => {
+      const bar = document.querySelector('header');
+      const link = bar.querySelector('a');
+      for (const target of [bar, link]) target.dispatchEvent(new MouseEvent('mousedown', { bubbles: true, cancelable: true, button: 0 }));
+    });
+    await l.page.waitForTimeout(100);
+    assert.equal((await l.commands()).filter((c) => c === 'start_window_drag').length, 1);
+    const prevented = await l.page.evaluate(() => {
+      const event = new MouseEvent('contextmenu', { bubbles: true, cancelable: true });
+      document.querySelector('.news').dispatchEvent(event);
+      return event.defaultPrevented;
+    });
+    assert.equal(prevented, true);
+    // Nothing outside the inputs can be selected.
+    assert.equal(await l.page.evaluate(() => getComputedStyle(document.querySelector('.status-line')).userSelect), 'none');
+    assert.notEqual(await l.page.evaluate(() => getComputedStyle(document.querySelector('#login-username')).userSelect), 'none');
+    await l.page.evaluate(() => document.querySelector('[aria-label="Close launcher"]').click());
+    await l.page.waitForFunction(() => window.__bridge.calls.some((c) => c.cmd === 'close_window'));
+    await l.close();
+  });
+
+  test('a failed storage check and platform query are reported and the start-up goes on', async () => {
+    const l = await openLauncher(chrome.browser, server, {
+      answers: {
+        auth_storage_self_check: [{ err: 'Secret Service unavailable' }],
+        launcher_platform: [{ err: 'nope' }],
+      },
+      site: { '/api/news?page=1&page_size=3': { status: 500, body: { status: 500, message: 'down' } } },
+    });
+    await l.page.getByRole('dialog', { name: 'Login to Tolvar Quenn' }).waitFor();
+    assert.ok((await l.statuses()).includes('Secret Service unavailable'));
+    assert.equal(await l.status(), 'Login required before starting.');
+    assert.ok(await l.page.getByRole('alertdialog').isVisible());
+    // The news placeholders stay.
+    assert.ok(await l.page.getByText('Loading latest news...').isVisible());
+    await l.close();
+  });
+});
