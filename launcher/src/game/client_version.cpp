@@ -1,0 +1,95 @@
+#include "game/client_version.h"
+
+#include "config/endpoints.h"
+#include "game/file_ops.h"
+#include "game/site_reply.h"
+#include "platform/sha256.h"
+#include "platform/unicode_trim.h"
+#include "state/launcher_state.h"
+
+namespace launcher::game {
+namespace fs = std::filesystem;
+
+namespace {
+
+char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+bool accepts(const LauncherClientVersion& build, std::string_view digest) {
+  for (const auto& accepted : build.sframe_sha256)
+    if (client_digest_matches(accepted, digest)) return true;
+  return false;
+}
+
+}  // namespace
+
+bool client_digest_matches(std::string_view accepted, std::string_view digest) {
+  std::string_view entry = trim_unicode_whitespace(accepted);
+  if (entry.size() != digest.size()) return false;
+  for (std::size_t i = 0; i < entry.size(); ++i)
+    if (ascii_lower(entry[i]) != ascii_lower(digest[i])) return false;
+  return true;
+}
+
+std::vector<std::reference_wrapper<const LauncherClientVersion>> matching_launcher_clients(
+    const std::vector<LauncherClientVersion>& clients, std::string_view digest) {
+  std::vector<std::reference_wrapper<const LauncherClientVersion>> found;
+  for (const auto& build : clients)
+    if (accepts(build, digest)) found.emplace_back(build);
+  return found;
+}
+
+Result<void> ensure_client_hash_matches(const LauncherClientVersion& build, std::string_view digest,
+                                        const fs::path& executable) {
+  if (build.sframe_sha256.empty())
+    return make_error("Client version " + build.label +
+                      " does not have any accepted SFrame.exe SHA-256 hashes configured.");
+  if (!accepts(build, digest))
+    return make_error("Client executable " + display_path(executable) + " does not match the selected version " +
+                      build.label + ".");
+  return success();
+}
+
+Result<LauncherClientVersion> pick_client_version(const std::vector<LauncherClientVersion>& clients,
+                                                  std::string_view digest, std::string_view selected_key,
+                                                  const fs::path& executable) {
+  // Only the first build of the selected key is tried; when it does not
+  // accept the executable, the selection is dropped altogether.
+  for (const auto& build : clients) {
+    if (build.key != selected_key) continue;
+    if (ensure_client_hash_matches(build, digest, executable)) return build;
+    break;
+  }
+  auto matching = matching_launcher_clients(clients, digest);
+  if (!matching.empty()) return matching.front().get();
+  if (!selected_key.empty())
+    return make_error("Client executable " + display_path(executable) +
+                      " does not match the selected version or any supported client version.");
+  return make_error("Client executable " + display_path(executable) + " does not match any supported client version.");
+}
+
+Result<LauncherClientManifest> fetch_launcher_client_manifest(LauncherState& state) {
+  std::string url = absolute_url(state.auth_base_url, endpoints_config().paths.launcher_clients);
+  return fetch_site_data<LauncherClientManifest>(state.client, url,
+                                                 {"Failed to load launcher client manifest: ",
+                                                  "Failed to parse launcher client manifest response: ",
+                                                  "Launcher client manifest response is missing data."});
+}
+
+Result<LauncherClientVersion> resolve_client_version(LauncherState& state, const fs::path& client_folder,
+                                                     std::string_view selected_key) {
+  auto manifest = fetch_launcher_client_manifest(state);
+  if (!manifest) return std::move(manifest).error();
+  fs::path executable = client_folder / "SFrame.exe";
+  auto digest = sha256_file_hex(executable);
+  if (!digest) return std::move(digest).error();
+  return pick_client_version(manifest->clients, *digest, selected_key, executable);
+}
+
+Result<void> verify_selected_client_sframe(const fs::path& client_folder, const LauncherClientVersion& build) {
+  fs::path executable = client_folder / "SFrame.exe";
+  auto digest = sha256_file_hex(executable);
+  if (!digest) return std::move(digest).error();
+  return ensure_client_hash_matches(build, *digest, executable);
+}
+
+}  // namespace launcher::game

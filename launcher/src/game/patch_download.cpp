@@ -1,0 +1,244 @@
+#include "game/patch_download.h"
+
+#include <fcntl.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <limits>
+#include <span>
+
+#include "config/endpoints.h"
+#include "game/byte_buffer.h"
+#include "game/file_ops.h"
+#include "game/site_reply.h"
+#include "game/zstd_decode.h"
+#include "platform/http.h"
+#include "platform/sha256.h"
+#include "platform/unicode_trim.h"
+#include "progress/progress.h"
+#include "state/launcher_state.h"
+
+namespace launcher::game {
+namespace fs = std::filesystem;
+
+namespace {
+
+std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
+  return b > std::numeric_limits<std::uint64_t>::max() - a ? std::numeric_limits<std::uint64_t>::max() : a + b;
+}
+
+// A digest from the site: white space around it ignored, any ASCII case.
+std::string expected_digest(std::string_view text) {
+  std::string digest(trim_unicode_whitespace(text));
+  for (char& c : digest)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return digest;
+}
+
+// The Content-Type of a reply as shown in messages: missing, or holding
+// anything but printable ASCII and tab, counts as empty.
+std::string content_type_text(const http::ResponseHead& head) {
+  std::optional<std::string> value = head.header("Content-Type");
+  if (!value) return {};
+  for (unsigned char c : *value)
+    if (c != '\t' && (c < 0x20 || c > 0x7e)) return {};
+  return *value;
+}
+
+Result<void> write_staged_file(const fs::path& path, std::string_view bytes) {
+  auto file = open_file(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC);
+  if (!file) return std::move(file).error();
+  std::span<const std::uint8_t> content(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size());
+  if (auto written = write_all(file->fd(), content); !written) return written;
+  return file->close();
+}
+
+// Counters of one download; see the progress events.
+struct Progress {
+  AppHandle* app;
+  std::uint64_t file_count;
+  std::uint64_t total;
+  std::uint64_t done_before = 0;
+};
+
+void emit_downloading(const Progress& progress, const LauncherPatchFile& file, std::uint64_t index,
+                      std::uint64_t received) {
+  (void)emit_game_patch_progress(progress.app, "downloading", "Downloading " + file.original_path, file, index,
+                           progress.file_count, std::min(received, file.compressed_size), file.compressed_size,
+                           saturating_add(progress.done_before, received), progress.total);
+}
+
+Result<void> download_and_stage_patch_file(const http::Client& client, const fs::path& stage_dir,
+                                           const LauncherPatchFile& file, std::uint64_t index,
+                                           const Progress& progress) {
+  const std::string& entry = file.target_entry;
+  if (file.compression != "zstd")
+    return make_error("Unsupported patch compression '" + file.compression + "' for " + entry + ".");
+
+  http::Request request;
+  request.method = "GET";
+  request.url = file.url;
+  request.headers.push_back({"Accept-Encoding", "identity"});
+
+  // The body goes straight into a buffer bounded by the announced size: a
+  // body that grows past it ends the transfer there, so an endless one cannot
+  // exhaust memory.
+  ByteBuffer body;
+  std::uint64_t received = 0;
+  bool head_seen = false;
+  bool too_long = false;
+  std::string content_type;
+  std::optional<std::string> failed_status;
+  std::optional<Error> out_of_memory;
+
+  auto on_head = [&](const http::ResponseHead& head) -> Result<void> {
+    head_seen = true;
+    content_type = content_type_text(head);
+    if (!head.success()) {
+      failed_status = head.status_text();
+      return make_error("status");
+    }
+    // A reservation that cannot be made only costs regrowth.
+    body.try_reserve(static_cast<std::size_t>(file.compressed_size));
+    emit_downloading(progress, file, index, 0);
+    return success();
+  };
+  auto on_chunk = [&](std::string_view chunk) -> Result<void> {
+    received = saturating_add(received, chunk.size());
+    if (received > file.compressed_size) {
+      too_long = true;
+    } else {
+      try {
+        body.append(chunk.data(), chunk.size());
+      } catch (const std::bad_alloc&) {
+        out_of_memory = make_error("Failed while downloading patch file " + entry +
+                                   ": not enough memory for the announced " +
+                                   std::to_string(file.compressed_size) + " bytes");
+        return *out_of_memory;
+      }
+    }
+    emit_downloading(progress, file, index, received);
+    if (too_long) return make_error("longer than announced");
+    return success();
+  };
+
+  auto streamed = client.stream(request, on_head, on_chunk);
+  if (failed_status) return make_error("Patch file " + entry + " download failed with status " + *failed_status);
+  if (out_of_memory) return *out_of_memory;
+  if (!streamed && !too_long) {
+    if (!head_seen) return std::move(streamed).error().prefixed("Failed to download patch file " + entry + ": ");
+    return std::move(streamed).error().prefixed("Failed while downloading patch file " + entry + ": ");
+  }
+
+  std::uint64_t length = too_long ? received : body.size();
+  if (length != file.compressed_size)
+    return make_error("Patch file " + entry + " compressed size mismatch: expected " +
+                      std::to_string(file.compressed_size) + " bytes, got " + std::to_string(length) +
+                      " bytes from " + file.url + " (content-type: " +
+                      (content_type.empty() ? std::string("unknown") : content_type) + ").");
+
+  if (sha256_bytes_hex(body.view()) != expected_digest(file.compressed_sha256))
+    return make_error("Patch file " + entry + " failed compressed SHA-256 verification.");
+
+  auto decoded = decode_zstd(body.view(), file.size);
+  if (!decoded) return make_error("Failed to decompress patch file " + entry + ": " + decoded.error().message);
+  if (decoded->exceeded || decoded->content.size() != file.size)
+    return make_error("Patch file " + entry + " decompressed size mismatch.");
+  body = ByteBuffer();  // the compressed copy is no longer needed
+
+  if (sha256_bytes_hex(decoded->content.view()) != expected_digest(file.sha256))
+    return make_error("Patch file " + entry + " failed SHA-256 verification.");
+
+  fs::path staged = stage_dir / file.file_key;
+  fs::path temporary = stage_dir / (file.file_key + ".tmp");
+  if (auto written = write_staged_file(temporary, decoded->content.view()); !written)
+    return make_error("Failed to write staged patch file " + display_path(temporary) + ": " + written.error().message);
+  if (file_ops().rename(temporary, staged) != 0)
+    return make_error("Failed to finalize staged patch file " + display_path(staged) + ": " + os_error_text(errno));
+
+  (void)emit_game_patch_progress(progress.app, "downloaded", "Downloaded " + file.original_path, file, index,
+                           progress.file_count, file.compressed_size, file.compressed_size,
+                           saturating_add(progress.done_before, file.compressed_size), progress.total);
+  return success();
+}
+
+}  // namespace
+
+std::string form_urlencode(std::string_view text) {
+  static constexpr char hex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(text.size());
+  for (unsigned char c : text) {
+    bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '*' ||
+                 c == '-' || c == '.' || c == '_';
+    if (plain) {
+      out += static_cast<char>(c);
+    } else if (c == ' ') {
+      out += '+';
+    } else {
+      out += '%';
+      out += hex[c >> 4];
+      out += hex[c & 0x0f];
+    }
+  }
+  return out;
+}
+
+std::string launcher_patch_list_url(std::string_view base, std::string_view patches_path, std::string_view slug,
+                                    std::uint32_t local_version) {
+  std::string url = absolute_url(base, patches_path);
+  url += url.find('?') == std::string::npos ? '?' : '&';
+  url += "server_slug=" + form_urlencode(slug) + "&version=" + std::to_string(local_version);
+  return url;
+}
+
+Result<LauncherPatchList> fetch_launcher_patch_list(LauncherState& state, std::string_view slug,
+                                                    std::uint32_t local_version) {
+  std::string url =
+      launcher_patch_list_url(state.auth_base_url, endpoints_config().paths.launcher_patches, slug, local_version);
+  return fetch_site_data<LauncherPatchList>(state.client, url,
+                                            {"Failed to load launcher patch list: ",
+                                             "Failed to parse launcher patch list response: ",
+                                             "Launcher patch list response is missing data."});
+}
+
+fs::path game_patch_stage_dir(const fs::path& client_folder, std::uint32_t target_version) {
+  const char* tmpdir = std::getenv("TMPDIR");
+  fs::path root = tmpdir != nullptr && *tmpdir != '\0' ? fs::path(tmpdir) : fs::path("/tmp");
+  return root / "tolvarquenn-launcher" / "patches" / sha256_bytes_hex(display_path(client_folder)) /
+         std::to_string(target_version);
+}
+
+Result<void> check_patch_file_key(std::string_view file_key) {
+  bool plain = !file_key.empty() && file_key != "." && file_key != ".." &&
+               file_key.find_first_of(std::string_view("/\\\0", 3)) == std::string_view::npos;
+  if (plain) return success();
+  std::string shown;
+  json::append_quoted(shown, file_key);
+  return make_error("Patch file key " + shown + " is not a plain file name.");
+}
+
+Result<void> download_patch_files_from_list(LauncherState& state, const fs::path& client_folder,
+                                            const std::vector<LauncherPatchFile>& files, AppHandle* app,
+                                            std::uint32_t target_version) {
+  fs::path stage_dir = game_patch_stage_dir(client_folder, target_version);
+  std::error_code ec;
+  fs::create_directories(stage_dir, ec);
+  if (ec)
+    return make_error("Failed to create patch staging directory " + display_path(stage_dir) + ": " + ec.message());
+
+  for (const auto& file : files)
+    if (auto checked = check_patch_file_key(file.file_key); !checked) return checked;
+
+  Progress progress{app, files.size(), 0};
+  for (const auto& file : files) progress.total = saturating_add(progress.total, file.compressed_size);
+
+  for (std::size_t index = 0; index < files.size(); ++index) {
+    if (auto staged = download_and_stage_patch_file(state.client, stage_dir, files[index], index, progress); !staged)
+      return staged;
+    progress.done_before = saturating_add(progress.done_before, files[index].compressed_size);
+  }
+  return success();
+}
+
+}  // namespace launcher::game

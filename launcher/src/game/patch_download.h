@@ -1,0 +1,50 @@
+#pragma once
+
+// The patch list of a client build and the download of its patch files into a
+// staging directory, each verified (sizes and digests of the transferred zstd
+// stream and of its content) before a rename puts it in place.
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "models/patch.h"
+#include "platform/app_handle.h"
+#include "platform/result.h"
+
+namespace launcher {
+class LauncherState;
+}
+
+namespace launcher::game {
+
+// The patch list from `local_version` on for the build's patch stream `slug`.
+Result<LauncherPatchList> fetch_launcher_patch_list(LauncherState& state, std::string_view slug,
+                                                    std::uint32_t local_version);
+
+// The launcherPatches address: `patches_path` on `base` with the query pairs
+// server_slug and version appended, form-urlencoded.
+std::string launcher_patch_list_url(std::string_view base, std::string_view patches_path, std::string_view slug,
+                                    std::uint32_t local_version);
+
+// `text` encoded as application/x-www-form-urlencoded.
+std::string form_urlencode(std::string_view text);
+
+// Where the patch files of `client_folder` for `target_version` are staged:
+// {TMPDIR or /tmp}/tolvarquenn-launcher/patches/{sha256 of the folder text}/{version}.
+// Touches no file.
+std::filesystem::path game_patch_stage_dir(const std::filesystem::path& client_folder, std::uint32_t target_version);
+
+// A fileKey names one staged file: one plain file-name component.
+Result<void> check_patch_file_key(std::string_view file_key);
+
+// Downloads, verifies and stages every file of the list, one after another in
+// list order; the first failure ends the download. Events go to `app` when
+// one is given.
+Result<void> download_patch_files_from_list(LauncherState& state, const std::filesystem::path& client_folder,
+                                            const std::vector<LauncherPatchFile>& files, AppHandle* app,
+                                            std::uint32_t target_version);
+
+}  // namespace launcher::game
