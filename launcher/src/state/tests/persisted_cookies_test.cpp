@@ -7,7 +7,7 @@
 
 #include <cstdlib>
 
-#include "keyring_fixture.h"
+#include "session_store_fixture.h"
 
 namespace launcher::testing {
 namespace {

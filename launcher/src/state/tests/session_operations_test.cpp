@@ -4,7 +4,7 @@
 
 #include <stdexcept>
 
-#include "keyring_fixture.h"
+#include "session_store_fixture.h"
 #include "state/launcher_state.h"
 
 namespace launcher::testing {

@@ -1,0 +1,100 @@
+#include "raw_capture.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <stdexcept>
+
+namespace launcher::testing {
+
+RawHttpCapture::RawHttpCapture(std::string reply) : reply_(std::move(reply)) {
+  listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  if (listen_fd_ < 0 || ::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      ::listen(listen_fd_, 16) != 0 || ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0 ||
+      ::pipe2(wake_, O_CLOEXEC) != 0)
+    throw std::runtime_error("raw capture: cannot listen on 127.0.0.1");
+  port_ = ntohs(addr.sin_port);
+  thread_ = std::thread([this] { serve(); });
+}
+
+RawHttpCapture::~RawHttpCapture() {
+  (void)!::write(wake_[1], "x", 1);
+  thread_.join();
+  ::close(listen_fd_);
+  ::close(wake_[0]);
+  ::close(wake_[1]);
+}
+
+std::string RawHttpCapture::base_url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+std::vector<std::string> RawHttpCapture::requests() const {
+  std::lock_guard lock(mutex_);
+  return requests_;
+}
+
+std::vector<std::string> RawHttpCapture::last_header_lines() const {
+  std::vector<std::string> lines;
+  std::lock_guard lock(mutex_);
+  if (requests_.empty()) return lines;
+  const std::string& r = requests_.back();
+  const std::size_t head_end = r.find("\r\n\r\n");
+  std::size_t pos = r.find("\r\n") + 2;
+  while (pos < head_end) {
+    const std::size_t end = r.find("\r\n", pos);
+    lines.push_back(r.substr(pos, end - pos));
+    pos = end + 2;
+  }
+  return lines;
+}
+
+void RawHttpCapture::serve() {
+  for (;;) {
+    pollfd fds[2] = {{listen_fd_, POLLIN, 0}, {wake_[0], POLLIN, 0}};
+    if (::poll(fds, 2, -1) < 0) continue;
+    if (fds[1].revents) return;
+    const int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) continue;
+    // One request per connection: read the head, then the announced body.
+    std::string data;
+    char buffer[4096];
+    std::size_t wanted = std::string::npos;
+    while (data.size() < wanted) {
+      const ssize_t n = ::read(fd, buffer, sizeof buffer);
+      if (n <= 0) break;
+      data.append(buffer, static_cast<std::size_t>(n));
+      if (wanted == std::string::npos) {
+        const std::size_t head_end = data.find("\r\n\r\n");
+        if (head_end == std::string::npos) continue;
+        std::size_t length = 0;
+        for (const char* name : {"\r\nContent-Length:", "\r\ncontent-length:"}) {
+          const std::size_t at = data.find(name);
+          if (at != std::string::npos && at < head_end) length = std::strtoul(data.c_str() + at + 17, nullptr, 10);
+        }
+        wanted = head_end + 4 + length;
+      }
+    }
+    {
+      std::lock_guard lock(mutex_);
+      requests_.push_back(data);
+    }
+    std::size_t sent = 0;
+    while (sent < reply_.size()) {
+      const ssize_t n = ::write(fd, reply_.data() + sent, reply_.size() - sent);
+      if (n <= 0) break;
+      sent += static_cast<std::size_t>(n);
+    }
+    ::shutdown(fd, SHUT_WR);
+    ::close(fd);
+  }
+}
+
+}  // namespace launcher::testing
