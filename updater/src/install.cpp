@@ -11,6 +11,7 @@
 #include "files.h"
 #include "log.h"
 #include "package.h"
+#include "platform/utf8.h"
 #include "restart.h"
 
 namespace fs = std::filesystem;
@@ -69,10 +70,14 @@ Result<void> install_one(const fs::path& source, const fs::path& install_dir, co
   // never written through it to wherever it points.
   if (fs::exists(fs::symlink_status(dest, error))) {
     fs::remove(dest, error);
-    if (error) return make_error("Failed to remove old file " + dest.string() + ": " + system_text(error));
+    if (error) {
+      return make_error("Failed to remove old file " + launcher::utf8_lossy(dest.string()) + ": " + system_text(error));
+    }
   }
   auto copied = copy_installed_file(source, dest, keep_execute);
-  if (!copied) return std::move(copied).error().prefixed("Failed to copy update file " + dest.string() + ": ");
+  if (!copied) {
+    return std::move(copied).error().prefixed("Failed to copy update file " + launcher::utf8_lossy(dest.string()) + ": ");
+  }
   return launcher::success();
 }
 

@@ -280,13 +280,16 @@ TEST_F(UpdaterProgram, RunsThatFailEveryAttempt) {
     std::string name;
     std::vector<ZipEntry> entries;
     bool restart_missing;
-    std::string failure;
+    std::string failure;  // {install} stands for the installation folder
   };
   const std::vector<Case> cases = {
       {"parent", {{"good.txt", "g"}, {"../evil", "evil"}}, false, "Update package contains an invalid path"},
       {"absolute", {{"good.txt", "g"}, {"/etc/x", "evil"}}, false, "Update package contains an invalid path"},
       {"restart", {{"bin/", ""}, {"bin/tool", "t", 0755}}, true,
        "Failed to restart launcher: No such file or directory"},
+      // A folder of the installation where the package has a file.
+      {"occupied", {{"good.txt", "g"}, {"data", "file"}}, false,
+       "Failed to remove old file {install}/data: Directory not empty"},
   };
   struct Running {
     fs::path install, package, restart;
@@ -296,6 +299,7 @@ TEST_F(UpdaterProgram, RunsThatFailEveryAttempt) {
   for (const Case& c : cases) {
     Running r;
     r.install = make_installation("install-" + c.name);
+    write_text(r.install / "data/keep.txt", "k");
     r.package = sandbox_ / (c.name + ".zip");
     write_zip(r.package, c.entries);
     r.restart = c.restart_missing ? r.install / "missing-launcher" : r.install / "launcher";
@@ -313,8 +317,10 @@ TEST_F(UpdaterProgram, RunsThatFailEveryAttempt) {
   for (std::size_t i = 0; i < cases.size(); ++i) {
     SCOPED_TRACE(cases[i].name);
     Running& r = running[i];
+    std::string failure = cases[i].failure;
+    if (auto at = failure.find("{install}"); at != std::string::npos) failure.replace(at, 9, r.install.string());
     EXPECT_EQ(r.run->wait(), 1);
-    EXPECT_EQ(r.run->error_output(), "Updater failed: " + cases[i].failure + "\n");
+    EXPECT_EQ(r.run->error_output(), "Updater failed: " + failure + "\n");
     EXPECT_TRUE(fs::exists(r.package));
     EXPECT_FALSE(fs::exists(r.run->extraction_dir()));
     EXPECT_FALSE(fs::exists(sandbox_ / "evil"));
@@ -324,12 +330,15 @@ TEST_F(UpdaterProgram, RunsThatFailEveryAttempt) {
     ASSERT_FALSE(lines.empty());
     EXPECT_EQ(lines[0].rfind("Updater started. ", 0), 0u);
     int failures = 0;
-    for (const auto& line : lines) failures += line == "Install attempt failed: " + cases[i].failure;
+    for (const auto& line : lines) failures += line == "Install attempt failed: " + failure;
     EXPECT_EQ(failures, 120);
     if (cases[i].restart_missing) {
       // Every attempt copied the whole package before the restart failed.
       EXPECT_EQ(read_text(r.install / "bin/tool"), "t");
       EXPECT_EQ(lines.size(), 1u + 120 * 4);
+    } else if (cases[i].name == "occupied") {
+      EXPECT_EQ(read_text(r.install / "data/keep.txt"), "k");
+      EXPECT_EQ(lines.size(), 1u + 120 * 3);
     } else {
       EXPECT_FALSE(fs::exists(r.install / "good.txt"));
       EXPECT_EQ(lines.size(), 1u + 120 * 2);
