@@ -1,7 +1,105 @@
 #include "lib/run.h"
 
+#include <gtk/gtk.h>
+#include <pthread.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "config/endpoints.h"
+#include "lib/settings.h"
+#include "lib/shell.h"
+#include "platform/http.h"
+#include "state/launcher_state.h"
+#include "state/persisted_cookies.h"
+
 namespace launcher {
 
-int run() { return 0; }
+namespace {
+
+constexpr int kFatalStatus = 101;
+
+[[noreturn]] void fail(const std::string& text) {
+  std::fprintf(stderr, "%s\n", text.c_str());
+  std::fflush(stderr);
+  std::_Exit(kFatalStatus);
+}
+
+// Ends the process with `status`. Task threads may still be blocked in
+// network transfers with no time-out; they must not keep a closed launcher
+// alive, so the process ends without waiting for them.
+[[noreturn]] void end_process(int status) {
+  std::fflush(nullptr);
+  std::_Exit(status);
+}
+
+Result<http::Client> build_shared_client() {
+  return http::Client::build(http::shared_client_options());
+}
+
+// The settings are built on a thread of their own with an 8 MiB stack.
+AppSettings build_settings_on_large_stack() {
+  struct Job {
+    std::optional<Result<AppSettings>> result;
+  } job;
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setstacksize(&attr, 8u * 1024u * 1024u);
+  pthread_t thread;
+  int rc = pthread_create(
+      &thread, &attr,
+      [](void* data) -> void* {
+        static_cast<Job*>(data)->result.emplace(build_app_settings());
+        return nullptr;
+      },
+      &job);
+  pthread_attr_destroy(&attr);
+  if (rc != 0) fail(std::string("unable to create thread with 8MiB stack: ") + std::strerror(rc));
+  pthread_join(thread, nullptr);
+  if (!job.result || !*job.result) fail("error while creating the compiled-in launcher application context");
+  return std::move(*job.result).value();
+}
+
+}  // namespace
+
+int run() {
+  // 1. The one HTTP client of the process; the setup hook takes it over.
+  auto client = build_shared_client();
+  if (!client) fail("failed to build launcher HTTP client: " + client.error().message);
+  auto shared_client = std::make_shared<http::Client>(std::move(client).value());
+
+  // 2.-5. The setup hook, the URL opener (its click script is part of the page
+  // scripts the shell injects) and the dispatcher (the shell's handler of all
+  // page calls) are fixed parts of the shell.
+  Shell::SetupHook setup = [shared_client](Shell& shell) -> Result<void> {
+    LoadedSession loaded = PersistedCookies::load(shell);
+    std::string base_url = auth_base_url();
+    shell.manage(std::make_unique<LauncherState>(std::move(*shared_client), std::move(base_url),
+                                                 std::move(loaded.session), std::move(loaded.warning)));
+    return success();
+  };
+
+  // 6. The compiled-in settings.
+  AppSettings settings = build_settings_on_large_stack();
+
+  // 7. The application and its event loop.
+  GError* error = nullptr;
+  if (!gtk_init_with_args(nullptr, nullptr, nullptr, nullptr, nullptr, &error)) {
+    std::string cause = error ? error->message : "cannot open the display";
+    if (error) g_error_free(error);
+    fail("error while running launcher application: " + cause);
+  }
+  g_set_prgname(settings.product_name.c_str());
+  g_set_application_name(settings.window.title.c_str());
+  static Shell shell(std::move(settings));
+  if (auto started = shell.start(std::move(setup)); !started) {
+    fail("error while running launcher application: " + started.error().message);
+  }
+  end_process(shell.run_until_exit());
+}
 
 }  // namespace launcher

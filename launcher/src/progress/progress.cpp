@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <utility>
 
+#include "models/patch.h"
 #include "models/progress_events.h"
 #include "platform/json.h"
 
@@ -28,6 +29,16 @@ Result<void> emit_game_patch_progress_for_file(AppHandle* app, std::string_view 
     std::fputs(line.c_str(), stderr);
   }
   return success();
+}
+
+Result<void> emit_game_patch_progress(AppHandle* app, std::string_view stage, std::string message,
+                                      const LauncherPatchFile& file, std::uint64_t file_index,
+                                      std::uint64_t file_count, std::uint64_t current_downloaded,
+                                      std::uint64_t current_total, std::uint64_t total_downloaded,
+                                      std::uint64_t total) {
+  return emit_game_patch_progress_for_file(app, stage, std::move(message), file.file_key, file.original_path,
+                                           file_index, file_count, current_downloaded, current_total,
+                                           total_downloaded, total);
 }
 
 }  // namespace launcher

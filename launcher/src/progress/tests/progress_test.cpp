@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "models/patch.h"
 #include "recording_app.h"
 
 namespace launcher {
@@ -46,6 +47,20 @@ TEST(GamePatchProgress, WritesEveryKeyInOrder) {
             R"({"stage":"downloading","message":"Downloading","fileKey":"k1","currentFile":"data/a.bin",)"
             R"("fileIndex":0,"fileCount":3,"currentDownloaded":10,"currentTotal":20,"totalDownloaded":30,)"
             R"("total":4294967296})");
+}
+
+TEST(GamePatchProgress, TakesKeyAndFileFromThePatchFileWhateverTheMessageSays) {
+  RecordingApp app;
+  LauncherPatchFile file;
+  file.file_key = "patch-7";
+  file.original_path = "Data/Maps/a.map";
+  file.target_entry = "maps\\a.map";
+  ASSERT_TRUE(emit_game_patch_progress(&app, "applied", "Applied other.map", file, 1, 2, 3, 4, 5, 6).ok());
+  ASSERT_EQ(app.events().size(), 1u);
+  EXPECT_EQ(app.events()[0].payload,
+            R"({"stage":"applied","message":"Applied other.map","fileKey":"patch-7","currentFile":"Data/Maps/a.map",)"
+            R"("fileIndex":1,"fileCount":2,"currentDownloaded":3,"currentTotal":4,"totalDownloaded":5,"total":6})");
+  EXPECT_EQ(file.file_key, "patch-7");  // only read
 }
 
 TEST(GamePatchProgress, WithoutHandleEmitsNothingAndSucceeds) {

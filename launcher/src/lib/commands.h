@@ -1,0 +1,98 @@
+#pragma once
+
+// The command dispatcher: the page's one way into the launcher. A call names
+// a command and passes one JSON object of arguments; it is answered with one
+// JSON result or one error text.
+
+#include <array>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "platform/app_handle.h"
+#include "platform/json.h"
+#include "platform/result.h"
+
+typedef struct _GtkWindow GtkWindow;
+
+namespace launcher {
+class LauncherState;
+}
+
+namespace launcher::commands {
+
+// What the shell hands over with a call besides its arguments.
+struct Invocation {
+  AppHandle* app = nullptr;
+  LauncherState* state = nullptr;
+  GtkWindow* window = nullptr;  // the window of the calling page
+};
+
+// A command's answer: the result as compact JSON, or the error text.
+using Answer = Result<std::string>;
+
+// Called exactly once per handled call: on the main thread for main-thread
+// commands, on the task's worker thread for task commands.
+using Responder = std::function<void(Answer)>;
+
+enum class Runs { main_thread, task };
+
+// Routes one page call. Answers false, without running anything, when no
+// command has that name (matched exactly, letter case included).
+bool dispatch(std::string_view name, json::Value args, const Invocation& invocation, Responder respond);
+
+// The registered command names in table order, and where each runs.
+struct Registration {
+  std::string_view name;
+  Runs runs;
+};
+std::vector<Registration> registered_commands();
+
+// The argument object of one call, read the way the command table needs:
+// keys in the order the body asks for them, the first bad key failing the
+// call with the invalid-arguments text. Keys nobody asks for are ignored.
+class ArgumentReader {
+ public:
+  ArgumentReader(std::string_view command, const json::Value& object);
+
+  // A required string: absent, or any other JSON type (null included), fails.
+  Result<std::string> string(std::string_view key) const;
+
+  // A string that may also be null or absent (none); another type fails.
+  Result<std::optional<std::string>> optional_string(std::string_view key) const;
+
+  // Several required strings, decoded in the order given.
+  template <class... Keys>
+  Result<std::array<std::string, sizeof...(Keys)>> strings(Keys... keys) const {
+    std::array<std::string, sizeof...(Keys)> out;
+    std::optional<Error> failure;
+    std::size_t i = 0;
+    (
+        [&] {
+          if (failure) return;
+          auto value = string(keys);
+          if (!value) failure = value.error();
+          else out[i++] = std::move(value).value();
+        }(),
+        ...);
+    if (failure) return *std::move(failure);
+    return out;
+  }
+
+ private:
+  const json::Value* lookup(std::string_view key) const;
+  Error invalid(std::string_view key, const std::string& reason) const;
+  Error wrong_type(std::string_view key, const json::Value& v) const;
+
+  std::string_view command_;
+  const json::Value& object_;
+};
+
+// The shell's rejection texts.
+std::string command_not_found_text(std::string_view name);
+std::string invalid_arguments_text(std::string_view key, std::string_view command, std::string_view reason);
+
+}  // namespace launcher::commands

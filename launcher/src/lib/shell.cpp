@@ -1,0 +1,250 @@
+#include "lib/shell.h"
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <cstdio>
+#include <string>
+#include <utility>
+
+#include "lib/assets.h"
+#include "lib/commands.h"
+#include "lib/page_scripts.h"
+#include "lib/url_opener.h"
+#include "platform/json.h"
+#include "platform/tasks.h"
+#include "platform/window.h"
+#include "state/launcher_state.h"
+
+namespace launcher {
+
+namespace {
+
+constexpr const char* kBridgeChannel = "launcher";
+
+std::string under_user_dir(const char* base, const std::string& identifier) {
+  gchar* path = g_build_filename(base, identifier.c_str(), nullptr);
+  std::string out(path);
+  g_free(path);
+  return out;
+}
+
+// One page call waiting for its answer. The reply may come from any thread;
+// it is always handed to WebKit on the main loop.
+struct PendingReply {
+  WebKitScriptMessageReply* reply;
+  JSCContext* context;
+
+  PendingReply(WebKitScriptMessageReply* r, JSCContext* c)
+      : reply(webkit_script_message_reply_ref(r)), context(JSC_CONTEXT(g_object_ref(c))) {}
+  ~PendingReply() {
+    webkit_script_message_reply_unref(reply);
+    g_object_unref(context);
+  }
+  PendingReply(const PendingReply&) = delete;
+  PendingReply& operator=(const PendingReply&) = delete;
+
+  void answer_now(const Result<std::string>& answer) {
+    if (answer) {
+      JSCValue* value = jsc_value_new_from_json(context, answer.value().c_str());
+      webkit_script_message_reply_return_value(reply, value);
+      g_object_unref(value);
+    } else {
+      webkit_script_message_reply_return_error_message(reply, answer.error().message.c_str());
+    }
+  }
+};
+
+void answer_on_main_loop(std::shared_ptr<PendingReply> pending, Result<std::string> answer) {
+  tasks::post_to_main_loop(
+      [pending = std::move(pending), answer = std::move(answer)] { pending->answer_now(answer); });
+}
+
+void serve_asset(WebKitURISchemeRequest* request, gpointer) {
+  const char* raw_path = webkit_uri_scheme_request_get_path(request);
+  gchar* unescaped = raw_path ? g_uri_unescape_string(raw_path, nullptr) : nullptr;
+  std::string path = unescaped ? unescaped : "";
+  g_free(unescaped);
+
+  const assets::Entry* entry = assets::find(path);
+  Result<std::string> body = entry ? assets::decode(*entry) : Result<std::string>(make_error("Not found"));
+  guint status = entry ? (body ? 200 : 500) : 404;
+  const char* type = body ? entry->mime_type : "text/plain";
+  std::string* bytes = new std::string(body ? std::move(body).value() : std::move(body).error().message);
+  GBytes* data = g_bytes_new_with_free_func(bytes->data(), bytes->size(),
+                                            [](gpointer p) { delete static_cast<std::string*>(p); }, bytes);
+  GInputStream* stream = g_memory_input_stream_new_from_bytes(data);
+  WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(g_bytes_get_size(data)));
+  webkit_uri_scheme_response_set_status(response, status, nullptr);
+  webkit_uri_scheme_response_set_content_type(response, type);
+  webkit_uri_scheme_request_finish_with_response(request, response);
+  g_object_unref(response);
+  g_object_unref(stream);
+  g_bytes_unref(data);
+}
+
+}  // namespace
+
+struct Shell::Impl {
+  static gboolean on_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMessageReply* reply,
+                             gpointer data) {
+    auto* shell = static_cast<Shell*>(data);
+    auto pending = std::make_shared<PendingReply>(reply, jsc_value_get_context(message));
+    gchar* text = jsc_value_to_string(message);
+    auto parsed = json::parse(text ? text : "");
+    g_free(text);
+    if (!parsed || !parsed->is_object()) {
+      pending->answer_now(make_error("malformed bridge message"));
+      return TRUE;
+    }
+    const json::Value* kind = parsed->find("kind");
+    if (kind && kind->is_string() && kind->as_string() == "invoke") {
+      handle_invoke(*shell, *parsed, std::move(pending));
+    } else if (kind && kind->is_string() && kind->as_string() == "openUrl") {
+      const json::Value* url = parsed->find("url");
+      if (!url || !url->is_string()) pending->answer_now(make_error("malformed bridge message"));
+      else {
+        auto opened = open_url(shell->window_, url->as_string());
+        pending->answer_now(opened ? Result<std::string>(std::string("null")) : Result<std::string>(opened.error()));
+      }
+    } else {
+      pending->answer_now(make_error("malformed bridge message"));
+    }
+    return TRUE;
+  }
+
+  static void handle_invoke(Shell& shell, const json::Value& message, std::shared_ptr<PendingReply> pending) {
+    const json::Value* command = message.find("command");
+    const json::Value* args_text = message.find("args");
+    if (!command || !command->is_string() || !args_text || !args_text->is_string()) {
+      pending->answer_now(make_error("malformed bridge message"));
+      return;
+    }
+    auto args = json::parse(args_text->as_string());
+    if (!args) {
+      pending->answer_now(args.error().prefixed("malformed command arguments: "));
+      return;
+    }
+    commands::Invocation invocation{&shell, shell.state_.get(), shell.window_};
+    const std::string name = command->as_string();
+    bool handled = commands::dispatch(name, std::move(args).value(), invocation,
+                                      [pending](commands::Answer answer) {
+                                        answer_on_main_loop(pending, std::move(answer));
+                                      });
+    if (!handled) pending->answer_now(make_error(commands::command_not_found_text(name)));
+  }
+
+  static gboolean on_context_menu(WebKitWebView*, WebKitContextMenu*, GdkEvent*, WebKitHitTestResult*, gpointer) {
+    return TRUE;  // no context menu anywhere
+  }
+
+  static void on_destroy(GtkWidget*, gpointer data) {
+    auto* shell = static_cast<Shell*>(data);
+    shell->window_ = nullptr;
+    shell->delivering_ = false;
+    gtk_main_quit();
+  }
+};
+
+Shell::Shell(AppSettings settings) : settings_(std::move(settings)) {}
+
+Shell::~Shell() {
+  if (view_) g_object_remove_weak_pointer(G_OBJECT(view_), reinterpret_cast<gpointer*>(&view_));
+}
+
+void Shell::manage(std::unique_ptr<LauncherState> state) { state_ = std::move(state); }
+
+Result<void> Shell::start(SetupHook setup) {
+  const WindowSettings& w = settings_.window;
+
+  // Persistent page storage (local storage above all) per application.
+  WebKitWebsiteDataManager* data_manager = webkit_website_data_manager_new(
+      "base-data-directory", under_user_dir(g_get_user_data_dir(), settings_.identifier).c_str(),
+      "base-cache-directory", under_user_dir(g_get_user_cache_dir(), settings_.identifier).c_str(), nullptr);
+  WebKitWebContext* context = webkit_web_context_new_with_website_data_manager(data_manager);
+  g_object_unref(data_manager);
+  // Not registered as local: same-origin module scripts must keep running.
+  webkit_web_context_register_uri_scheme(context, settings_.page_scheme.c_str(), serve_asset, nullptr, nullptr);
+
+  WebKitUserContentManager* content = webkit_user_content_manager_new();
+  for (const char* source : {page_scripts::kBridge, page_scripts::kOpener}) {
+    WebKitUserScript* script =
+        webkit_user_script_new(source, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME, WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START,
+                               nullptr, nullptr);
+    webkit_user_content_manager_add_script(content, script);
+    webkit_user_script_unref(script);
+  }
+  g_signal_connect(content, (std::string("script-message-with-reply-received::") + kBridgeChannel).c_str(),
+                   G_CALLBACK(Impl::on_message), this);
+  webkit_user_content_manager_register_script_message_handler_with_reply(content, kBridgeChannel, nullptr);
+
+  view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager", content,
+                                       nullptr));
+  g_object_unref(context);
+  g_object_unref(content);
+  g_object_add_weak_pointer(G_OBJECT(view_), reinterpret_cast<gpointer*>(&view_));
+  g_signal_connect(view_, "context-menu", G_CALLBACK(Impl::on_context_menu), nullptr);
+
+  window_ = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
+  gtk_widget_set_name(GTK_WIDGET(window_), w.label.c_str());
+  gtk_window_set_title(window_, w.title.c_str());
+  gtk_window_set_default_size(window_, w.width, w.height);
+  GdkGeometry hints{};
+  hints.min_width = w.min_width;
+  hints.min_height = w.min_height;
+  gtk_window_set_geometry_hints(window_, nullptr, &hints, GDK_HINT_MIN_SIZE);
+  gtk_widget_set_size_request(GTK_WIDGET(view_), w.width, w.height);
+  gtk_window_set_resizable(window_, w.resizable);
+  gtk_window_set_decorated(window_, w.decorated);
+  if (w.centred) gtk_window_set_position(window_, GTK_WIN_POS_CENTER);
+  gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
+  window::track_pointer_presses(window_, GTK_WIDGET(view_));
+  g_signal_connect(window_, "destroy", G_CALLBACK(Impl::on_destroy), this);
+
+  if (setup) {
+    if (auto r = setup(*this); !r) return r;
+  }
+  delivering_ = true;
+  webkit_web_view_load_uri(view_, page_url(settings_).c_str());
+  gtk_widget_show_all(GTK_WIDGET(window_));
+  gtk_window_present(window_);
+  return success();
+}
+
+int Shell::run_until_exit() {
+  gtk_main();
+  delivering_ = false;
+  return exit_requested_ ? exit_status_ : 0;
+}
+
+Result<void> Shell::emit(std::string_view event, std::string payload_json) {
+  if (!delivering_) return make_error("the launcher window is closed; the event cannot be delivered");
+  std::string script = "window.__launcherDeliverEvent(";
+  json::append_quoted(script, event);
+  script += ",";
+  script += payload_json;
+  script += ");";
+  tasks::post_to_main_loop([this, script = std::move(script)] {
+    if (!view_) return;
+    webkit_web_view_evaluate_javascript(view_, script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr,
+                                        nullptr, nullptr, nullptr);
+  });
+  return success();
+}
+
+void Shell::request_exit(int status) {
+  tasks::post_to_main_loop([this, status] {
+    exit_requested_ = true;
+    exit_status_ = status;
+    if (gtk_main_level() > 0) gtk_main_quit();
+  });
+}
+
+Result<std::filesystem::path> Shell::current_exe() const {
+  std::error_code ec;
+  auto path = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (ec) return make_error("Failed to find the launcher executable: " + ec.message());
+  return path;
+}
+
+}  // namespace launcher

@@ -1,0 +1,143 @@
+#include "lib/commands.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <optional>
+
+#include "recording_app.h"
+
+namespace launcher::commands {
+namespace {
+
+json::Value args_of(std::string_view text) {
+  auto parsed = json::parse(text);
+  EXPECT_TRUE(parsed.ok()) << text;
+  return parsed.ok() ? parsed.value() : json::Value();
+}
+
+// Dispatches a main-thread command and answers its answer (none when the
+// name is not handled).
+std::optional<Answer> call(std::string_view name, std::string_view args = "{}") {
+  testing::RecordingApp app;
+  Invocation invocation{&app, nullptr, nullptr};
+  std::optional<Answer> answer;
+  bool handled = dispatch(name, args_of(args), invocation, [&](Answer a) { answer = std::move(a); });
+  if (!handled) {
+    EXPECT_FALSE(answer.has_value());
+    return std::nullopt;
+  }
+  EXPECT_TRUE(answer.has_value()) << "a main-thread command answers inside the dispatch";
+  return answer;
+}
+
+TEST(Dispatcher, MatchesNamesExactly) {
+  for (const char* name : {"Launcher_platform", "LAUNCHER_PLATFORM", "launcher_platform ", "", "launcher"}) {
+    EXPECT_FALSE(call(name).has_value()) << name;
+  }
+  EXPECT_TRUE(call("launcher_platform").has_value());
+}
+
+TEST(Dispatcher, PlatformAnswersLinuxEveryTimeWhateverTheArguments) {
+  for (const char* args : {"{}", R"({"os":"windows"})", "null", "[1]"}) {
+    auto answer = call("launcher_platform", args);
+    ASSERT_TRUE(answer && answer->ok());
+    EXPECT_EQ(answer->value(), R"({"os":"linux"})");
+  }
+}
+
+TEST(Dispatcher, WindowCommandsWithoutAWindowAnswerTheShellsText) {
+  auto closed = call("close_window");
+  ASSERT_TRUE(closed && !closed->ok());
+  EXPECT_EQ(closed->error().message, "the window is already closed");
+  auto drag = call("start_window_drag");
+  ASSERT_TRUE(drag && !drag->ok());
+  EXPECT_EQ(drag->error().message, "Failed to start window drag: the window is already closed");
+}
+
+TEST(Dispatcher, RegistersEveryNameOnceAndOnlyKnownNames) {
+  const std::vector<std::pair<std::string_view, Runs>> known = {
+      {"login", Runs::task},
+      {"logout", Runs::task},
+      {"auth_session", Runs::task},
+      {"auth_storage_self_check", Runs::main_thread},
+      {"fetch_one_time_key", Runs::task},
+      {"check_self_update", Runs::task},
+      {"install_self_update", Runs::task},
+      {"check_game_patches", Runs::task},
+      {"download_game_patches", Runs::task},
+      {"repack_client", Runs::task},
+      {"launch_game", Runs::task},
+      {"pick_folder", Runs::main_thread},
+      {"close_window", Runs::main_thread},
+      {"start_window_drag", Runs::main_thread},
+      {"launcher_platform", Runs::main_thread},
+  };
+  auto registered = registered_commands();
+  for (const Registration& r : registered) {
+    auto it = std::find_if(known.begin(), known.end(), [&](const auto& k) { return k.first == r.name; });
+    ASSERT_NE(it, known.end()) << r.name;
+    EXPECT_EQ(it->second, r.runs) << r.name;
+    EXPECT_EQ(std::count_if(registered.begin(), registered.end(), [&](const Registration& o) { return o.name == r.name; }),
+              1)
+        << r.name;
+  }
+}
+
+TEST(ArgumentReader, DecodesRequiredStringsInOrderAndStopsAtTheFirstBadKey) {
+  struct Case {
+    const char* args;
+    const char* expected;  // the answer, or the error text
+    bool ok;
+  } cases[] = {
+      {R"({"clientFolder":"/g","clientVersionKey":"k"})", "/g|k", true},
+      {R"({"clientFolder":"","clientVersionKey":"","winePrefix":"/p"})", "|", true},  // extra keys ignored
+      {R"({"clientVersionKey":"k"})",
+       "invalid args `clientFolder` for command `check_game_patches`: command check_game_patches missing required "
+       "key clientFolder",
+       false},
+      {R"({"clientFolder":5})",  // named even though the second key is missing too
+       "invalid args `clientFolder` for command `check_game_patches`: expected a string, found a number", false},
+      {R"({"clientFolder":null,"clientVersionKey":"k"})",
+       "invalid args `clientFolder` for command `check_game_patches`: expected a string, found null", false},
+      {R"({"clientFolder":"/g","clientVersionKey":["k"]})",
+       "invalid args `clientVersionKey` for command `check_game_patches`: expected a string, found an array", false},
+      {"null",
+       "invalid args `clientFolder` for command `check_game_patches`: command check_game_patches missing required "
+       "key clientFolder",
+       false},
+  };
+  for (const Case& c : cases) {
+    json::Value args = args_of(c.args);
+    ArgumentReader reader("check_game_patches", args);
+    auto r = reader.strings("clientFolder", "clientVersionKey");
+    ASSERT_EQ(r.ok(), c.ok) << c.args;
+    if (r.ok()) EXPECT_EQ((*r)[0] + "|" + (*r)[1], c.expected) << c.args;
+    else EXPECT_EQ(r.error().message, c.expected) << c.args;
+  }
+}
+
+TEST(ArgumentReader, OptionalStringTellsAbsentNullEmptyAndPath) {
+  struct Case {
+    const char* args;
+    std::optional<std::string> expected;
+  } cases[] = {
+      {"{}", std::nullopt},
+      {R"({"winePrefix":null})", std::nullopt},
+      {R"({"winePrefix":""})", std::string()},
+      {R"({"winePrefix":"/home/p/.wine"})", std::string("/home/p/.wine")},
+  };
+  for (const Case& c : cases) {
+    json::Value args = args_of(c.args);
+    auto r = ArgumentReader("launch_game", args).optional_string("winePrefix");
+    ASSERT_TRUE(r.ok()) << c.args;
+    EXPECT_EQ(r.value(), c.expected) << c.args;
+  }
+  json::Value bad = args_of(R"({"winePrefix":false})");
+  auto r = ArgumentReader("launch_game", bad).optional_string("winePrefix");
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().message, "invalid args `winePrefix` for command `launch_game`: expected a string, found a boolean");
+}
+
+}  // namespace
+}  // namespace launcher::commands

@@ -1,0 +1,377 @@
+#include "page_driver.h"
+
+#include <arpa/inet.h>
+#include <libsoup/soup.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <functional>
+#include <map>
+#include <regex>
+#include <thread>
+
+#include "platform/json.h"
+
+namespace launcher::testing {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+Result<int> free_loopback_port() {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  if (fd < 0) return make_error("socket failed");
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+    close(fd);
+    return make_error("cannot find a free loopback port");
+  }
+  int port = ntohs(addr.sin_port);
+  close(fd);
+  return port;
+}
+
+// Makes `context` the thread's default for the life of the guard.
+struct ContextScope {
+  GMainContext* context;
+  explicit ContextScope(GMainContext* c) : context(c) { g_main_context_push_thread_default(c); }
+  ~ContextScope() { g_main_context_pop_thread_default(context); }
+};
+
+}  // namespace
+
+struct PageDriver::Impl {
+  GMainContext* context = g_main_context_new();
+  SoupSession* session = nullptr;
+  SoupWebsocketConnection* socket = nullptr;
+  std::string base_url;
+  std::string target_id;
+  bool closed = false;
+  std::int64_t next_id = 1;
+  std::map<std::int64_t, std::string> replies;  // inner reply texts by id
+
+  ~Impl() {
+    {
+      ContextScope scope(context);
+      if (socket) {
+        if (soup_websocket_connection_get_state(socket) == SOUP_WEBSOCKET_STATE_OPEN)
+          soup_websocket_connection_close(socket, SOUP_WEBSOCKET_CLOSE_NORMAL, nullptr);
+        g_object_unref(socket);
+      }
+      if (session) g_object_unref(session);
+      while (g_main_context_iteration(context, FALSE)) {
+      }
+    }
+    g_main_context_unref(context);
+  }
+
+  // Iterates the private context until `done` or the deadline.
+  bool run_until(const std::function<bool()>& done, Clock::time_point deadline) {
+    while (!done()) {
+      if (Clock::now() >= deadline) return false;
+      GSource* tick = g_timeout_source_new(50);
+      g_source_set_callback(tick, [](gpointer) -> gboolean { return G_SOURCE_REMOVE; }, nullptr, nullptr);
+      g_source_attach(tick, context);
+      g_main_context_iteration(context, TRUE);
+      g_source_destroy(tick);
+      g_source_unref(tick);
+    }
+    return true;
+  }
+
+  Result<std::string> http_get(const std::string& path) {
+    SoupMessage* msg = soup_message_new("GET", (base_url + path).c_str());
+    GError* error = nullptr;
+    GBytes* body = soup_session_send_and_read(session, msg, nullptr, &error);
+    guint status = soup_message_get_status(msg);
+    g_object_unref(msg);
+    if (!body) {
+      std::string text = error ? error->message : "no reply";
+      if (error) g_error_free(error);
+      return make_error(text);
+    }
+    gsize size = 0;
+    const char* data = static_cast<const char*>(g_bytes_get_data(body, &size));
+    std::string out(data ? data : "", size);
+    g_bytes_unref(body);
+    if (status != 200) return make_error("inspector answered status " + std::to_string(status));
+    return out;
+  }
+
+  static void on_message(SoupWebsocketConnection*, gint type, GBytes* message, gpointer data) {
+    auto* self = static_cast<Impl*>(data);
+    if (type != SOUP_WEBSOCKET_DATA_TEXT) return;
+    gsize size = 0;
+    const char* bytes = static_cast<const char*>(g_bytes_get_data(message, &size));
+    auto parsed = json::parse(std::string_view(bytes, size));
+    if (!parsed) return;
+    const json::Value* method = parsed->find("method");
+    if (!method || !method->is_string()) return;
+    const json::Value* params = parsed->find("params");
+    if (!params) return;
+    if (method->as_string() == "Target.targetCreated") {
+      const json::Value* info = params->find("targetInfo");
+      const json::Value* id = info ? info->find("targetId") : nullptr;
+      const json::Value* kind = info ? info->find("type") : nullptr;
+      if (id && id->is_string() && (!kind || !kind->is_string() || kind->as_string() == "page"))
+        self->target_id = id->as_string();
+    } else if (method->as_string() == "Target.dispatchMessageFromTarget") {
+      const json::Value* inner = params->find("message");
+      if (!inner || !inner->is_string()) return;
+      auto reply = json::parse(inner->as_string());
+      if (!reply) return;
+      const json::Value* id = reply->find("id");
+      if (id && id->type() == json::Value::Type::integer) self->replies[id->as_integer()] = inner->as_string();
+      else if (id && id->type() == json::Value::Type::unsigned_integer)
+        self->replies[static_cast<std::int64_t>(id->as_unsigned())] = inner->as_string();
+    }
+  }
+
+  static void on_closed(SoupWebsocketConnection*, gpointer data) { static_cast<Impl*>(data)->closed = true; }
+
+  Result<void> connect(const std::string& socket_path, Clock::time_point deadline) {
+    std::string url = "ws" + base_url.substr(4) + socket_path;
+    SoupMessage* msg = soup_message_new("GET", url.c_str());
+    struct Pending {
+      bool done = false;
+      SoupWebsocketConnection* connection = nullptr;
+      std::string error;
+    } pending;
+    soup_session_websocket_connect_async(
+        session, msg, nullptr, nullptr, G_PRIORITY_DEFAULT, nullptr,
+        [](GObject* source, GAsyncResult* result, gpointer data) {
+          auto* p = static_cast<Pending*>(data);
+          GError* error = nullptr;
+          p->connection = soup_session_websocket_connect_finish(SOUP_SESSION(source), result, &error);
+          if (error) {
+            p->error = error->message;
+            g_error_free(error);
+          }
+          p->done = true;
+        },
+        &pending);
+    g_object_unref(msg);
+    if (!run_until([&] { return pending.done; }, deadline)) return make_error("inspector socket did not open");
+    if (!pending.connection) return make_error("inspector socket failed: " + pending.error);
+    socket = pending.connection;
+    soup_websocket_connection_set_max_incoming_payload_size(socket, 0);
+    soup_websocket_connection_set_keepalive_interval(socket, 0);
+    g_signal_connect(socket, "message", G_CALLBACK(on_message), this);
+    g_signal_connect(socket, "closed", G_CALLBACK(on_closed), this);
+    if (!run_until([&] { return !target_id.empty() || closed; }, deadline) || target_id.empty())
+      return make_error("the inspector announced no page");
+    return success();
+  }
+
+  // Sends one inspector command to the page and answers its reply text.
+  Result<std::string> call(const std::string& method, const std::string& params_json, Clock::time_point deadline) {
+    std::int64_t id = next_id++;
+    std::string inner = "{\"id\":" + std::to_string(id) + ",\"method\":";
+    json::append_quoted(inner, method);
+    inner += ",\"params\":" + params_json + "}";
+    std::string outer = "{\"id\":" + std::to_string(id) +
+                        ",\"method\":\"Target.sendMessageToTarget\",\"params\":{\"targetId\":";
+    json::append_quoted(outer, target_id);
+    outer += ",\"message\":";
+    json::append_quoted(outer, inner);
+    outer += "}}";
+    soup_websocket_connection_send_text(socket, outer.c_str());
+    if (!run_until([&] { return replies.count(id) > 0 || closed; }, deadline)) {
+      return make_error("no answer from the page within the time limit");
+    }
+    auto it = replies.find(id);
+    if (it == replies.end()) return make_error("the page went away");
+    std::string reply = std::move(it->second);
+    replies.erase(it);
+    return reply;
+  }
+};
+
+PageDriver::PageDriver() : impl_(std::make_unique<Impl>()) {}
+
+PageDriver::~PageDriver() {
+  if (pid_ > 0 && !exit_status_) {
+    kill(pid_, SIGTERM);
+    for (int i = 0; i < 100; ++i) {
+      if (waitpid(pid_, nullptr, WNOHANG) == pid_) return;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    kill(pid_, SIGKILL);
+    waitpid(pid_, nullptr, 0);
+  }
+}
+
+Result<std::unique_ptr<PageDriver>> PageDriver::launch(const LaunchOptions& options) {
+  auto deadline = Clock::now() + options.timeout;
+  auto port = free_loopback_port();
+  if (!port) return port.error();
+
+  std::unique_ptr<PageDriver> driver(new PageDriver());
+  Impl& impl = *driver->impl_;
+  impl.base_url = "http://127.0.0.1:" + std::to_string(*port);
+
+  gchar** env = g_get_environ();
+  // Under Xvfb the composited webview never reaches the X window, so a
+  // screenshot of the window would show an empty frame; draw without it.
+  env = g_environ_setenv(env, "WEBKIT_DISABLE_COMPOSITING_MODE", "1", FALSE);
+  for (const auto& [name, value] : options.environment) env = g_environ_setenv(env, name.c_str(), value.c_str(), TRUE);
+  env = g_environ_setenv(env, "WEBKIT_INSPECTOR_HTTP_SERVER", ("127.0.0.1:" + std::to_string(*port)).c_str(), TRUE);
+  std::vector<std::string> args{options.program.string()};
+  args.insert(args.end(), options.arguments.begin(), options.arguments.end());
+  std::vector<gchar*> argv;
+  for (std::string& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  GPid pid = 0;
+  GError* error = nullptr;
+  gboolean spawned =
+      g_spawn_async(nullptr, argv.data(), env, G_SPAWN_DO_NOT_REAP_CHILD, nullptr, nullptr, &pid, &error);
+  g_strfreev(env);
+  if (!spawned) {
+    std::string text = error ? error->message : "cannot start";
+    if (error) g_error_free(error);
+    return make_error("Failed to start " + options.program.string() + ": " + text);
+  }
+  driver->pid_ = pid;
+
+  ContextScope scope(impl.context);
+  impl.session = soup_session_new();
+  // The inspector's target list: one row per page, with its address and the
+  // socket path of its inspector.
+  static const std::regex row(R"re(<div class="targeturl">([^<]*)</div>.*?(/socket/[0-9]+/[0-9]+/WebPage))re");
+  std::string socket_path;
+  while (socket_path.empty()) {
+    if (Clock::now() >= deadline) return make_error("the launcher's page did not appear in the inspector");
+    int status = 0;
+    if (waitpid(pid, &status, WNOHANG) == pid) {
+      driver->exit_status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+      return make_error("the launcher exited with status " + std::to_string(*driver->exit_status_) +
+                        " before its page loaded");
+    }
+    auto list = impl.http_get("/");
+    if (list) {
+      for (std::sregex_iterator it(list->begin(), list->end(), row), end; it != end; ++it) {
+        if ((*it)[1].str().rfind(options.page_prefix, 0) == 0) {
+          socket_path = (*it)[2].str();
+          break;
+        }
+      }
+    }
+    if (socket_path.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  if (auto connected = impl.connect(socket_path, deadline); !connected) return connected.error();
+  if (auto loaded = driver->wait_until("document.readyState === 'complete'",
+                                       std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()));
+      !loaded) {
+    return loaded.error();
+  }
+  return driver;
+}
+
+Result<std::string> PageDriver::evaluate(std::string_view expression, std::chrono::milliseconds timeout) {
+  auto deadline = Clock::now() + timeout;
+  ContextScope scope(impl_->context);
+  // The value travels back as a JSON text made in the page, so every value
+  // the page can write arrives exactly as written.
+  std::string wrapped = "(async () => { const value = await (" + std::string(expression) +
+                        "\n); return JSON.stringify(value === undefined ? null : value); })()";
+  std::string params = "{\"expression\":";
+  json::append_quoted(params, wrapped);
+  params += "}";
+  auto evaluated = impl_->call("Runtime.evaluate", params, deadline);
+  if (!evaluated) return evaluated.error();
+  // The expression's value is a promise; its outcome comes from awaiting it.
+  auto promise = json::parse(*evaluated);
+  const json::Value* promise_result = promise ? promise->find("result") : nullptr;
+  const json::Value* promise_object = promise_result ? promise_result->find("result") : nullptr;
+  const json::Value* object_id = promise_object ? promise_object->find("objectId") : nullptr;
+  if (!object_id || !object_id->is_string()) return make_error("unreadable inspector reply: " + *evaluated);
+  std::string await_params = "{\"promiseObjectId\":";
+  json::append_quoted(await_params, object_id->as_string());
+  await_params += ",\"returnByValue\":true}";
+  auto reply = impl_->call("Runtime.awaitPromise", await_params, deadline);
+  if (!reply) return reply.error();
+  auto parsed = json::parse(*reply);
+  if (!parsed) return make_error("unreadable inspector reply: " + *reply);
+  if (const json::Value* err = parsed->find("error")) {
+    const json::Value* message = err->find("message");
+    return make_error(message && message->is_string() ? message->as_string() : json::write_value(*err));
+  }
+  const json::Value* result = parsed->find("result");
+  const json::Value* value = result ? result->find("result") : nullptr;
+  const json::Value* thrown = result ? result->find("wasThrown") : nullptr;
+  if (!value) return make_error("unreadable inspector reply: " + *reply);
+  if (thrown && thrown->type() == json::Value::Type::boolean && thrown->as_bool()) {
+    const json::Value* description = value->find("description");
+    const json::Value* raw = value->find("value");
+    if (raw && raw->is_string()) return make_error(raw->as_string());
+    return make_error(description && description->is_string() ? description->as_string() : json::write_value(*value));
+  }
+  const json::Value* text = value->find("value");
+  if (!text || !text->is_string()) return make_error("the page answered no JSON text: " + *reply);
+  return text->as_string();
+}
+
+Result<void> PageDriver::wait_until(std::string_view expression, std::chrono::milliseconds timeout) {
+  auto deadline = Clock::now() + timeout;
+  std::string last = "false";
+  std::string check = "Boolean(" + std::string(expression) + ")";
+  while (Clock::now() < deadline) {
+    auto remaining = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    auto r = evaluate(check, remaining);
+    if (r && *r == "true") return success();
+    last = r ? *r : r.error().message;
+    if (impl_->closed) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return make_error("timed out waiting for " + std::string(expression) + " (last: " + last + ")");
+}
+
+Result<void> PageDriver::screenshot(const std::filesystem::path& png) {
+  std::error_code ec;
+  if (png.has_parent_path()) std::filesystem::create_directories(png.parent_path(), ec);
+  // The window is found by the process id GTK records on it.
+  const std::string pid = std::to_string(pid_);
+  const std::string path = png.string();
+  const gchar* argv[] = {"/bin/sh", "-c",
+                         "id=$(xdotool search --onlyvisible --pid \"$1\" 2>/dev/null | head -n1); "
+                         "[ -n \"$id\" ] && import -window \"$id\" \"$2\"",
+                         "sh", pid.c_str(), path.c_str(), nullptr};
+  gint status = 0;
+  GError* error = nullptr;
+  gchar* err_out = nullptr;
+  if (!g_spawn_sync(nullptr, const_cast<gchar**>(argv), nullptr, G_SPAWN_DEFAULT, nullptr, nullptr, nullptr,
+                    &err_out, &status, &error)) {
+    std::string text = error ? error->message : "cannot run";
+    if (error) g_error_free(error);
+    return make_error("screenshot failed: " + text);
+  }
+  std::string stderr_text = err_out ? err_out : "";
+  g_free(err_out);
+  if (!g_spawn_check_wait_status(status, nullptr) || !std::filesystem::exists(png)) {
+    return make_error("screenshot failed: no window of the launcher was found " + stderr_text);
+  }
+  return success();
+}
+
+Result<int> PageDriver::wait_for_exit(std::chrono::milliseconds timeout) {
+  auto deadline = Clock::now() + timeout;
+  while (!exit_status_) {
+    int status = 0;
+    if (waitpid(pid_, &status, WNOHANG) == pid_) {
+      exit_status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+      break;
+    }
+    if (Clock::now() >= deadline) return make_error("the launcher did not exit within the time limit");
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return *exit_status_;
+}
+
+}  // namespace launcher::testing

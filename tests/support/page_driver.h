@@ -1,0 +1,82 @@
+#pragma once
+
+// Drives the page of the real launcher program from outside, the way a test
+// or a script needs it: start the program, wait until its page has loaded,
+// evaluate script in the page and get the value back as JSON, take a
+// screenshot of the window, wait for the program to exit.
+//
+// It goes through WebKit's own remote inspector: the program is started with
+// WEBKIT_INSPECTOR_HTTP_SERVER naming a free loopback port, which WebKit
+// reads by itself; the driver connects to the page's inspector socket. The
+// launcher has no code of its own for this.
+//
+// The program runs with WEBKIT_DISABLE_COMPOSITING_MODE=1 unless the
+// environment given or inherited says otherwise: composited pages do not
+// reach the X window under Xvfb, so screenshots would show an empty frame.
+//
+// Needs a display (run under tests/harness/desktop-session.sh --display) and,
+// for screenshots, ImageMagick's `import` and `xdotool`.
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "platform/result.h"
+
+namespace launcher::testing {
+
+struct LaunchOptions {
+  std::filesystem::path program;
+  std::vector<std::string> arguments;
+  // Added to (or replacing in) the driver's own environment.
+  std::vector<std::pair<std::string, std::string>> environment;
+  // The page to wait for: the first inspectable page whose address starts
+  // with this.
+  std::string page_prefix = "app://localhost/";
+  std::chrono::milliseconds timeout{30000};
+};
+
+class PageDriver {
+ public:
+  // Starts the program and connects to its page once the page has loaded.
+  static Result<std::unique_ptr<PageDriver>> launch(const LaunchOptions& options);
+
+  ~PageDriver();  // ends the program if it still runs
+  PageDriver(const PageDriver&) = delete;
+  PageDriver& operator=(const PageDriver&) = delete;
+
+  // Evaluates `expression` in the page; a promise is awaited. Answers the
+  // value as JSON text (undefined as null). A thrown error or a rejected
+  // promise fails with its text.
+  Result<std::string> evaluate(std::string_view expression,
+                               std::chrono::milliseconds timeout = std::chrono::milliseconds(20000));
+
+  // Evaluates `expression` until it is truthy.
+  Result<void> wait_until(std::string_view expression,
+                          std::chrono::milliseconds timeout = std::chrono::milliseconds(20000));
+
+  // Saves a PNG of the program's window.
+  Result<void> screenshot(const std::filesystem::path& png);
+
+  // Waits for the program to end; answers its exit status (128 + signal when
+  // a signal ended it).
+  Result<int> wait_for_exit(std::chrono::milliseconds timeout = std::chrono::milliseconds(20000));
+
+  pid_t pid() const { return pid_; }
+
+ private:
+  struct Impl;
+  PageDriver();
+  std::unique_ptr<Impl> impl_;
+  pid_t pid_ = -1;
+  std::optional<int> exit_status_;
+};
+
+}  // namespace launcher::testing
