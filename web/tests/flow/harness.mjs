@@ -84,7 +84,8 @@ export async function startBrowser() {
 // Runs in the page before any of its scripts: the stand-in bridge. Answers
 // come from `config.answers`: per command a list used in order (the last one
 // repeats); each is {ok: value}, {err: text} or {hold: true} (answered later
-// with window.__bridge.release). Every call, opened URL and status-line text
+// with window.__bridge.release); an entry with `match` answers only the calls
+// whose arguments hold those values. Every call, opened URL and status-line text
 // is recorded.
 function installBridge({ name, config }) {
   const rec = { calls: [], opened: [], statuses: [], listeners: {}, held: {} };
@@ -100,9 +101,13 @@ function installBridge({ name, config }) {
     pick_folder: { ok: null },
   };
   const used = {};
-  const answerFor = (cmd) => {
-    const list = config.answers?.[cmd];
-    if (!list) return defaults[cmd] ?? { ok: null };
+  const answerFor = (cmd, args) => {
+    const all = config.answers?.[cmd];
+    if (!all) return defaults[cmd] ?? { ok: null };
+    // Entries with `match` answer the calls whose arguments hold those values.
+    const matched = all.find((e) => e.match && Object.entries(e.match).every(([k, v]) => args?.[k] === v));
+    if (matched) return matched;
+    const list = all.filter((e) => !e.match);
     const i = Math.min(used[cmd] ?? 0, list.length - 1);
     used[cmd] = (used[cmd] ?? 0) + 1;
     return list[i];
@@ -121,7 +126,7 @@ function installBridge({ name, config }) {
       core: {
         invoke(cmd, args) {
           rec.calls.push(args === undefined ? { cmd } : { cmd, args: JSON.parse(JSON.stringify(args)) });
-          const entry = answerFor(cmd);
+          const entry = answerFor(cmd, args);
           if (entry.hold) {
             return new Promise((ok) => (rec.held[cmd] ??= []).push(ok)).then(settle);
           }
