@@ -62,6 +62,14 @@ inline std::string plain_index(const std::vector<qdfile::IndexFile>& records) {
   return out;
 }
 
+// A name that falls in the given pack: stem, a number, suffix.
+inline std::string name_in_pack(int pack, const std::string& stem = "entry", const std::string& suffix = ".bin") {
+  for (int i = 0;; ++i) {
+    auto name = stem + std::to_string(i) + suffix;
+    if (qdfile::get_file_no(name) == pack) return name;
+  }
+}
+
 // Every file of a folder with its bytes.
 inline std::map<std::string, std::string> snapshot(const fs::path& folder) {
   std::map<std::string, std::string> files;
@@ -135,7 +143,8 @@ class ClientFolder {
   std::map<std::string, std::optional<std::string>> entries() const {
     std::map<std::string, std::optional<std::string>> out;
     for (const auto& r : index()) {
-      const auto pack = read_text(folder_ / pack_file_name(qdfile::get_file_no(r.entry_hash)));
+      const auto pack_path = folder_ / pack_file_name(qdfile::get_file_no(r.entry_hash));
+      const auto pack = fs::is_regular_file(pack_path) ? read_text(pack_path) : std::string();
       if (std::uint64_t{r.offset} + r.size > pack.size()) {
         out[r.entry_hash] = std::nullopt;
         continue;
@@ -191,14 +200,21 @@ inline constexpr std::array all_steps = {Step::open,  Step::read,  Step::write, 
 // Wraps the system calls; the `nth` call (from 1) of one kind fails with
 // `error_number` instead of running. A write chosen to fail first writes half
 // of its bytes for real and answers that short count, and the next write then
-// fails: what a disk that fills up does. Calls to a path that ends in one of
-// `only_paths_ending` are the only ones counted when that is set.
+// fails: what a disk that fills up does. With fail_path, the first call of
+// the kind on a path (the source, for a rename) ending in a suffix fails.
 class FaultFileOps : public FileOps {
  public:
   void fail(Step step, int nth, int error_number = EIO) {
     std::lock_guard lock(mutex_);
     step_ = step;
     nth_ = nth;
+    errno_ = error_number;
+  }
+  void fail_path(Step step, std::string suffix, int error_number = EIO) {
+    std::lock_guard lock(mutex_);
+    step_ = step;
+    nth_ = 0;
+    path_suffix_ = std::move(suffix);
     errno_ = error_number;
   }
   // Calls made of each kind so far.
@@ -212,7 +228,7 @@ class FaultFileOps : public FileOps {
   }
 
   int open(const fs::path& path, int flags, mode_t mode) override {
-    return hit(Step::open) ? -1 : FileOps::open(path, flags, mode);
+    return hit(Step::open, &path) ? -1 : FileOps::open(path, flags, mode);
   }
   ssize_t read(int fd, void* buffer, std::size_t count) override {
     return hit(Step::read) ? -1 : FileOps::read(fd, buffer, count);
@@ -249,23 +265,24 @@ class FaultFileOps : public FileOps {
     return FileOps::close(fd);
   }
   int stat(const fs::path& path, struct stat& info) override {
-    return hit(Step::stat) ? -1 : FileOps::stat(path, info);
+    return hit(Step::stat, &path) ? -1 : FileOps::stat(path, info);
   }
   int fstat(int fd, struct stat& info) override { return hit(Step::fstat) ? -1 : FileOps::fstat(fd, info); }
   int fchmod(int fd, mode_t mode) override { return hit(Step::fchmod) ? -1 : FileOps::fchmod(fd, mode); }
   int rename(const fs::path& from, const fs::path& to) override {
-    return hit(Step::rename) ? -1 : FileOps::rename(from, to);
+    return hit(Step::rename, &from) ? -1 : FileOps::rename(from, to);
   }
-  int unlink(const fs::path& path) override { return hit(Step::unlink) ? -1 : FileOps::unlink(path); }
+  int unlink(const fs::path& path) override { return hit(Step::unlink, &path) ? -1 : FileOps::unlink(path); }
   ssize_t copy_range(int in_fd, int out_fd, std::size_t count) override {
     return hit(Step::copy) ? -1 : FileOps::copy_range(in_fd, out_fd, count);
   }
 
  private:
-  bool hit(Step step) {
+  bool hit(Step step, const fs::path* path = nullptr) {
     std::lock_guard lock(mutex_);
     const int n = ++counts_[static_cast<int>(step)];
-    if (step != step_ || n != nth_) return false;
+    if (step != step_ || fired_) return false;
+    if (path_suffix_.empty() ? n != nth_ : !(path && path->native().ends_with(path_suffix_))) return false;
     fired_ = true;
     errno = errno_;
     return true;
@@ -275,6 +292,7 @@ class FaultFileOps : public FileOps {
   std::array<int, all_steps.size()> counts_{};
   std::optional<Step> step_;
   int nth_ = 0;
+  std::string path_suffix_;
   int errno_ = EIO;
   bool fired_ = false;
   bool fail_next_write_ = false;

@@ -14,20 +14,13 @@ namespace {
 
 using testing::ClientFolder;
 using testing::FaultFileOps;
+using testing::name_in_pack;
 using testing::names_of;
 using testing::read_text;
 using testing::snapshot;
 using testing::Step;
 using testing::write_text;
 namespace fs = std::filesystem;
-
-// A name of the given pack: stem + a number, with `suffix` after it.
-std::string name_in_pack(int pack, std::string stem = "entry", std::string suffix = ".bin") {
-  for (int i = 0;; ++i) {
-    auto name = stem + std::to_string(i) + suffix;
-    if (qdfile::get_file_no(name) == pack) return name;
-  }
-}
 
 std::vector<GamePatchProgress> events_of(const launcher::testing::RecordingApp& app) {
   std::vector<GamePatchProgress> out;
@@ -112,14 +105,14 @@ TEST(ApplyPatch, LaterOfTwoSameNamedRecordsIsUpdated) {
   const std::string name = name_in_pack(1);
   client.build({{name, "first"}, {name, "second"}});
   const auto before = client.index();
-  ASSERT_TRUE(apply_patch_files_from_list(client.path(), "build", clean, 5, {client.stage(5, "k", name, "third")},
+  ASSERT_TRUE(apply_patch_files_from_list(client.path(), "build", clean, 5, {client.stage(5, "k", name, "third!")},
                                           nullptr)
                   .ok());
   const auto after = client.index();
   ASSERT_EQ(after.size(), 2u);
   EXPECT_EQ(after[0], before[0]);
   EXPECT_EQ(after[1].offset, before[1].offset) << "same length: in place";
-  EXPECT_EQ(read_text(client / "data.001").substr(after[1].offset, 5), ClientFolder::stored_form(name, "third"));
+  EXPECT_EQ(read_text(client / "data.001").substr(after[1].offset, 6), ClientFolder::stored_form(name, "third!"));
 }
 
 TEST(ApplyPatch, ClearStorageFollowsTheOriginalPathAndThePackTheTargetEntry) {

@@ -1,0 +1,222 @@
+// Rebuilding the data packs without unreferenced bytes.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "game/repack.h"
+#include "game_files_fixture.h"
+#include "models/progress_events.h"
+#include "platform/tasks.h"
+#include "recording_app.h"
+
+namespace launcher::game {
+namespace {
+
+using testing::ClientFolder;
+using testing::FaultFileOps;
+using testing::name_in_pack;
+using testing::names_of;
+using testing::read_text;
+using testing::snapshot;
+using testing::Step;
+using testing::write_text;
+namespace fs = std::filesystem;
+
+// Packs 1 to 3 with entries behind filler, so that each shrinks.
+struct ThreePacks {
+  ClientFolder client;
+  std::vector<ClientFolder::Entry> entries;
+  std::string n1 = name_in_pack(1), n2 = name_in_pack(2), n3 = name_in_pack(3), m1 = name_in_pack(1, "more");
+
+  ThreePacks() {
+    entries = {{n1, "one"}, {n2, "two two"}, {m1, "more bytes"}, {n3, "three"}};
+    client.build(entries, 5);
+  }
+  std::map<std::string, std::optional<std::string>> expected() const {
+    std::map<std::string, std::optional<std::string>> out;
+    for (const auto& e : entries) out[e.name] = e.bytes;
+    return out;
+  }
+};
+
+TEST(Repack, PacksHoldExactlyTheReferencedBytes) {
+  for (std::size_t workers : {1u, 0u}) {
+    SCOPED_TRACE(workers);
+    ThreePacks packs;
+    write_text(packs.client / "data.004", "a pack no record belongs to");
+    auto status = repack_client_data_files(nullptr, packs.client.path(), workers);
+    ASSERT_TRUE(status.ok()) << status.error().message;
+    EXPECT_EQ(status->file_count, 4u);
+    EXPECT_EQ(status->bytes_written, 3u + 7u + 10u + 5u);
+    EXPECT_EQ(packs.client.entries(), packs.expected());
+    EXPECT_EQ(fs::file_size(packs.client / "data.001"), 13u);
+    EXPECT_EQ(fs::file_size(packs.client / "data.002"), 7u);
+    EXPECT_EQ(read_text(packs.client / "data.004"), "a pack no record belongs to");
+    EXPECT_EQ(names_of(snapshot(packs.client.path())),
+              (std::set<std::string>{"data.000", "data.001", "data.002", "data.003", "data.004"}));
+  }
+}
+
+TEST(Repack, OffsetOrderSharedBytesAndEmptyRecords) {
+  ClientFolder client;
+  const std::string late = name_in_pack(1, "late"), early = name_in_pack(1, "early"),
+                    twin = name_in_pack(1, "twin"), empty = name_in_pack(1, "empty");
+  const std::string pack = "--" + ClientFolder::stored_form(early, "EARLY") + "----" +
+                           ClientFolder::stored_form(late, "LATE");
+  write_text(client / "data.001", pack);
+  // Index order: late, early, twin (shares early's bytes), empty (offset beyond both).
+  const std::vector<qdfile::IndexFile> records = {
+      {late, 11, 4, static_cast<std::uint8_t>(late.size())},
+      {early, 2, 5, static_cast<std::uint8_t>(early.size())},
+      {twin, 2, 5, static_cast<std::uint8_t>(twin.size())},
+      {empty, 7, 0, static_cast<std::uint8_t>(empty.size())},
+  };
+  client.write_index(records);
+  auto status = repack_client_data_files(nullptr, client.path());
+  ASSERT_TRUE(status.ok()) << status.error().message;
+  EXPECT_EQ(status->file_count, 4u);
+  EXPECT_EQ(status->bytes_written, 14u);
+
+  const auto after = client.index();
+  ASSERT_EQ(after.size(), 4u);
+  EXPECT_EQ(after[0].entry_hash, late) << "index order stays";
+  EXPECT_EQ(after[1].offset, 0u);
+  EXPECT_EQ(after[2].offset, 5u) << "shared bytes are copied twice";
+  EXPECT_EQ(after[3].offset, 10u) << "an empty record takes the position it is met at";
+  EXPECT_EQ(after[3].size, 0u);
+  EXPECT_EQ(after[0].offset, 10u);
+  const std::string early_bytes = ClientFolder::stored_form(early, "EARLY");
+  EXPECT_EQ(read_text(client / "data.001"), early_bytes + early_bytes + ClientFolder::stored_form(late, "LATE"));
+}
+
+TEST(Repack, StaleFilesOfAnEarlierRunAreReplaced) {
+  ThreePacks packs;
+  write_text(packs.client / "data.001.repacked", std::string(100, 'z'));
+  write_text(packs.client / "data.002.repack.bak", "stale backup");
+  ASSERT_TRUE(repack_client_data_files(nullptr, packs.client.path()).ok());
+  EXPECT_EQ(packs.client.entries(), packs.expected());
+  EXPECT_EQ(names_of(snapshot(packs.client.path())),
+            (std::set<std::string>{"data.000", "data.001", "data.002", "data.003"}));
+}
+
+TEST(Repack, ShortCopyFailsAndTouchesNoPack) {
+  ClientFolder client;
+  const std::string name = name_in_pack(2);
+  write_text(client / "data.002", "0123456789");
+  client.write_index({{name, 4, 10, static_cast<std::uint8_t>(name.size())}});
+  const auto before = snapshot(client.path());
+  auto status = repack_client_data_files(nullptr, client.path());
+  ASSERT_FALSE(status.ok());
+  EXPECT_EQ(status.error().message, "Failed to copy full " + name + " from " + (client / "data.002").string() +
+                                        " during repack: expected 10 bytes, copied 6 bytes.");
+  auto after = snapshot(client.path());
+  EXPECT_EQ(after.at("data.002.repacked"), "456789") << "the partly written file stays";
+  after.erase("data.002.repacked");
+  EXPECT_EQ(after, before);
+}
+
+TEST(Repack, FailedSwapOfTheThirdPackRollsBack) {
+  struct Case {
+    const char* name;
+    std::function<void(ThreePacks&, FaultFileOps&)> arrange;
+    std::string error;  // with {dir} for the folder
+    std::set<std::string> left;
+  };
+  const Case cases[] = {
+      {"rename of the repacked file",
+       [](ThreePacks&, FaultFileOps& ops) { ops.fail_path(Step::rename, "data.003.repacked", EIO); },
+       "Failed to replace {dir}/data.003 with repacked data {dir}/data.003.repacked: Input/output error. "
+       "Restored data.000 from backup because pack replacement failed.",
+       {"data.000", "data.001", "data.002", "data.003", "data.003.repacked"}},
+      {"stale repack backup that cannot be deleted",
+       [](ThreePacks& packs, FaultFileOps&) {
+         fs::create_directories(packs.client / "data.003.repack.bak" / "inside");
+       },
+       "Failed to remove stale repack backup {dir}/data.003.repack.bak: Is a directory. "
+       "Restored data.000 from backup because pack replacement failed.",
+       {"data.000", "data.001", "data.002", "data.003", "data.003.repacked"}},
+      {"move of the pack to its repack backup",
+       [](ThreePacks&, FaultFileOps& ops) { ops.fail_path(Step::rename, "data.003", ENOSPC); },
+       "Failed to move {dir}/data.003 to temporary repack backup {dir}/data.003.repack.bak: No space left on device. "
+       "Restored data.000 from backup because pack replacement failed.",
+       {"data.000", "data.001", "data.002", "data.003", "data.003.repacked"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ThreePacks packs;
+    const auto before = snapshot(packs.client.path());
+    FaultFileOps ops;
+    c.arrange(packs, ops);
+    Result<GameRepackStatus> status = make_error("not run");
+    {
+      ScopedFileOps scoped(ops);
+      status = repack_client_data_files(nullptr, packs.client.path());
+    }
+    ASSERT_FALSE(status.ok());
+    std::string error = c.error;
+    for (std::size_t at; (at = error.find("{dir}")) != std::string::npos;)
+      error.replace(at, 5, packs.client.path().string());
+    EXPECT_EQ(status.error().message, error);
+    auto after = snapshot(packs.client.path());
+    EXPECT_EQ(names_of(after), c.left);
+    for (const auto& name : {"data.000", "data.001", "data.002", "data.003"})
+      EXPECT_EQ(after.at(name), before.at(name)) << name << " is back in its old form";
+  }
+}
+
+TEST(Repack, EventsCountEveryEntryOnce) {
+  ThreePacks packs;
+  launcher::testing::RecordingApp app;
+  ASSERT_TRUE(repack_client_data_files(&app, packs.client.path()).ok());
+  std::vector<GamePatchProgress> events;
+  for (const auto& e : app.events()) events.push_back(json::read<GamePatchProgress>(e.payload).value());
+  ASSERT_EQ(events.size(), 6u);
+  EXPECT_EQ(json::write(events.front()),
+            json::write(GamePatchProgress{"repacking", "Repacking client data files.", "", "Preparing repack", 0, 4,
+                                          0, 1, 0, 25}));
+  EXPECT_EQ(json::write(events.back()),
+            json::write(GamePatchProgress{"repacked", "Client data files repacked.", "", "Repack complete", 3, 4, 1,
+                                          1, 25, 25}));
+  std::vector<std::uint64_t> indexes;
+  std::uint64_t last_total = 0;
+  for (std::size_t i = 1; i + 1 < events.size(); ++i) {
+    const auto& e = events[i];
+    EXPECT_EQ(e.stage, "repacking");
+    EXPECT_EQ(e.message, "Repacking " + e.current_file);
+    EXPECT_EQ(e.file_count, 4u);
+    EXPECT_EQ(e.total, 25u);
+    EXPECT_EQ(e.current_downloaded, e.current_total);
+    indexes.push_back(e.file_index);
+    last_total = std::max(last_total, e.total_downloaded);
+  }
+  std::sort(indexes.begin(), indexes.end());
+  EXPECT_EQ(indexes, (std::vector<std::uint64_t>{0, 1, 2, 3}));
+  EXPECT_EQ(last_total, 25u);
+}
+
+TEST(Repack, MissingOrBrokenIndexFails) {
+  ClientFolder client;
+  auto status = repack_client_data_files(nullptr, client.path());
+  ASSERT_FALSE(status.ok());
+  EXPECT_EQ(status.error().message, "Failed to read " + (client / "data.000").string() + ": No such file or directory");
+}
+
+TEST(RepackTask, RunsOnTheBlockingPool) {
+  ThreePacks packs;
+  tasks::Runtime runtime;
+  launcher::testing::RecordingApp app;
+  auto status = run_repack_task(runtime, &app, packs.client.path());
+  ASSERT_TRUE(status.ok()) << status.error().message;
+  EXPECT_EQ(*status, (GameRepackStatus{4, 25}));
+  EXPECT_EQ(packs.client.entries(), packs.expected());
+  EXPECT_EQ(app.events().size(), 6u);
+
+  auto failed = run_repack_task(runtime, nullptr, packs.client / "nowhere");
+  ASSERT_FALSE(failed.ok());
+  EXPECT_EQ(failed.error().message,
+            "Failed to read " + (packs.client / "nowhere" / "data.000").string() + ": No such file or directory");
+}
+
+}  // namespace
+}  // namespace launcher::game
