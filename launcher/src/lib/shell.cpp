@@ -142,7 +142,7 @@ struct Shell::Impl {
     auto* shell = static_cast<Shell*>(data);
     shell->window_ = nullptr;
     shell->delivering_ = false;
-    gtk_main_quit();
+    if (gtk_main_level() > 0) gtk_main_quit();
   }
 };
 
