@@ -24,13 +24,25 @@ void FakeGameSite::set_clients(std::vector<FakeClientBuild> clients) {
   clients_ = std::move(clients);
 }
 
+namespace {
+std::string file_path(std::size_t index) { return "/patch-files/" + std::to_string(index) + ".zst"; }
+}  // namespace
+
 std::string FakeGameSite::file_url(std::size_t index) const {
-  return site_.base_url() + "/patch-files/" + std::to_string(index) + ".zst";
+  std::lock_guard lock(mutex_);
+  return file_url_locked(index);
+}
+
+std::string FakeGameSite::file_url_locked(std::size_t index) const {
+  auto raw = raw_.find(index);
+  return (raw != raw_.end() ? raw->second->base_url() : site_.base_url()) + file_path(index);
 }
 
 std::size_t FakeGameSite::file_requests(std::size_t index) const {
   std::lock_guard lock(mutex_);
-  return index < requests_.size() ? requests_[index] : 0;
+  if (index >= requests_.size()) return 0;
+  auto raw = raw_.find(index);
+  return requests_[index] + (raw != raw_.end() ? raw->second->requests().size() : 0);
 }
 
 void FakeGameSite::add_release(const std::string& slug, std::uint32_t version, std::vector<FakePatchFile> files) {
@@ -41,11 +53,16 @@ void FakeGameSite::add_release(const std::string& slug, std::uint32_t version, s
       std::lock_guard lock(mutex_);
       index = served_.size();
       std::string stream = file.served_bytes ? *file.served_bytes : zstd_compress(file.content, file.frames);
+      if (file.body == PatchBody::no_content_type) {
+        raw_[index] = std::make_unique<RawHttpCapture>("HTTP/1.1 200 OK\r\nContent-Length: " +
+                                                       std::to_string(stream.size()) +
+                                                       "\r\nConnection: close\r\n\r\n" + stream);
+      }
       served_.push_back({std::move(file), std::move(stream)});
       requests_.push_back(0);
     }
     release.files.push_back(index);
-    site_.route("GET", "/patch-files/" + std::to_string(index) + ".zst",
+    site_.route("GET", file_path(index),
                 [this, index](const httplib::Request&, httplib::Response& res) { serve_file(index, res); });
   }
   std::lock_guard lock(mutex_);
@@ -94,7 +111,7 @@ void FakeGameSite::serve_patch_list(const httplib::Request& req, httplib::Respon
       files.push_back({{"fileKey", f.file_key},
                        {"originalPath", f.original_path},
                        {"targetEntry", f.target_entry},
-                       {"url", f.url ? *f.url : file_url(index)},
+                       {"url", f.url ? *f.url : file_url_locked(index)},
                        {"compression", f.compression},
                        {"size", f.size ? *f.size : f.content.size()},
                        {"sha256", f.sha256 ? *f.sha256 : sha256_hex(f.content)},
@@ -118,9 +135,8 @@ void FakeGameSite::serve_file(std::size_t index, httplib::Response& res) {
     case PatchBody::normal:
       res.set_content(stream, "application/zstd");
       break;
-    case PatchBody::no_content_type:
-      res.status = 200;
-      res.body = stream;
+    case PatchBody::no_content_type:  // served by the raw server
+      res.status = 404;
       break;
     case PatchBody::longer:
       res.set_content(stream + "!", "application/zstd");

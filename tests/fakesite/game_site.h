@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -13,6 +14,7 @@
 #include <vector>
 
 #include "fake_site.h"
+#include "raw_capture.h"
 
 namespace launcher::testing {
 
@@ -28,7 +30,7 @@ struct FakeClientBuild {
 enum class PatchBody {
   normal,           // Content-Type application/zstd, Content-Length
   chunked,          // chunked transfer in `chunks` pieces sent apart
-  no_content_type,  // no Content-Type header at all
+  no_content_type,  // no Content-Type header at all (from a bare socket server)
   longer,           // one byte more than the stream
   endless,          // a chunked body that never ends while the client reads
   html_404,         // an HTML error page with status 404
@@ -88,8 +90,10 @@ class FakeGameSite {
   void serve_clients(const httplib::Request& req, httplib::Response& res);
   void serve_patch_list(const httplib::Request& req, httplib::Response& res);
   void serve_file(std::size_t index, httplib::Response& res);
+  std::string file_url_locked(std::size_t index) const;
 
   FakeSite& site_;
+  std::map<std::size_t, std::unique_ptr<RawHttpCapture>> raw_;  // the files sent without Content-Type
   mutable std::mutex mutex_;
   std::vector<FakeClientBuild> clients_;
   std::map<std::string, std::vector<Release>> releases_;

@@ -1,0 +1,396 @@
+#include "game/patch_download.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "game_site_fixture.h"
+#include "platform/sha256.h"
+
+namespace launcher::game::testing {
+namespace {
+
+using ::testing::MatchesRegex;
+
+FakePatchFile patch(const std::string& key, std::string content) {
+  FakePatchFile file;
+  file.file_key = key;
+  file.original_path = "Data/" + key + ".pak";
+  file.target_entry = "entry-" + key;
+  file.content = std::move(content);
+  return file;
+}
+
+std::string upper(std::string text) {
+  for (char& c : text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return text;
+}
+
+TEST(PatchListUrl, AppendsTheFormEncodedPairs) {
+  struct Case {
+    std::string base, path, slug;
+    std::uint32_t version;
+    std::string url;
+  } cases[] = {
+      {"https://site.test", "/api/launcher/patches", "a b&c", 7,
+       "https://site.test/api/launcher/patches?server_slug=a+b%26c&version=7"},
+      {"https://site.test/", "/api/launcher/patches", "live", 0,
+       "https://site.test/api/launcher/patches?server_slug=live&version=0"},
+      {"https://site.test", "/api/launcher/patches?channel=beta", "live", 4294967295u,
+       "https://site.test/api/launcher/patches?channel=beta&server_slug=live&version=4294967295"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(launcher_patch_list_url(c.base, c.path, c.slug, c.version), c.url);
+}
+
+TEST(PatchListUrl, FormEncodingKeepsOnlyLettersDigitsAndFourMarks) {
+  EXPECT_EQ(form_urlencode("AZaz09*-._"), "AZaz09*-._");
+  EXPECT_EQ(form_urlencode(" ~/?=+%"), "+%7E%2F%3F%3D%2B%25");
+  EXPECT_EQ(form_urlencode("\xc3\xa9\x01"), "%C3%A9%01");
+  EXPECT_EQ(form_urlencode(""), "");
+}
+
+TEST(PatchFileKey, OnlyOnePlainFileNameComponent) {
+  for (std::string key : {"data.001", "patch-7_a.bin", "...", ".hidden", "a b"})
+    EXPECT_TRUE(check_patch_file_key(key).ok()) << key;
+  struct Case {
+    std::string key;
+    std::string error;
+  } cases[] = {
+      {"", "Patch file key \"\" is not a plain file name."},
+      {".", "Patch file key \".\" is not a plain file name."},
+      {"..", "Patch file key \"..\" is not a plain file name."},
+      {"../data.001", "Patch file key \"../data.001\" is not a plain file name."},
+      {"/etc/passwd", "Patch file key \"/etc/passwd\" is not a plain file name."},
+      {"sub\\data.001", "Patch file key \"sub\\\\data.001\" is not a plain file name."},
+      {std::string("data\0.001", 9), "Patch file key \"data\\u0000.001\" is not a plain file name."},
+  };
+  for (const auto& c : cases) {
+    auto checked = check_patch_file_key(c.key);
+    ASSERT_FALSE(checked.ok()) << c.key;
+    EXPECT_EQ(checked.error().message, c.error);
+  }
+}
+
+class StageDirTest : public GameSiteTest {};
+
+TEST_F(StageDirTest, IsTheDigestOfTheFolderTextUnderTheTemporaryFolder) {
+  fs::path tmp = root_ / "tmp";
+  EXPECT_EQ(game_patch_stage_dir("/games/tq", 5),
+            tmp / "tolvarquenn-launcher" / "patches" / sha256_bytes_hex("/games/tq") / "5");
+  // The folder text as it stands: another way to write the folder is another directory.
+  EXPECT_EQ(game_patch_stage_dir("/games/tq/", 5).parent_path().filename(), sha256_bytes_hex("/games/tq/"));
+  // Bytes that are not UTF-8 are hashed as the text shown for them.
+  EXPECT_EQ(game_patch_stage_dir("/games/\xff", 0).parent_path().filename(),
+            sha256_bytes_hex("/games/\xef\xbf\xbd"));
+  ::unsetenv("TMPDIR");
+  EXPECT_EQ(game_patch_stage_dir("/games/tq", 12),
+            fs::path("/tmp/tolvarquenn-launcher/patches") / sha256_bytes_hex("/games/tq") / "12");
+  EXPECT_FALSE(fs::exists(tmp / "tolvarquenn-launcher"));
+}
+
+class PatchListTest : public GameSiteTest {};
+
+TEST_F(PatchListTest, ListsTheLaterReleasesWithNothingOfItsOwnInTheRequest) {
+  game_.add_release("live", 3, {patch("old", "x")});
+  game_.add_release("live", 4, {patch("a", "aaa")});
+  game_.add_release("live", 5, {patch("b", "bbbb")});
+  auto list = fetch_launcher_patch_list(*state_, "live", 3);
+  ASSERT_TRUE(list.ok()) << list.error().message;
+  EXPECT_EQ(list->server_slug, "live");
+  EXPECT_EQ(list->target_version, 5u);
+  ASSERT_EQ(list->files.size(), 2u);
+  EXPECT_EQ(list->files[0].file_key, "a");
+  EXPECT_EQ(list->files[1].size, 4u);
+
+  auto requests = site_.requests_to("/api/launcher/patches");
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].target, "/api/launcher/patches?server_slug=live&version=3");
+  for (const char* header : {"Cookie", "Origin", "Referer"}) EXPECT_FALSE(requests[0].header(header)) << header;
+}
+
+TEST_F(PatchListTest, AnswersEachFailureText) {
+  struct Case {
+    const char* name;
+    FakeSite::Handler handler;
+    std::string error;
+  } cases[] = {
+      {"404 with an envelope", FakeSite::envelope(404, "Unknown server."), "Unknown server."},
+      {"200 with data null", FakeSite::envelope(200, "ok", "null"), "Launcher patch list response is missing data."},
+      {"502 with an HTML page", FakeSite::html_error(502),
+       "Failed to parse launcher patch list response: error decoding response body"},
+      {"a negative version", FakeSite::envelope(200, "ok", R"({"serverSlug":"s","currentVersion":-1,"targetVersion":1,"files":[]})"),
+       "Failed to parse launcher patch list response: error decoding response body"},
+  };
+  for (const auto& c : cases) {
+    site_.route("GET", "/api/launcher/patches", c.handler);
+    auto list = fetch_launcher_patch_list(*state_, "live", 1);
+    ASSERT_FALSE(list.ok()) << c.name;
+    EXPECT_EQ(list.error().message, c.error) << c.name;
+  }
+  auto unreachable = make_state(closed_port_url());
+  auto list = fetch_launcher_patch_list(*unreachable, "live", 1);
+  ASSERT_FALSE(list.ok());
+  EXPECT_EQ(list.error().message, "Failed to load launcher patch list: error sending request for url (" +
+                                      closed_port_url() + "/api/launcher/patches?server_slug=live&version=1)");
+}
+
+class PatchDownloadTest : public GameSiteTest {
+ protected:
+  // Serves `files` as the one release of a fresh stream and downloads them.
+  Result<void> download(std::vector<FakePatchFile> files, RecordingApp* app = nullptr) {
+    std::string slug = "stream-" + std::to_string(++streams_);
+    served_ += files.size();
+    game_.add_release(slug, 1, std::move(files));
+    auto list = fetch_launcher_patch_list(*state_, slug, 0);
+    EXPECT_TRUE(list.ok());
+    if (!list.ok()) return list.error();
+    files_ = list->files;
+    return download_patch_files_from_list(*state_, client_folder_, files_, app, 1);
+  }
+  fs::path staged(const std::string& key) const { return game_patch_stage_dir(client_folder_, 1) / key; }
+  fs::path stage_dir() const { return game_patch_stage_dir(client_folder_, 1); }
+
+  int streams_ = 0;
+  std::size_t served_ = 0;  // patch files added so far (their index in the fake site)
+  std::vector<LauncherPatchFile> files_;
+};
+
+TEST_F(PatchDownloadTest, StagesEveryVerifiedFile) {
+  std::string content = FakeGameSite::noise(70000, 1) + std::string(90000, 'z');
+  struct Case {
+    const char* name;
+    FakePatchFile file;
+  } cases[] = {
+      {"one frame", patch("one", content)},
+      {"three frames", [&] { auto f = patch("three", content); f.frames = 3; return f; }()},
+      {"a chunked body", [&] { auto f = patch("chunked", content); f.body = PatchBody::chunked; return f; }()},
+      {"no Content-Type", [&] { auto f = patch("bare", content); f.body = PatchBody::no_content_type; return f; }()},
+      {"an empty file", patch("empty", "")},
+      {"digests in upper case with a line break",
+       [&] {
+         auto f = patch("upper", content);
+         f.sha256 = upper(FakeGameSite::sha256_hex(content)) + "\n";
+         f.compressed_sha256 = " " + upper(FakeGameSite::sha256_hex(FakeGameSite::zstd_compress(content, 1))) + "\n";
+         return f;
+       }()},
+  };
+  for (const auto& c : cases) {
+    std::string key = c.file.file_key;
+    std::string expected = c.file.content;
+    auto downloaded = download({c.file});
+    ASSERT_TRUE(downloaded.ok()) << c.name << ": " << downloaded.error().message;
+    EXPECT_EQ(read_text(staged(key)), expected) << c.name;
+    EXPECT_FALSE(fs::exists(staged(key + ".tmp"))) << c.name;
+    EXPECT_EQ(game_.file_requests(served_ - 1), 1u) << c.name;
+    // (The bare server that sends no Content-Type keeps no log.)
+    for (const auto& request : site_.requests_to("/patch-files/" + std::to_string(served_ - 1) + ".zst"))
+      EXPECT_EQ(request.header("Accept-Encoding"), "identity") << c.name;
+  }
+}
+
+TEST_F(PatchDownloadTest, AnswersEachFailureTextAndStagesNothingForThatFile) {
+  std::string content = FakeGameSite::noise(30000, 2);
+  std::string stream = FakeGameSite::zstd_compress(content, 1);
+  std::string cut_url = site_.base_url() + "/cut";
+  site_.route("GET", "/cut", FakeSite::cut_short(stream.substr(0, 100), stream.size()));
+  auto url_of = [&](std::size_t served) { return game_.file_url(served); };
+
+  struct Case {
+    const char* name;
+    FakePatchFile file;
+    std::string error;  // a regular expression when it starts with ^
+    bool requested = true;
+  };
+  std::vector<Case> cases;
+  auto add = [&](const char* name, auto change, std::string error, bool requested = true) {
+    FakePatchFile f = patch("f", content);
+    change(f);
+    cases.push_back({name, f, std::move(error), requested});
+  };
+  add("compression in upper case", [](FakePatchFile& f) { f.compression = "ZSTD"; },
+      "Unsupported patch compression 'ZSTD' for entry-f.", false);
+  add("compression after a blank", [](FakePatchFile& f) { f.compression = " zstd"; },
+      "Unsupported patch compression ' zstd' for entry-f.", false);
+  add("an HTML 404", [](FakePatchFile& f) { f.body = PatchBody::html_404; },
+      "Patch file entry-f download failed with status 404 Not Found");
+  add("nothing listening", [](FakePatchFile& f) { f.url = closed_port_url() + "/f.zst"; },
+      "Failed to download patch file entry-f: error sending request for url (" + closed_port_url() + "/f.zst)", false);
+  add("not a URL", [](FakePatchFile& f) { f.url = "patches/f.zst"; },
+      "Failed to download patch file entry-f: builder error", false);
+  add("a body cut short", [&](FakePatchFile& f) { f.url = cut_url; },
+      "Failed while downloading patch file entry-f: error reading response body for url (" + cut_url + ")", false);
+  add("announced one byte longer", [&](FakePatchFile& f) { f.compressed_size = stream.size() + 1; },
+      "Patch file entry-f compressed size mismatch: expected " + std::to_string(stream.size() + 1) + " bytes, got " +
+          std::to_string(stream.size()) + " bytes from URL (content-type: application/zstd).");
+  add("a body one byte longer", [&](FakePatchFile& f) { f.body = PatchBody::longer; f.compressed_size = stream.size(); },
+      "Patch file entry-f compressed size mismatch: expected " + std::to_string(stream.size()) + " bytes, got " +
+          std::to_string(stream.size() + 1) + " bytes from URL (content-type: application/zstd).");
+  add("a longer body without Content-Type",
+      [&](FakePatchFile& f) { f.body = PatchBody::no_content_type; f.compressed_size = stream.size() - 1; },
+      "Patch file entry-f compressed size mismatch: expected " + std::to_string(stream.size() - 1) + " bytes, got " +
+          std::to_string(stream.size()) + " bytes from URL (content-type: unknown).");
+  add("a body that never ends", [](FakePatchFile& f) { f.body = PatchBody::endless; f.compressed_size = 1u << 20; },
+      "^Patch file entry-f compressed size mismatch: expected 1048576 bytes, got 10[0-9]{5} bytes from "
+      "http://127\\.0\\.0\\.1:[0-9]+/patch-files/[0-9]+\\.zst \\(content-type: application/zstd\\)\\.$");
+  add("a wrong compressed digest", [&](FakePatchFile& f) { f.compressed_sha256 = FakeGameSite::sha256_hex("x"); },
+      "Patch file entry-f failed compressed SHA-256 verification.");
+  add("a compressed digest one character short",
+      [&](FakePatchFile& f) { f.compressed_sha256 = FakeGameSite::sha256_hex(stream).substr(1); },
+      "Patch file entry-f failed compressed SHA-256 verification.");
+  add("not a zstd stream", [&](FakePatchFile& f) { f.served_bytes = "this is no zstd stream"; },
+      "Failed to decompress patch file entry-f: Unknown frame descriptor");
+  add("decodes to more than announced", [&](FakePatchFile& f) { f.size = content.size() - 1; },
+      "Patch file entry-f decompressed size mismatch.");
+  add("decodes to less than announced", [&](FakePatchFile& f) { f.size = content.size() + 1; },
+      "Patch file entry-f decompressed size mismatch.");
+  add("a wrong digest", [&](FakePatchFile& f) { f.sha256 = FakeGameSite::sha256_hex("other"); },
+      "Patch file entry-f failed SHA-256 verification.");
+
+  for (auto& c : cases) {
+    std::size_t index = served_;
+    auto downloaded = download({c.file});
+    ASSERT_FALSE(downloaded.ok()) << c.name;
+    std::string expected = c.error;
+    auto at = expected.find("URL");
+    if (at != std::string::npos) expected.replace(at, 3, url_of(index));
+    if (expected.starts_with("^")) EXPECT_THAT(downloaded.error().message, MatchesRegex(expected)) << c.name;
+    else EXPECT_EQ(downloaded.error().message, expected) << c.name;
+    EXPECT_FALSE(fs::exists(staged("f"))) << c.name;
+    EXPECT_FALSE(fs::exists(staged("f.tmp"))) << c.name;
+    EXPECT_EQ(game_.file_requests(index), c.requested ? 1u : 0u) << c.name;
+  }
+}
+
+TEST_F(PatchDownloadTest, SendsOneEventPerChunkBetweenStartAndEnd) {
+  FakePatchFile file = patch("chunked", FakeGameSite::noise(3000, 5));
+  file.body = PatchBody::chunked;
+  file.chunks = 3;
+  std::string stream = FakeGameSite::zstd_compress(file.content, 1);
+  std::uint64_t n = stream.size();
+  RecordingApp app;
+  ASSERT_TRUE(download({file}, &app).ok());
+
+  auto event = [&](const char* stage, const char* verb, std::uint64_t current, std::uint64_t total_downloaded) {
+    return std::string("{\"stage\":\"") + stage + "\",\"message\":\"" + verb +
+           " Data/chunked.pak\",\"fileKey\":\"chunked\",\"currentFile\":\"Data/chunked.pak\",\"fileIndex\":0,"
+           "\"fileCount\":1,\"currentDownloaded\":" + std::to_string(current) + ",\"currentTotal\":" +
+           std::to_string(n) + ",\"totalDownloaded\":" + std::to_string(total_downloaded) + ",\"total\":" +
+           std::to_string(n) + "}";
+  };
+  std::uint64_t first = n / 3, second = n * 2 / 3;
+  std::vector<std::string> expected{event("downloading", "Downloading", 0, 0),
+                                    event("downloading", "Downloading", first, first),
+                                    event("downloading", "Downloading", second, second),
+                                    event("downloading", "Downloading", n, n),
+                                    event("downloaded", "Downloaded", n, n)};
+  std::vector<std::string> payloads;
+  for (const auto& e : app.events()) {
+    EXPECT_EQ(e.name, "game-patch-progress");
+    payloads.push_back(e.payload);
+  }
+  EXPECT_EQ(payloads, expected);
+}
+
+// The counters of the events as numbers: currentDownloaded, totalDownloaded.
+std::vector<std::pair<std::uint64_t, std::uint64_t>> counters(const RecordingApp& app) {
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> out;
+  for (const auto& e : app.events()) {
+    auto value = [&](const std::string& key) {
+      auto at = e.payload.find("\"" + key + "\":") + key.size() + 3;
+      return std::stoull(e.payload.substr(at));
+    };
+    out.emplace_back(value("currentDownloaded"), value("totalDownloaded"));
+  }
+  return out;
+}
+
+TEST_F(PatchDownloadTest, ALongerBodyRunsTheTotalAheadButNotTheCurrentFile) {
+  FakePatchFile file = patch("long", FakeGameSite::noise(2000, 6));
+  file.body = PatchBody::longer;
+  RecordingApp app;
+  ASSERT_FALSE(download({file}, &app).ok());
+  std::uint64_t n = FakeGameSite::zstd_compress(file.content, 1).size();
+  auto seen = counters(app);
+  ASSERT_GE(seen.size(), 2u);
+  EXPECT_EQ(seen.front(), std::make_pair(std::uint64_t{0}, std::uint64_t{0}));
+  EXPECT_EQ(seen.back(), std::make_pair(n, n + 1));
+  for (const auto& [current, total] : seen) EXPECT_LE(current, n);
+}
+
+TEST_F(PatchDownloadTest, TheFirstFailureEndsTheListAndKeepsWhatWasStaged) {
+  FakePatchFile bad = patch("b", "second");
+  bad.sha256 = FakeGameSite::sha256_hex("not second");
+  std::size_t first = served_;
+  RecordingApp app;
+  auto downloaded = download({patch("a", "first"), bad, patch("c", "third")}, &app);
+  ASSERT_FALSE(downloaded.ok());
+  EXPECT_EQ(downloaded.error().message, "Patch file entry-b failed SHA-256 verification.");
+  EXPECT_EQ(read_text(staged("a")), "first");
+  EXPECT_FALSE(fs::exists(staged("b")));
+  EXPECT_EQ(game_.file_requests(first + 2), 0u);
+
+  // The second file's counters start after the first file's size.
+  std::uint64_t a = files_[0].compressed_size;
+  auto seen = counters(app);
+  ASSERT_GE(seen.size(), 4u);
+  EXPECT_EQ(app.events().back().payload.find("\"fileIndex\":1") != std::string::npos, true);
+  EXPECT_EQ(seen.back().second, a + files_[1].compressed_size);
+}
+
+TEST_F(PatchDownloadTest, ARunAgainFetchesEveryFileAndReplacesTheStagedCopies) {
+  // Two files of one key share one staged file: the later one wins.
+  std::size_t first = served_;
+  ASSERT_TRUE(download({patch("same", "earlier"), patch("same", "later")}).ok());
+  EXPECT_EQ(read_text(staged("same")), "later");
+  write_text(stage_dir() / "other", "left alone");
+  write_text(stage_dir() / "broken.tmp", "left alone");
+
+  ASSERT_TRUE(download_patch_files_from_list(*state_, client_folder_, files_, nullptr, 1).ok());
+  EXPECT_EQ(game_.file_requests(first), 2u);
+  EXPECT_EQ(game_.file_requests(first + 1), 2u);
+  EXPECT_EQ(read_text(staged("same")), "later");
+  EXPECT_EQ(read_text(stage_dir() / "other"), "left alone");
+  EXPECT_EQ(read_text(stage_dir() / "broken.tmp"), "left alone");
+}
+
+TEST_F(PatchDownloadTest, RefusesAPathAsFileKeyBeforeAnyRequest) {
+  std::size_t first = served_;
+  auto downloaded = download({patch("fine", "x"), patch("../escape", "y")});
+  ASSERT_FALSE(downloaded.ok());
+  EXPECT_EQ(downloaded.error().message, "Patch file key \"../escape\" is not a plain file name.");
+  EXPECT_EQ(game_.file_requests(first), 0u);
+  EXPECT_EQ(game_.file_requests(first + 1), 0u);
+  EXPECT_TRUE(fs::is_directory(stage_dir()));
+  EXPECT_FALSE(fs::exists(stage_dir() / "fine"));
+  EXPECT_FALSE(fs::exists(stage_dir().parent_path() / "escape"));
+}
+
+TEST_F(PatchDownloadTest, ReportsFileSystemFailuresOfTheStagingFolder) {
+  // The staged file's temporary name is taken by a folder.
+  fs::create_directories(stage_dir() / "w.tmp");
+  auto write_failed = download({patch("w", "content")});
+  ASSERT_FALSE(write_failed.ok());
+  EXPECT_EQ(write_failed.error().message,
+            "Failed to write staged patch file " + (stage_dir() / "w.tmp").string() + ": Is a directory");
+
+  // The staged file's name is taken by a folder that is not empty.
+  fs::create_directories(stage_dir() / "r" / "inside");
+  auto rename_failed = download({patch("r", "content")});
+  ASSERT_FALSE(rename_failed.ok());
+  EXPECT_EQ(rename_failed.error().message,
+            "Failed to finalize staged patch file " + (stage_dir() / "r").string() + ": Is a directory");
+  EXPECT_EQ(read_text(stage_dir() / "r.tmp"), "content");
+
+  // The temporary folder is a file.
+  write_text(root_ / "not-a-folder", "");
+  ::setenv("TMPDIR", (root_ / "not-a-folder").c_str(), 1);
+  auto create_failed = download({patch("c", "content")});
+  ASSERT_FALSE(create_failed.ok());
+  EXPECT_EQ(create_failed.error().message, "Failed to create patch staging directory " + stage_dir().string() +
+                                               ": Not a directory");
+}
+
+}  // namespace
+}  // namespace launcher::game::testing
