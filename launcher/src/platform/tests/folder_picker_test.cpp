@@ -1,0 +1,216 @@
+// The folder chooser against stand-ins on a private session bus: a fake
+// desktop portal that answers as each case needs, and a stand-in `zenity`
+// script on PATH.
+
+#include "platform/folder_picker.h"
+
+#include <gio/gio.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+
+namespace launcher::folder_picker {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string read_text(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// A folder on PATH holding only what the case puts there.
+class StandInPath {
+ public:
+  StandInPath() : dir_(fs::path(::testing::TempDir()) / ("path-" + std::to_string(::getpid()) + "-" + std::to_string(counter_++))) {
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+    old_path_ = std::getenv("PATH") ? std::getenv("PATH") : "";
+    setenv("PATH", dir_.c_str(), 1);
+  }
+  ~StandInPath() {
+    setenv("PATH", old_path_.c_str(), 1);
+    fs::remove_all(dir_);
+  }
+  // A `zenity` that records its arguments, prints `output` and exits with
+  // `status`.
+  void zenity(const std::string& output, int status) {
+    fs::path script = dir_ / "zenity";
+    std::ofstream(script) << "#!/bin/sh\necho \"$@\" > '" << calls().string() << "'\nprintf '" << output
+                          << "'\nexit " << status << "\n";
+    fs::permissions(script, fs::perms::owner_all);
+  }
+  fs::path calls() const { return dir_ / "zenity-calls"; }
+
+ private:
+  static inline int counter_ = 0;
+  fs::path dir_;
+  std::string old_path_;
+};
+
+// A fake org.freedesktop.portal.Desktop on the session bus, served on a
+// thread of its own. It answers OpenFile with the configured response.
+class FakePortal {
+ public:
+  struct Answer {
+    guint32 response = 0;
+    std::optional<std::string> uri;
+  };
+
+  explicit FakePortal(Answer answer) : answer_(std::move(answer)) {
+    thread_ = std::thread([this] { serve(); });
+    std::unique_lock lock(mutex_);
+    ready_cv_.wait(lock, [this] { return ready_; });
+  }
+  ~FakePortal() {
+    g_main_loop_quit(loop_);
+    thread_.join();
+  }
+  bool asked_for_directory() {
+    std::lock_guard lock(mutex_);
+    return asked_for_directory_;
+  }
+  int calls() {
+    std::lock_guard lock(mutex_);
+    return calls_;
+  }
+
+ private:
+  void serve() {
+    GMainContext* context = g_main_context_new();
+    g_main_context_push_thread_default(context);
+    loop_ = g_main_loop_new(context, FALSE);
+    gchar* address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+    GDBusConnection* bus = g_dbus_connection_new_for_address_sync(
+        address, static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                                   G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+        nullptr, nullptr, nullptr);
+    g_free(address);
+    static const char* xml =
+        "<node><interface name='org.freedesktop.portal.FileChooser'>"
+        "<method name='OpenFile'><arg type='s' direction='in'/><arg type='s' direction='in'/>"
+        "<arg type='a{sv}' direction='in'/><arg type='o' direction='out'/></method>"
+        "</interface></node>";
+    GDBusNodeInfo* info = g_dbus_node_info_new_for_xml(xml, nullptr);
+    static const GDBusInterfaceVTable vtable = {&FakePortal::on_call, nullptr, nullptr, {}};
+    g_dbus_connection_register_object(bus, "/org/freedesktop/portal/desktop", info->interfaces[0], &vtable, this,
+                                      nullptr, nullptr);
+    GVariant* owned = g_dbus_connection_call_sync(
+        bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "RequestName",
+        g_variant_new("(su)", "org.freedesktop.portal.Desktop", 4u /* do not queue */), G_VARIANT_TYPE("(u)"),
+        G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr);
+    if (owned) g_variant_unref(owned);
+    {
+      std::lock_guard lock(mutex_);
+      ready_ = true;
+    }
+    ready_cv_.notify_all();
+    g_main_loop_run(loop_);
+    g_dbus_connection_close_sync(bus, nullptr, nullptr);
+    g_object_unref(bus);
+    g_dbus_node_info_unref(info);
+    g_main_loop_unref(loop_);
+    g_main_context_pop_thread_default(context);
+    g_main_context_unref(context);
+  }
+
+  static void on_call(GDBusConnection* bus, const gchar* sender, const gchar*, const gchar*, const gchar*,
+                      GVariant* parameters, GDBusMethodInvocation* invocation, gpointer data) {
+    auto* self = static_cast<FakePortal*>(data);
+    GVariant* options = g_variant_get_child_value(parameters, 2);
+    gboolean directory = FALSE;
+    const gchar* token = "t";
+    g_variant_lookup(options, "directory", "b", &directory);
+    g_variant_lookup(options, "handle_token", "&s", &token);
+    std::string name = sender + 1;
+    for (char& c : name) {
+      if (c == '.') c = '_';
+    }
+    std::string handle = "/org/freedesktop/portal/desktop/request/" + name + "/" + token;
+    {
+      std::lock_guard lock(self->mutex_);
+      self->asked_for_directory_ = directory;
+      ++self->calls_;
+    }
+    g_dbus_method_invocation_return_value(invocation, g_variant_new("(o)", handle.c_str()));
+    GVariantBuilder results;
+    g_variant_builder_init(&results, G_VARIANT_TYPE_VARDICT);
+    if (self->answer_.uri) {
+      const gchar* uris[] = {self->answer_.uri->c_str(), nullptr};
+      g_variant_builder_add(&results, "{sv}", "uris", g_variant_new_strv(uris, 1));
+    }
+    g_dbus_connection_emit_signal(bus, sender, handle.c_str(), "org.freedesktop.portal.Request", "Response",
+                                  g_variant_new("(ua{sv})", self->answer_.response, &results), nullptr);
+    g_variant_unref(options);
+  }
+
+  Answer answer_;
+  std::thread thread_;
+  GMainLoop* loop_ = nullptr;
+  std::mutex mutex_;
+  std::condition_variable ready_cv_;
+  bool ready_ = false;
+  bool asked_for_directory_ = false;
+  int calls_ = 0;
+};
+
+TEST(PickFolderWithZenity, AnswersThePathNullOrReplacedBytes) {
+  struct Case {
+    const char* name;
+    const char* output;  // printf format
+    int status;
+    std::optional<std::string> expected;
+  } cases[] = {
+      {"chosen", "/home/p/Games/Tolvar Quenn\\n", 0, "/home/p/Games/Tolvar Quenn"},
+      {"cancelled", "", 1, std::nullopt},
+      {"failed", "/ignored\\n", 5, std::nullopt},
+      {"chosen but nothing printed", "", 0, std::nullopt},
+      {"not UTF-8", "/g/caf\\351 \\377\\376x\\n", 0, "/g/caf\xEF\xBF\xBD \xEF\xBF\xBD\xEF\xBF\xBDx"},
+      {"UTF-8 kept", "/g/\\303\\251t\\303\\251\\n", 0, "/g/\xC3\xA9t\xC3\xA9"},
+  };
+  for (const Case& c : cases) {
+    StandInPath path;
+    path.zenity(c.output, c.status);
+    EXPECT_EQ(pick_folder(), c.expected) << c.name;
+    EXPECT_EQ(read_text(path.calls()), "--file-selection --directory\n") << c.name;
+  }
+}
+
+TEST(PickFolderWithZenity, NullWhenNeitherPortalNorZenityIsThere) {
+  StandInPath path;  // empty: no zenity anywhere on PATH
+  EXPECT_EQ(pick_folder(), std::nullopt);
+}
+
+TEST(PickFolderWithPortal, AsksForADirectoryAndNeverFallsBackOnAnAnswer) {
+  struct Case {
+    const char* name;
+    FakePortal::Answer answer;
+    std::optional<std::string> expected;
+    bool zenity_called;
+  } cases[] = {
+      {"chosen", {0, "file:///home/p/My%20Games"}, "/home/p/My Games", false},
+      {"not UTF-8", {0, "file:///g/caf%E9"}, "/g/caf\xEF\xBF\xBD", false},
+      {"cancelled", {1, std::nullopt}, std::nullopt, false},
+      // Ended some other way: the dialog could not be shown, zenity is asked.
+      {"other end", {2, std::nullopt}, "/from/zenity", true},
+  };
+  for (const Case& c : cases) {
+    StandInPath path;
+    path.zenity("/from/zenity\\n", 0);
+    FakePortal portal(c.answer);
+    EXPECT_EQ(pick_folder(), c.expected) << c.name;
+    EXPECT_EQ(portal.calls(), 1) << c.name;
+    EXPECT_TRUE(portal.asked_for_directory()) << c.name;
+    EXPECT_EQ(fs::exists(path.calls()), c.zenity_called) << c.name;
+  }
+}
+
+}  // namespace
+}  // namespace launcher::folder_picker
