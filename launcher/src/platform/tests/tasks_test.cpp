@@ -1,0 +1,118 @@
+#include "platform/tasks.h"
+
+#include <glib.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace launcher::tasks {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Counts arrivals; `wait_all` is true once `expected` have arrived, false on
+// time-out (a queued task would never arrive while the others wait).
+class Rendezvous {
+ public:
+  explicit Rendezvous(int expected) : expected_(expected) {}
+  bool arrive_and_wait(std::chrono::milliseconds limit = 5000ms) {
+    std::unique_lock lock(mutex_);
+    ++arrived_;
+    cv_.notify_all();
+    return cv_.wait_for(lock, limit, [&] { return arrived_ >= expected_; });
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  int expected_;
+  int arrived_ = 0;
+};
+
+TEST(TaskRuntime, TasksRunSideBySideNeverQueued) {
+  constexpr int kTasks = 12;
+  Runtime runtime(2);
+  Rendezvous all(kTasks);
+  std::atomic<int> met{0};
+  for (int i = 0; i < kTasks; ++i) {
+    runtime.spawn([&] {
+      if (all.arrive_and_wait()) ++met;
+    });
+  }
+  while (runtime.running_tasks() > 0) std::this_thread::sleep_for(5ms);
+  EXPECT_EQ(met, kTasks);
+}
+
+TEST(TaskRuntime, BlockingPoolGrowsSoWaitingJobsDoNotStarve) {
+  constexpr int kJobs = 6;
+  Runtime runtime(kJobs);
+  Rendezvous all(kJobs);
+  std::vector<std::jthread> callers;
+  std::atomic<int> met{0};
+  for (int i = 0; i < kJobs; ++i) {
+    callers.emplace_back([&] { met += runtime.run_blocking([&] { return all.arrive_and_wait() ? 1 : 0; }); });
+  }
+  callers.clear();
+  EXPECT_EQ(met, kJobs);
+}
+
+TEST(TaskRuntime, RunBlockingAnswersTheResultOnAPoolThread) {
+  Runtime runtime;
+  auto caller = std::this_thread::get_id();
+  auto [value, ran_on] = runtime.run_blocking([] { return std::pair(42, std::this_thread::get_id()); });
+  EXPECT_EQ(value, 42);
+  EXPECT_NE(ran_on, caller);
+  bool ran = false;
+  runtime.run_blocking([&] { ran = true; });
+  EXPECT_TRUE(ran);
+}
+
+TEST(TaskRuntime, DestructionWaitsForRunningTasksAndQueuedJobs) {
+  std::atomic<bool> task_done{false};
+  std::atomic<int> jobs_done{0};
+  {
+    Runtime runtime(1);
+    runtime.spawn([&] {
+      std::this_thread::sleep_for(100ms);
+      task_done = true;
+    });
+    for (int i = 0; i < 3; ++i) runtime.submit_blocking([&] {
+      std::this_thread::sleep_for(20ms);
+      ++jobs_done;
+    });
+  }
+  EXPECT_TRUE(task_done);
+  EXPECT_EQ(jobs_done, 3);
+}
+
+TEST(MainLoopPosting, ClosuresRunOnTheLoopThreadInPostedOrder) {
+  const auto loop_thread = std::this_thread::get_id();
+  std::vector<int> order;
+  bool all_on_loop_thread = true;
+  std::atomic<int> ran{0};
+  std::jthread poster([&] {
+    for (int i = 0; i < 50; ++i) {
+      post_to_main_loop([&, i] {
+        order.push_back(i);
+        all_on_loop_thread = all_on_loop_thread && std::this_thread::get_id() == loop_thread;
+        ++ran;
+      });
+    }
+  });
+  poster.join();
+  // Nothing runs until the loop iterates, not even on the posting thread.
+  EXPECT_EQ(ran, 0);
+  auto deadline = std::chrono::steady_clock::now() + 5s;
+  while (ran < 50 && std::chrono::steady_clock::now() < deadline) g_main_context_iteration(nullptr, FALSE);
+  ASSERT_EQ(ran, 50);
+  EXPECT_TRUE(all_on_loop_thread);
+  for (int i = 0; i < 50; ++i) EXPECT_EQ(order[i], i);
+}
+
+}  // namespace
+}  // namespace launcher::tasks
