@@ -13,6 +13,7 @@
 #include <string>
 
 #include "fake_site.h"
+#include "game/local_manifest.h"
 #include "game_files_fixture.h"
 #include "game_site.h"
 #include "platform/http.h"
@@ -71,6 +72,54 @@ class GameSiteTest : public ::testing::Test {
   FakeSite site_;
   FakeGameSite game_{site_};
   std::unique_ptr<LauncherState> state_;
+};
+
+// A generated client of the build "live" at local patch version 3, whose
+// stream has releases 4 (a changed entry) and 5 (a new entry), and a launcher
+// directory of its own.
+class PatchedClientTest : public GameSiteTest {
+ protected:
+  void SetUp() override {
+    GameSiteTest::SetUp();
+    client_folder_ = client_.path();
+    launcher_dir_ = root_ / "launcher";
+    fs::create_directories(launcher_dir_);
+    app_.set_exe(launcher_dir_ / "launcher");
+    client_.build({{town_, "town v3"}, {bell_, "bell"}});
+    write_local_version(3);
+    digest_ = write_sframe();
+    game_.set_clients({{"test", "Test", "test", false, {FakeGameSite::sha256_hex("other")}},
+                       {"live", "Live", "live", true, {digest_}}});
+    game_.add_release("live", 3, {file("p3", town_, "town v3")});
+    game_.add_release("live", 4, {file("p4", town_, "town v4")});
+    game_.add_release("live", 5, {file("p5", fresh_, "fresh")});
+  }
+
+  static FakePatchFile file(std::string key, std::string entry, std::string content) {
+    FakePatchFile f;
+    f.file_key = std::move(key);
+    f.original_path = "Data/" + entry;
+    f.target_entry = std::move(entry);
+    f.content = std::move(content);
+    return f;
+  }
+
+  void write_local_version(std::uint32_t version) {
+    LocalPatchManifest manifest = LocalPatchManifest::clean("live");
+    manifest.patch_version = version;
+    write_text(client_folder_ / "data.00C", enciphered(local_patch_manifest_text(manifest)));
+  }
+
+  // The entries as the client reads them.
+  std::map<std::string, std::optional<std::string>> entries() const { return client_.entries(); }
+
+  const std::string town_ = name_in_pack(1, "Maps/Town");
+  const std::string bell_ = name_in_pack(2, "Sound/Bell");
+  const std::string fresh_ = name_in_pack(3, "Fresh");
+  ClientFolder client_;
+  fs::path launcher_dir_;
+  std::string digest_;
+  RecordingApp app_;
 };
 
 }  // namespace launcher::game::testing

@@ -1,0 +1,78 @@
+#include "game/launch.h"
+
+#include <sys/stat.h>
+
+#include <utility>
+
+#include "auth/account_commands.h"
+#include "game/client_version.h"
+#include "game/commands.h"
+#include "game/file_ops.h"
+#include "platform/unicode_trim.h"
+#include "state/launcher_state.h"
+
+namespace launcher::game {
+namespace fs = std::filesystem;
+
+Result<process::Command> game_launch_command(const fs::path& client_folder, const std::optional<std::string>& wine_prefix,
+                                             const std::vector<std::string>& client_args,
+                                             const std::string& account_name, const std::string& one_time_key) {
+  fs::path program = client_folder / "SFrame.exe";
+  struct stat info;
+  if (::stat(program.c_str(), &info) != 0)
+    return make_error("Client executable SFrame.exe was not found in " + display_path(client_folder) + ".");
+
+  process::Command command;
+  command.program = std::move(program);
+  command.working_folder = client_folder;
+  command.arguments = client_args;
+  command.arguments.push_back("/account:" + account_name);
+  command.arguments.push_back("/password:" + one_time_key);
+  if (wine_prefix && !wine_prefix->empty()) command.set_env("WINEPREFIX", *wine_prefix);
+  else command.remove_env("WINEPREFIX");
+  return command;
+}
+
+Result<void> download_and_apply_pending_patch_files(LauncherState& state, const fs::path& client_folder,
+                                                    const LauncherClientVersion& build, AppHandle* app) {
+  auto check = check_recognised_client(state, client_folder, build);
+  if (!check) return std::move(check).error();
+  return install_patch_list(state, client_folder, *check, app);
+}
+
+Result<void> launch_game(AppHandle& app, LauncherState& state, std::string_view account_name,
+                         std::string_view one_time_key, std::string_view client_folder,
+                         std::string_view client_version_key, const std::optional<std::string>& wine_prefix) {
+  auto dir = launcher_directory(app);
+  if (!dir) return std::move(dir).error();
+  std::string account(trim_unicode_whitespace(account_name));
+  std::string key(trim_unicode_whitespace(one_time_key));
+  ClientSelection selection = normalise_client_selection(*dir, client_folder, client_version_key);
+  // Nothing is requested and no client file is read before both are known.
+  if (account.empty()) return make_error("Account name is required before launching.");
+  if (key.empty()) return make_error("One-time key is required before launching.");
+
+  const fs::path& folder = selection.client_folder;
+  auto build = resolve_client_version(state, folder, selection.selected_key);
+  if (!build) return std::move(build).error();
+  if (auto patched = download_and_apply_pending_patch_files(state, folder, *build, &app); !patched) return patched;
+  // The executable, possibly just patched, must still belong to the build.
+  if (auto verified = verify_selected_client_sframe(folder, *build); !verified) return verified;
+
+  auto args = auth::fetch_client_args(state);
+  if (!args) return std::move(args).error();
+
+  std::optional<std::string> prefix;
+  if (wine_prefix) prefix = std::string(trim_unicode_whitespace(*wine_prefix));
+  auto command = game_launch_command(folder, prefix, *args, account, key);
+  if (!command) return std::move(command).error();
+
+  auto started = process::start_detached(*command);
+  if (!started)
+    return make_error("Failed to launch " + build->label + " from " + display_path(folder) + ": " +
+                      started.error().message);
+  app.request_exit(0);
+  return success();
+}
+
+}  // namespace launcher::game
