@@ -10,6 +10,9 @@ const require = createRequire(import.meta.url);
 // (CMake's LAUNCHER_SITE_ORIGIN); a hand-run build takes the project's site.
 const siteOrigin = process.env.LAUNCHER_SITE_ORIGIN || 'https://tolvarquenn.com';
 const outDir = process.env.LAUNCHER_DIST_DIR || '../dist';
+// Each build tree keeps its own cache (and with it Vite's build lock), so
+// builds of several trees can run at once.
+const cacheDir = process.env.LAUNCHER_VITE_CACHE_DIR || undefined;
 
 // The page's fonts, taken from the @fontsource packages and written under the
 // file names the stylesheet asks for.
@@ -51,6 +54,7 @@ logger.warnOnce = (message, options) => {
 
 export default defineConfig({
   base: '/',
+  cacheDir,
   customLogger: logger,
   plugins: [svelte(), pageFonts()],
   define: {

@@ -84,8 +84,8 @@ cwebp -quiet -q 88 -alpha_q 100 -exact -m 6 "$work/logo.png" -o "$out/launcher/l
 
 # Slides 960 x 640: a lit forge (support) and a map table (progress).
 SW=960 SH=640
-convert -size ${SW}x${SH} gradient:'#2b1810-#0c0706' \
-  \( -size ${SW}x${SH} radial-gradient:'#ff9a4a-none' -resize 90% -gravity center -extent ${SW}x${SH} -channel A -evaluate multiply 0.7 +channel \) -gravity center -composite \
+convert -size ${SW}x${SH} gradient:'#24140e-#0c0706' \
+  \( -size ${SW}x${SH} xc:none -fill 'rgba(255,150,70,0.55)' -draw "ellipse 480,420 300,220 0,360" -blur 0x70 \) -composite \
   -fill '#140b08' -draw "rectangle 180,430 780,640 polygon 240,430 480,250 720,430" \
   -fill '#3a2216' -draw "rectangle 300,470 660,520 rectangle 360,520 600,600" \
   -fill '#ffcf7a' -draw "ellipse 480,440 110,40 0,360" \
@@ -94,11 +94,12 @@ convert -size ${SW}x${SH} gradient:'#2b1810-#0c0706' \
 cwebp -quiet -q 82 -m 6 "$work/progress.png" -o "$out/progress.webp"
 
 convert -size ${SW}x${SH} gradient:'#1c1a24-#0b0a0e' \
+  \( -size ${SW}x${SH} xc:none -fill 'rgba(255,190,110,0.40)' -draw "ellipse 600,260 330,200 0,360" -blur 0x70 \) -composite \
   -fill '#4a3422' -draw "polygon 80,620 200,300 760,300 880,620" \
   -fill '#c9a86b' -draw "polygon 170,560 260,340 700,340 790,560" \
   -fill none -stroke '#6b4a2a' -strokewidth 4 -draw "path 'M 260,500 C 360,380 460,520 560,420 S 700,380 720,470'" \
   -stroke '#8a2f1a' -strokewidth 6 -draw "line 540,400 560,440 line 560,400 540,440" \
-  -stroke none -fill 'rgba(255,200,120,0.35)' -draw "ellipse 480,200 260,120 0,360" -blur 0x1 \
+  -stroke none \
   -fill '#f0d9a8' -draw "rectangle 700,180 712,300" -fill '#ffb24a' -draw "ellipse 706,170 10,22 0,360" \
   "$work/support.png"
 cwebp -quiet -q 82 -m 6 "$work/support.png" -o "$out/support.webp"

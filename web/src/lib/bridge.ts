@@ -2,7 +2,7 @@ import { isObject } from './guards';
 import type { CommandName, Commands, Events } from './types';
 
 /** Global name under which the launcher's shell injects its bridge object. */
-export const BRIDGE_GLOBAL = '__LAUNCHER_BRIDGE__';
+export const BRIDGE_GLOBAL = '__LAUNCHER__';
 
 type InvokeFn = (command: string, args?: Record<string, unknown>) => Promise<unknown>;
 type ListenFn = (event: string, handler: (event: { payload?: unknown }) => void) => Promise<unknown>;

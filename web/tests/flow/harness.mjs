@@ -11,7 +11,7 @@ const here = dirname(fileURLToPath(import.meta.url));
 export const distDir = resolve(process.env.LAUNCHER_DIST_DIR || join(here, '../../../dist'));
 export const siteOrigin = process.env.LAUNCHER_SITE_ORIGIN || 'https://tolvarquenn.com';
 export const artifactsDir = resolve(process.env.LAUNCHER_TEST_ARTIFACTS || join(here, '../../test-results'));
-export const BRIDGE_GLOBAL = '__LAUNCHER_BRIDGE__';
+export const BRIDGE_GLOBAL = '__LAUNCHER__';
 
 const types = {
   '.html': 'text/html; charset=utf-8',

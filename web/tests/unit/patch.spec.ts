@@ -61,7 +61,10 @@ describe('progressFromEvent', () => {
     // stage, mode, overall figure with half of the stage done
     ['downloading', 'patch', 25],
     ['downloaded', 'patch', 25],
+    ['downloaded', 'manual', 25],
     ['applying', 'patch', 70],
+    ['applying', 'manual', 70],
+    ['applied', 'patch', 70],
     ['applied', 'manual', 70],
     ['repacking', 'patch', 95],
     ['repacked', 'patch', 95],
@@ -69,6 +72,7 @@ describe('progressFromEvent', () => {
     ['repacked', 'manual', 50],
     ['downloading', 'manual', 25],
     ['verifying', 'patch', 25],
+    ['verifying', 'manual', 25],
   ] as const)('%s in %s mode shows %d', (stage, mode, overall) => {
     expect(progressFromEvent({ stage, ...half }, mode).view.totalPercent).toBe(overall);
   });

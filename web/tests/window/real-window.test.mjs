@@ -1,0 +1,103 @@
+// The page in the real launcher window (WebKitGTK under a private Xvfb
+// display), driven through the launcher's page driver. Run by CTest with
+// LAUNCHER_PROGRAM and LAUNCHER_PAGE_DRIVER set, inside a private desktop
+// session; the site is a stand-in on loopback.
+import assert from 'node:assert/strict';
+import { spawn } from 'node:child_process';
+import { mkdirSync } from 'node:fs';
+import { createServer } from 'node:http';
+import { join, resolve } from 'node:path';
+import { createInterface } from 'node:readline';
+import { after, before, test } from 'node:test';
+
+const program = process.env.LAUNCHER_PROGRAM;
+const driverProgram = process.env.LAUNCHER_PAGE_DRIVER;
+const artifacts = resolve(process.env.LAUNCHER_TEST_ARTIFACTS || 'test-results');
+
+/** One launcher run under the page driver, spoken to line by line. */
+class Driver {
+  constructor(env) {
+    const args = [];
+    for (const [k, v] of Object.entries(env)) args.push('--env', `${k}=${v}`);
+    this.child = spawn(driverProgram, [...args, '--timeout-ms', '60000', '--', program], { stdio: ['pipe', 'pipe', 'inherit'] });
+    this.lines = createInterface({ input: this.child.stdout })[Symbol.asyncIterator]();
+  }
+  async next() {
+    const { value, done } = await this.lines.next();
+    if (done) throw new Error('page driver ended');
+    const answer = JSON.parse(value);
+    if (!answer.ok) throw new Error(answer.error);
+    return answer;
+  }
+  async request(line) {
+    this.child.stdin.write(`${line}\n`);
+    return this.next();
+  }
+  wait = (expr) => this.request(`wait ${expr}`);
+  eval = async (expr) => (await this.request(`eval ${expr}`)).value;
+  screenshot = (path) => this.request(`screenshot ${path}`);
+  async close() {
+    this.child.stdin.end();
+    await new Promise((ok) => (this.child.exitCode !== null ? ok() : this.child.once('exit', ok)));
+  }
+}
+
+// The stand-in site: a current launcher, no saved session.
+let site;
+let origin;
+before(async () => {
+  site = createServer((req, res) => {
+    const send = (status, body) => {
+      res.writeHead(status, { 'Content-Type': 'application/json', 'Access-Control-Allow-Origin': '*' });
+      res.end(JSON.stringify(body));
+    };
+    if (req.url.endsWith('/version.json')) return send(200, { version: '0.1.9', url: `${origin}/launcher.zip`, sha256: '0'.repeat(64), notes: null });
+    if (req.url.startsWith('/api/auth/session'))
+      return send(200, { status: 200, message: 'ok', data: { logout_url: '', registration_type: 'open', user: null } });
+    send(404, { status: 404, message: 'Not found', data: null });
+  });
+  await new Promise((ok) => site.listen(0, '127.0.0.1', ok));
+  origin = `http://127.0.0.1:${site.address().port}`;
+  mkdirSync(artifacts, { recursive: true });
+});
+after(() => new Promise((ok) => site.close(ok)));
+
+const statusIs = (text) => `document.querySelector('.status-line')?.textContent === ${JSON.stringify(text)}`;
+
+test('signed out with the login modal, in the real window', { skip: !program || !driverProgram }, async () => {
+  const driver = new Driver({ VQ_LAUNCHER_UPDATE_URL: `${origin}/launcher/linux/version.json`, VQ_LAUNCHER_AUTH_BASE_URL: origin });
+  try {
+    await driver.next();
+    await driver.wait(statusIs('Login required before starting.'));
+    await driver.wait("document.activeElement?.id === 'login-username'");
+    assert.equal(await driver.eval("document.querySelector('#login-modal-title').textContent"), 'Login to Tolvar Quenn');
+    // Fonts and images are the page's own, served by the launcher.
+    await driver.wait("document.fonts.check('13px \"Noto Sans\"') && document.querySelector('.hero-logo').complete");
+    assert.equal(await driver.eval("document.querySelector('.hero-logo').naturalWidth"), 1171);
+    await driver.screenshot(join(artifacts, 'real-window-signed-out.png'));
+    await driver.eval("window.__LAUNCHER__.core.invoke('close_window')");
+    assert.equal((await driver.request('exit-status')).value, 0);
+  } finally {
+    await driver.close();
+  }
+});
+
+test('a failing update check shows the error over the fatal modal, in the real window', { skip: !program || !driverProgram }, async () => {
+  // Nothing listens on the port the manifest address names.
+  const closed = createServer();
+  await new Promise((ok) => closed.listen(0, '127.0.0.1', ok));
+  const port = closed.address().port;
+  await new Promise((ok) => closed.close(ok));
+  const driver = new Driver({ VQ_LAUNCHER_UPDATE_URL: `http://127.0.0.1:${port}/version.json`, VQ_LAUNCHER_AUTH_BASE_URL: origin });
+  try {
+    await driver.next();
+    await driver.wait("document.querySelectorAll('[role=alertdialog]').length === 2");
+    const texts = await driver.eval("[...document.querySelectorAll('[role=alertdialog] .modal-message-text')].map((e) => e.textContent)");
+    assert.equal(texts.length, 2);
+    assert.equal(texts[0], texts[1]);
+    assert.match(texts[0], /127\.0\.0\.1/);
+    await driver.screenshot(join(artifacts, 'real-window-error-over-fatal.png'));
+  } finally {
+    await driver.close();
+  }
+});
