@@ -90,9 +90,11 @@ class UpdaterRun {
 // A stand-in launcher: records the folder it was started in.
 const char* const kStandInLauncher = "#!/bin/sh\npwd > restarted.txt\n";
 
-bool wait_for_file(const fs::path& path) {
-  for (int i = 0; i < 200 && !fs::exists(path); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(25));
-  return fs::exists(path);
+// Waits for a file that a started program writes one line to.
+bool wait_for_line(const fs::path& path) {
+  auto done = [&] { return read_text(path).ends_with("\n"); };
+  for (int i = 0; i < 400 && !done(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  return done();
 }
 
 std::vector<std::string> lines_of(const fs::path& path) {
@@ -186,9 +188,8 @@ TEST_F(UpdaterProgram, InstallsPackageOverTheInstallationAndRestarts) {
   EXPECT_NE(mode_of(install / "bin/tool") & 0100, 0u);
   EXPECT_EQ(read_text(install / "launcher"), std::string(kStandInLauncher) + "# new\n");
   EXPECT_EQ(read_text(install / "old-only.txt"), "kept");
-  ASSERT_TRUE(wait_for_file(install / "restarted.txt"));
-  EXPECT_EQ(fs::path(read_text(install / "restarted.txt").substr(0, read_text(install / "restarted.txt").size() - 1)),
-            install);
+  ASSERT_TRUE(wait_for_line(install / "restarted.txt"));
+  EXPECT_EQ(read_text(install / "restarted.txt"), install.string() + "\n");
 
   EXPECT_FALSE(fs::exists(package));
   EXPECT_FALSE(fs::exists(run.extraction_dir()));
@@ -247,7 +248,7 @@ TEST_F(UpdaterProgram, ReplacedLauncherKeepsExecutePermissionFromArchiveWithoutU
   EXPECT_EQ(run.wait(), 0) << run.error_output();
   EXPECT_EQ(read_text(install / "launcher"), std::string(kStandInLauncher) + "# from dos\n");
   EXPECT_NE(mode_of(install / "launcher") & 0100, 0u);
-  EXPECT_TRUE(wait_for_file(install / "restarted.txt"));
+  EXPECT_TRUE(wait_for_line(install / "restarted.txt"));
 }
 
 TEST_F(UpdaterProgram, ReplacesDanglingLinkInsteadOfWritingThroughIt) {

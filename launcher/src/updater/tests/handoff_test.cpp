@@ -67,7 +67,9 @@ TEST(SelfUpdateHandOff, UpdaterReplacesTheInstallationAndStartsTheNewLauncher) {
   EXPECT_TRUE(*installed);
   EXPECT_EQ(app.exit_status(), std::optional<int>(0));
 
-  ASSERT_TRUE(wait_for([&] { return fs::exists(install / "ran-new.txt"); })) << read_text(install / "updater.log");
+  // The stand-in writes its line after the file appears.
+  ASSERT_TRUE(wait_for([&] { return read_text(install / "ran-new.txt").ends_with("\n"); }))
+      << read_text(install / "updater.log");
   EXPECT_EQ(read_text(install / "ran-new.txt"), install.string() + "\n");
   EXPECT_FALSE(fs::exists(install / "ran-old.txt"));
   EXPECT_EQ(read_text(install / "launcher"), new_launcher);

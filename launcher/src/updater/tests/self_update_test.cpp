@@ -99,14 +99,15 @@ class SelfUpdate : public ::testing::Test {
 
   void install_stand_in_updater() {
     const fs::path updater = root_ / "install" / "updater";
-    std::ofstream(updater) << "#!/bin/sh\nprintf '%s\\n' \"$@\" > \"$(dirname \"$0\")/args.txt\"\n";
+    // The list appears whole: written aside, then renamed.
+    std::ofstream(updater) << "#!/bin/sh\nd=$(dirname \"$0\")\n"
+                              "printf '%s\\n' \"$@\" > \"$d/args.tmp\" && mv \"$d/args.tmp\" \"$d/args.txt\"\n";
     fs::permissions(updater, fs::perms::owner_all);
   }
   // The arguments the stand-in updater was started with, once it has run.
   std::optional<std::vector<std::string>> updater_args() {
     const fs::path args = root_ / "install" / "args.txt";
-    for (int i = 0; i < 200 && !fs::exists(args); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(25));
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    for (int i = 0; i < 400 && !fs::exists(args); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(25));
     if (!fs::exists(args)) return std::nullopt;
     std::ifstream in(args);
     std::vector<std::string> lines;
