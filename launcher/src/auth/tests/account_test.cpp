@@ -454,5 +454,38 @@ TEST_F(Account, OneTimeKeyAndClientArgsArePassedOnUnchanged) {
   EXPECT_EQ(fetch_client_args(*state_).value(), std::vector<std::string>{});
 }
 
+// --- With no Secret Service on the bus (run in a child) ---------------------
+
+TEST_F(Account, ChildStoreFailuresEndTheCommands) {
+  if (!launcher::testing::in_child_run()) GTEST_SKIP() << "runs inside AccountStoreUnreachable.Child";
+  const std::string cause =
+      "Platform secure storage failure: The name org.freedesktop.secrets was not provided by any .service files";
+
+  // A sign-in reply without cookies: storing the login name is the first write.
+  site_.route("POST", kLogin, FakeSite::envelope(200, "ok", R"({"provider":"local"})"));
+  EXPECT_EQ(error_of(login(*state_, "bob", "pw")),
+            "Failed to remove launcher auth credentials from the OS keychain: " + cause);
+  EXPECT_EQ(state_->persisted_login_name(), "bob");  // kept in memory
+
+  // A capture that changes cookies fails with the save's text.
+  site_.route("POST", kLogin, site_.login_handler());
+  EXPECT_EQ(error_of(login(*state_, "bob", "pw")), "Failed to store launcher auth credentials in the OS keychain: " + cause);
+  ASSERT_TRUE(state_->has_auth_cookies());
+
+  // An expired session is cleared in memory even when the store fails.
+  site_.expire_sessions();
+  EXPECT_EQ(error_of(auth_session(*state_)), "Failed to remove launcher auth credentials from the OS keychain: " + cause);
+  EXPECT_FALSE(state_->has_auth_cookies());
+
+  auto signed_in = make_state(site_.base_url(), {{"sid", "1"}});
+  EXPECT_EQ(error_of(logout(*signed_in)), "Failed to remove launcher auth credentials from the OS keychain: " + cause);
+  EXPECT_FALSE(signed_in->has_auth_cookies());
+}
+
+TEST(AccountStoreUnreachable, Child) {
+  launcher::testing::expect_child_run_passes("Account.ChildStoreFailuresEndTheCommands",
+                                             launcher::testing::ChildBus::bare, 1);
+}
+
 }  // namespace
 }  // namespace launcher::auth
