@@ -74,8 +74,16 @@ test('signed out with the login modal, in the real window', { skip: !program || 
     // Fonts and images are the page's own, served by the launcher.
     await driver.wait("document.fonts.check('13px \"Noto Sans\"') && document.querySelector('.hero-logo').complete");
     assert.equal(await driver.eval("document.querySelector('.hero-logo').naturalWidth"), 1171);
+    // The page's own requests for news and client builds go to the built-in
+    // site, which is out of reach here; its error modal is dismissed.
+    await driver.wait("document.querySelector('.news-more') !== null");
+    await driver.eval(
+      "new Promise((ok) => setTimeout(() => { document.querySelector('[aria-labelledby=launcher-error-modal-title] .modal-primary')?.click(); ok(true); }, 500))",
+    );
+    await driver.wait("document.querySelectorAll('[role=alertdialog]').length === 0");
     await driver.screenshot(join(artifacts, 'real-window-signed-out.png'));
-    await driver.eval("window.__LAUNCHER__.core.invoke('close_window')");
+    // The window may be gone before the answer comes back.
+    await driver.eval("window.__LAUNCHER__.core.invoke('close_window')").catch(() => {});
     assert.equal((await driver.request('exit-status')).value, 0);
   } finally {
     await driver.close();
@@ -92,10 +100,11 @@ test('a failing update check shows the error over the fatal modal, in the real w
   try {
     await driver.next();
     await driver.wait("document.querySelectorAll('[role=alertdialog]').length === 2");
-    const texts = await driver.eval("[...document.querySelectorAll('[role=alertdialog] .modal-message-text')].map((e) => e.textContent)");
-    assert.equal(texts.length, 2);
-    assert.equal(texts[0], texts[1]);
-    assert.match(texts[0], /127\.0\.0\.1/);
+    // The error modal comes later in the document, so it is the one on top.
+    const kickers = await driver.eval("[...document.querySelectorAll('[role=alertdialog] .modal-kicker')].map((e) => e.textContent)");
+    assert.deepEqual(kickers, ['Launcher update failed', 'Launcher error']);
+    const fatal = await driver.eval("document.querySelector('[aria-labelledby=fatal-modal-title] .modal-message-text').textContent");
+    assert.match(fatal, /^Failed to fetch update manifest: .*127\.0\.0\.1/);
     await driver.screenshot(join(artifacts, 'real-window-error-over-fatal.png'));
   } finally {
     await driver.close();
