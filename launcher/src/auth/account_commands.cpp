@@ -76,7 +76,7 @@ LauncherAuthSession map_auth_session(RemoteAuthSession remote, std::optional<std
 Result<LauncherAuthSession> auth_session(LauncherState& state) {
   const bool had_cookies = state.has_auth_cookies();
   auto reply = send_and_capture(state, account_get(state, endpoints_config().paths.auth_session),
-                                "Failed to load auth session: ");
+                                "Failed to load auth session: ", FailedReplyBody::skip);
   if (!reply) return std::move(reply).error();
   // The status is judged before the body is read.
   if (!reply->success()) return make_error("Auth session request failed with status " + http::status_text(reply->status));

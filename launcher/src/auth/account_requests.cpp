@@ -32,9 +32,10 @@ http::Request account_get(LauncherState& state, std::string_view path) {
 }
 
 Result<AccountReply> send_and_capture(LauncherState& state, const http::Request& request,
-                                      std::string_view no_reply_prefix) {
+                                      std::string_view no_reply_prefix, FailedReplyBody failed_body) {
   AccountReply reply;
   bool head_seen = false;
+  bool body_skipped = false;
   std::optional<Error> capture_error;
   std::string body;
   auto streamed = state.client.stream(
@@ -45,6 +46,10 @@ Result<AccountReply> send_and_capture(LauncherState& state, const http::Request&
         if (auto captured = state.persist_cookies_from_response(head.headers); !captured) {
           capture_error = captured.error();
           return captured;
+        }
+        if (failed_body == FailedReplyBody::skip && !head.success()) {
+          body_skipped = true;
+          return make_error("the reply's body is not wanted");  // ends the transfer here
         }
         return success();
       },
@@ -57,7 +62,8 @@ Result<AccountReply> send_and_capture(LauncherState& state, const http::Request&
     if (streamed.ok()) return make_error(std::string(no_reply_prefix) + "error sending request");
     return std::move(streamed).error().prefixed(no_reply_prefix);
   }
-  if (!streamed) reply.body = std::move(streamed).error();
+  if (body_skipped) reply.body = std::string();
+  else if (!streamed) reply.body = std::move(streamed).error();
   else reply.body = std::move(body);
   return reply;
 }

@@ -33,11 +33,15 @@ struct AccountReply {
   [[nodiscard]] bool success() const { return status >= 200 && status <= 299; }
 };
 
+// Whether the body of a reply outside 200 to 299 is read at all.
+enum class FailedReplyBody { read, skip };
+
 // Sends the request; as soon as the reply head is there its cookies are
 // captured, before any of the body is read. No reply: `no_reply_prefix`
 // followed by the client's text. A failed capture: the capture's own text.
 Result<AccountReply> send_and_capture(LauncherState& state, const http::Request& request,
-                                      std::string_view no_reply_prefix);
+                                      std::string_view no_reply_prefix,
+                                      FailedReplyBody failed_body = FailedReplyBody::read);
 
 // Sends the request and takes only the status of the reply; its cookies and
 // its body are left alone.

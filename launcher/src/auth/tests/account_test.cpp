@@ -201,6 +201,12 @@ INSTANTIATE_TEST_SUITE_P(
                     fixed(FakeSite::with_set_cookies(FakeSite::html_error(200), {"broken"})), "<success>"},
         FailureCase{"Session401WithEnvelope", Call::session, "GET", kSession,
                     fixed(env(401, "no", kSessionData)), "Auth session request failed with status 401 Unauthorized"},
+        FailureCase{"Session503BodyNotRead", Call::session, "GET", kSession,
+                    fixed([](const httplib::Request& q, httplib::Response& r) {
+                      FakeSite::cut_short("<html>", 100000)(q, r);
+                      r.status = 503;
+                    }),
+                    "Auth session request failed with status 503 Service Unavailable"},
         FailureCase{"Session300", Call::session, "GET", kSession, fixed(env(300, "x", kSessionData)),
                     "Auth session request failed with status 300 Multiple Choices"},
         FailureCase{"SessionHtml200", Call::session, "GET", kSession, fixed(FakeSite::html_error(200)),
