@@ -35,12 +35,15 @@ inline std::string closed_port_url() { return "http://127.0.0.1:1"; }
 
 class GameSiteTest : public ::testing::Test {
  protected:
+  // Taken before any member of a derived fixture moves TMPDIR.
+  GameSiteTest()
+      : old_tmpdir_(::getenv("TMPDIR") ? std::optional<std::string>(::getenv("TMPDIR")) : std::nullopt) {}
+
   void SetUp() override {
     std::string pattern = (fs::temp_directory_path() / "gamesite-test.XXXXXX").string();
     ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
     root_ = pattern;
     fs::create_directories(root_ / "tmp");
-    old_tmpdir_ = ::getenv("TMPDIR") ? std::optional<std::string>(::getenv("TMPDIR")) : std::nullopt;
     ::setenv("TMPDIR", (root_ / "tmp").c_str(), 1);
     client_folder_ = root_ / "client";
     fs::create_directories(client_folder_);
@@ -66,9 +69,9 @@ class GameSiteTest : public ::testing::Test {
     return FakeGameSite::sha256_hex(bytes);
   }
 
+  std::optional<std::string> old_tmpdir_;
   fs::path root_;
   fs::path client_folder_;
-  std::optional<std::string> old_tmpdir_;
   FakeSite site_;
   FakeGameSite game_{site_};
   std::unique_ptr<LauncherState> state_;

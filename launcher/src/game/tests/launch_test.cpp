@@ -1,0 +1,161 @@
+// The game launch end to end: a generated client whose SFrame.exe is a
+// script that records how it was started, the fake site, and the session in a
+// private gnome-keyring.
+
+#include "game/launch.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+#include "auth/account_commands.h"
+#include "game/local_manifest.h"
+#include "game_site_fixture.h"
+
+namespace launcher::game::testing {
+namespace {
+
+class LaunchTest : public PatchedClientTest {
+ protected:
+  void SetUp() override {
+    PatchedClientTest::SetUp();
+    record_ = root_ / "record";
+    digest_ = install_recorder(client_folder_);
+    game_.set_clients({{"live", "Live", "live", true, {digest_}}});
+    site_.add_account("player", {.password = "pw"});
+    state_ = std::make_unique<LauncherState>(std::move(*http::Client::build(http::shared_client_options())),
+                                             site_.base_url(), PersistedCookies::load(app_).session, std::nullopt);
+    ASSERT_TRUE(auth::login(*state_, "player", "pw").ok());
+    site_.clear_requests();
+    ::setenv("WINEPREFIX", "/inherited/prefix", 1);
+  }
+  void TearDown() override {
+    ::unsetenv("WINEPREFIX");
+    PatchedClientTest::TearDown();
+  }
+
+  // A stand-in SFrame.exe: writes its arguments (one a line), its working
+  // folder and WINEPREFIX (or "<unset>") to the record, then moves it into
+  // place. Answers its digest.
+  std::string install_recorder(const fs::path& folder) {
+    std::string script = "#!/bin/sh\n"
+                         "out=\"" + record_.string() + "\"\n"
+                         "{ for a in \"$@\"; do printf '%s\\n' \"$a\"; done\n"
+                         "  printf 'cwd=%s\\n' \"$(pwd)\"\n"
+                         "  printf 'WINEPREFIX=%s\\n' \"${WINEPREFIX-<unset>}\"; } > \"$out.part\"\n"
+                         "mv \"$out.part\" \"$out\"\n";
+    write_text(folder / "SFrame.exe", script);
+    fs::permissions(folder / "SFrame.exe", fs::perms::owner_all);
+    return FakeGameSite::sha256_hex(script);
+  }
+
+  // What the client recorded; empty when it did not run within seconds.
+  std::string recorded() {
+    for (int i = 0; i < 500 && !fs::exists(record_); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    std::string text = read_text(record_);
+    fs::remove(record_);
+    return text;
+  }
+
+  Result<void> launch(std::string_view account, std::string_view key, std::string_view folder,
+                      std::optional<std::string> prefix) {
+    return launch_game(app_, *state_, account, key, folder, "live", prefix);
+  }
+
+  fs::path record_;
+};
+
+TEST_F(LaunchTest, PatchesFirstThenAsksForTheArgumentsAndStartsTheClient) {
+  auto launched = launch(" player ", " key-123\n", client_folder_.string(), "  /games/prefix  ");
+  ASSERT_TRUE(launched.ok()) << launched.error().message;
+  EXPECT_EQ(app_.exit_status(), 0);
+  EXPECT_EQ(recorded(), "-windowed\n-server=test\n/account:player\n/password:key-123\ncwd=" + client_folder_.string() +
+                            "\nWINEPREFIX=/games/prefix\n");
+
+  // Patched from 3 to 5 before the client arguments were asked for.
+  EXPECT_EQ(entries(), (std::map<std::string, std::optional<std::string>>{
+                           {town_, "town v4"}, {bell_, "bell"}, {fresh_, "fresh"}}));
+  EXPECT_EQ(read_local_patch_manifest(client_folder_, "live")->patch_version, 5u);
+  std::vector<std::string> paths;
+  for (const auto& r : site_.requests()) paths.push_back(r.path);
+  std::vector<std::string> expected{"/api/launcher/clients", "/api/launcher/patches", "/patch-files/1.zst",
+                                    "/patch-files/2.zst", "/api/auth/client-args"};
+  EXPECT_EQ(paths, expected);
+  EXPECT_FALSE(app_.events().empty());
+}
+
+TEST_F(LaunchTest, ABlankOrAbsentPrefixRemovesAnInheritedOne) {
+  write_local_version(5);
+  for (std::optional<std::string> prefix : {std::optional<std::string>(), std::optional<std::string>(""),
+                                           std::optional<std::string>(" \t ")}) {
+    auto launched = launch("player", "key", client_folder_.string(), prefix);
+    ASSERT_TRUE(launched.ok()) << launched.error().message;
+    std::string text = recorded();
+    EXPECT_NE(text.find("\nWINEPREFIX=<unset>\n"), std::string::npos) << text;
+  }
+}
+
+TEST_F(LaunchTest, TheSiteArgumentsComeFirstExactlyAsReceived) {
+  write_local_version(5);
+  site_.set_client_args({});
+  ASSERT_TRUE(launch("player", "key", client_folder_.string(), std::nullopt).ok());
+  EXPECT_EQ(recorded(), "/account:player\n/password:key\ncwd=" + client_folder_.string() + "\nWINEPREFIX=<unset>\n");
+
+  site_.set_client_args({" -a b ", "", "\"quoted\""});
+  ASSERT_TRUE(launch("player", "key", client_folder_.string(), std::nullopt).ok());
+  EXPECT_EQ(recorded(), " -a b \n\n\"quoted\"\n/account:player\n/password:key\ncwd=" + client_folder_.string() +
+                            "\nWINEPREFIX=<unset>\n");
+}
+
+TEST_F(LaunchTest, ABlankFolderRunsTheClientOfTheLauncherDirectory) {
+  std::string digest = install_recorder(launcher_dir_);
+  game_.set_clients({{"bare", "Bare", "bare", true, {digest}}});
+  game_.add_release("bare", 1, {});  // nothing to patch
+  ASSERT_TRUE(launch("player", "key", "   ", std::nullopt).ok());
+  EXPECT_NE(recorded().find("cwd=" + launcher_dir_.string() + "\n"), std::string::npos);
+}
+
+TEST_F(LaunchTest, RefusesABlankAccountOrKeyBeforeAnyRequest) {
+  struct Case {
+    const char* account;
+    const char* key;
+    std::string error;
+  } cases[] = {
+      {" \t", "key", "Account name is required before launching."},
+      {"player", "  ", "One-time key is required before launching."},
+      {"", "", "Account name is required before launching."},
+  };
+  for (const auto& c : cases) {
+    auto launched = launch(c.account, c.key, client_folder_.string(), std::nullopt);
+    ASSERT_FALSE(launched.ok()) << c.account;
+    EXPECT_EQ(launched.error().message, c.error);
+  }
+  EXPECT_TRUE(site_.requests().empty());
+  EXPECT_FALSE(app_.exit_status());
+}
+
+TEST_F(LaunchTest, StartsNothingWhenTheArgumentsOrTheStartFail) {
+  write_local_version(5);
+  ASSERT_TRUE(auth::logout(*state_).ok());
+  auto signed_out = launch("player", "key", client_folder_.string(), std::nullopt);
+  ASSERT_FALSE(signed_out.ok());
+  EXPECT_TRUE(site_.requests_to("/api/auth/client-args").size() == 1);
+
+  ASSERT_TRUE(auth::login(*state_, "player", "pw").ok());
+  fs::permissions(client_folder_ / "SFrame.exe", fs::perms::owner_read | fs::perms::owner_write);
+  auto not_runnable = launch("player", "key", client_folder_.string(), std::nullopt);
+  ASSERT_FALSE(not_runnable.ok());
+  EXPECT_EQ(not_runnable.error().message, "Failed to launch Live from " + client_folder_.string() + ": Permission denied");
+  EXPECT_FALSE(app_.exit_status());
+  EXPECT_FALSE(fs::exists(record_));
+}
+
+TEST(GameLaunchCommand, DescribesTheClientProcess) {
+  fs::path folder = "/nonexistent";
+  EXPECT_EQ(game_launch_command(folder / "no-client-here", std::nullopt, {}, "a", "k").error().message,
+            "Client executable SFrame.exe was not found in " + (folder / "no-client-here").string() + ".");
+}
+
+}  // namespace
+}  // namespace launcher::game::testing
