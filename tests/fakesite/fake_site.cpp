@@ -24,7 +24,9 @@ std::optional<std::string> RecordedRequest::header(std::string_view name) const 
   return std::nullopt;
 }
 
-FakeSite::FakeSite() {
+FakeSite::FakeSite() : FakeSite(0) {}
+
+FakeSite::FakeSite(int port) {
   auto handler = [this](const httplib::Request& req, httplib::Response& res) { dispatch(req, res); };
   server_.Get(".*", handler);
   server_.Post(".*", handler);
@@ -33,8 +35,15 @@ FakeSite::FakeSite() {
   server_.Options(".*", handler);
   install_account_routes();
 
-  port_ = server_.bind_to_any_port("127.0.0.1");
-  if (port_ <= 0) throw std::runtime_error("fake site: cannot bind a port on 127.0.0.1");
+  if (port == 0) {
+    port_ = server_.bind_to_any_port("127.0.0.1");
+  } else {
+    port_ = port;
+    if (!server_.bind_to_port("127.0.0.1", port)) port_ = 0;
+  }
+  if (port_ <= 0)
+    throw std::runtime_error(port == 0 ? "fake site: cannot bind a port on 127.0.0.1"
+                                       : "fake site: cannot bind 127.0.0.1:" + std::to_string(port));
   thread_ = std::thread([this] { server_.listen_after_bind(); });
   // Connections made before the loop runs wait in the listen backlog, but
   // stop() must not race the loop's start.
@@ -66,6 +75,16 @@ std::vector<RecordedRequest> FakeSite::requests_to(std::string_view path) const 
   return out;
 }
 
+void FakeSite::allow_origin(std::string origin) {
+  std::lock_guard lock(mutex_);
+  allowed_origin_ = std::move(origin);
+}
+
+void FakeSite::observe_requests(RequestObserver observer) {
+  std::lock_guard lock(mutex_);
+  observer_ = std::move(observer);
+}
+
 void FakeSite::clear_requests() {
   std::lock_guard lock(mutex_);
   log_.clear();
@@ -77,14 +96,31 @@ void FakeSite::dispatch(const httplib::Request& req, httplib::Response& res) {
     if (key != "REMOTE_ADDR" && key != "REMOTE_PORT" && key != "LOCAL_ADDR" && key != "LOCAL_PORT")
       record.headers.emplace_back(key, value);
   Handler handler;
+  std::string origin;
+  RequestObserver observer;
   {
     std::lock_guard lock(mutex_);
-    log_.push_back(std::move(record));
+    log_.push_back(record);
     if (auto it = routes_.find({req.method, req.path}); it != routes_.end()) handler = it->second;
+    origin = allowed_origin_;
+    observer = observer_;
   }
   // Handlers run unlocked: they take the lock themselves for the site's data.
-  if (handler) handler(req, res);
-  else reply(res, 404, "Not found", "null");
+  if (handler) {
+    handler(req, res);
+  } else if (!origin.empty() && req.method == "OPTIONS") {
+    res.status = 204;
+    res.set_header("Access-Control-Allow-Methods", "GET, POST, OPTIONS");
+    res.set_header("Access-Control-Allow-Headers", "Content-Type");
+    res.set_header("Access-Control-Max-Age", "600");
+  } else {
+    reply(res, 404, "Not found", "null");
+  }
+  if (!origin.empty()) {
+    res.set_header("Access-Control-Allow-Origin", origin);
+    res.set_header("Vary", "Origin");
+  }
+  if (observer) observer(record, res.status);
 }
 
 void FakeSite::reply(httplib::Response& res, int http_status, std::string_view message, std::string_view data_json) {

@@ -49,6 +49,9 @@ class FakeSite {
   };
 
   FakeSite();
+  // Listens on `port` of 127.0.0.1 (0 takes a free one); throws when the port
+  // cannot be bound.
+  explicit FakeSite(int port);
   ~FakeSite();
   FakeSite(const FakeSite&) = delete;
   FakeSite& operator=(const FakeSite&) = delete;
@@ -60,6 +63,16 @@ class FakeSite {
   // Routes: exact path match on the method; a later route for the same method
   // and path replaces the earlier one. Safe while the server runs.
   void route(std::string method, std::string path, Handler handler);
+
+  // Cross-origin replies for a page served from `origin` (such as
+  // "app://localhost"): every reply names it in Access-Control-Allow-Origin,
+  // and a preflight (OPTIONS) without a route of its own is answered 204.
+  void allow_origin(std::string origin);
+
+  // Called once per request, after its reply is made, with the request and
+  // the reply's status (from the server's threads).
+  using RequestObserver = std::function<void(const RecordedRequest&, int status)>;
+  void observe_requests(RequestObserver observer);
 
   // The request log.
   std::vector<RecordedRequest> requests() const;
@@ -119,6 +132,8 @@ class FakeSite {
   mutable std::mutex mutex_;
   std::map<std::pair<std::string, std::string>, Handler> routes_;
   std::vector<RecordedRequest> log_;
+  std::string allowed_origin_;
+  RequestObserver observer_;
 
   struct Accounts {
     std::map<std::string, Account> by_login;

@@ -1,0 +1,3 @@
+-- harbour guard patrol
+local route = { "pier", "gate", "market" }
+return route

@@ -1,0 +1,3 @@
+-- winter festival: lanterns along the pier
+local lanterns = 24
+return { event = "winter", lanterns = lanterns }
