@@ -3,7 +3,16 @@
 
 #include <gtest/gtest.h>
 
+#include <glib.h>
+#include <sys/wait.h>
+
 #include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <thread>
 
 #include "lib/commands.h"
 #include "page_driver.h"
@@ -38,6 +47,12 @@ TEST(RealLauncher, AnswersThePageThroughTheBridgeAndExitsWithZeroWhenClosed) {
   EXPECT_EQ(page.evaluate("location.href").value(), "\"app://localhost/launcher.html\"");
   EXPECT_EQ(page.evaluate("window.isSecureContext").value(), "true");
 
+  // The embedded assets are served with their types; unknown paths are 404.
+  EXPECT_EQ(page.evaluate("Promise.all(['/launcher.html', '/nothing/here.js'].map(p => fetch(p).then("
+                          "r => [r.status, r.headers.get('content-type')])))")
+                .value(),
+            R"([[200,"text/html"],[404,"text/plain"]])");
+
   EXPECT_EQ(invoke(page, "'launcher_platform'"), R"({"ok":{"os":"linux"}})");
   EXPECT_EQ(invoke(page, "'launcher_platform', {}"), R"({"ok":{"os":"linux"}})");
   EXPECT_EQ(invoke(page, "'Login', {username: 'a', password: 'b'}"),
@@ -70,6 +85,189 @@ TEST(RealLauncher, AnswersThePageThroughTheBridgeAndExitsWithZeroWhenClosed) {
   auto status = page.wait_for_exit();
   ASSERT_TRUE(status.ok()) << status.error().message;
   EXPECT_EQ(status.value(), 0);
+}
+
+TEST(RealLauncher, ExitsWith101WhenTheApplicationCannotRun) {
+  // No display to open: start-up stops before any window exists.
+  std::string command = "env -u DISPLAY -u WAYLAND_DISPLAY " + std::string(LAUNCHER_PROGRAM);
+  gchar* err = nullptr;
+  gint status = 0;
+  ASSERT_TRUE(g_spawn_command_line_sync(command.c_str(), nullptr, &err, &status, nullptr));
+  std::string stderr_text = err ? err : "";
+  g_free(err);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 101);
+  EXPECT_EQ(stderr_text.rfind("error while running launcher application: ", 0), 0u) << stderr_text;
+}
+
+// Runs a command line (arguments split like a shell would) and answers its
+// standard output.
+std::string run(const std::string& command_line) {
+  gchar* out = nullptr;
+  gint status = 0;
+  EXPECT_TRUE(g_spawn_command_line_sync(command_line.c_str(), &out, nullptr, &status, nullptr)) << command_line;
+  std::string text = out ? out : "";
+  g_free(out);
+  EXPECT_TRUE(g_spawn_check_wait_status(status, nullptr)) << command_line;
+  return text;
+}
+
+struct Geometry {
+  int x = 0, y = 0, width = 0, height = 0;
+};
+
+Geometry window_geometry(pid_t pid) {
+  std::string id = run("xdotool search --onlyvisible --pid " + std::to_string(pid));
+  id = id.substr(0, id.find('\n'));
+  std::map<std::string, int> values;
+  std::string shell = run("xdotool getwindowgeometry --shell " + id);
+  for (std::size_t pos = 0; pos < shell.size();) {
+    std::size_t eq = shell.find('=', pos), nl = shell.find('\n', pos);
+    if (eq == std::string::npos || nl == std::string::npos) break;
+    values[shell.substr(pos, eq - pos)] = std::atoi(shell.substr(eq + 1, nl - eq - 1).c_str());
+    pos = nl + 1;
+  }
+  return {values["X"], values["Y"], values["WIDTH"], values["HEIGHT"]};
+}
+
+// A stand-in system browser: the default handler of every scheme the opener
+// may use, which writes each address it is given to `log`, one a line.
+std::filesystem::path install_fake_browser() {
+  namespace fs = std::filesystem;
+  fs::path data = std::getenv("XDG_DATA_HOME"), config = std::getenv("XDG_CONFIG_HOME");
+  fs::path log = data / "opened-urls.txt";
+  fs::create_directories(data / "applications");
+  fs::create_directories(config);
+  fs::path script = data / "fake-browser";
+  std::ofstream(script) << "#!/bin/sh\nprintf '%s\\n' \"$1\" >> '" << log.string() << "'\n";
+  fs::permissions(script, fs::perms::owner_all);
+  std::ofstream(data / "applications" / "fake-browser.desktop")
+      << "[Desktop Entry]\nType=Application\nName=Fake Browser\nExec=" << script.string() << " %u\n"
+      << "MimeType=x-scheme-handler/http;x-scheme-handler/https;x-scheme-handler/mailto;x-scheme-handler/tel;"
+         "x-scheme-handler/ftp;x-scheme-handler/file;\n";
+  std::ofstream list(config / "mimeapps.list");
+  list << "[Default Applications]\n";
+  for (const char* scheme : {"http", "https", "mailto", "tel", "ftp", "file"})
+    list << "x-scheme-handler/" << scheme << "=fake-browser.desktop\n";
+  return log;
+}
+
+std::string read_text(const std::filesystem::path& p) {
+  std::ifstream in(p);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+TEST(RealLauncher, WindowIsCentredAndMovesWithThePointerFromTheLastPress) {
+  LaunchOptions options;
+  options.program = LAUNCHER_PROGRAM;
+  auto started = PageDriver::launch(options);
+  ASSERT_TRUE(started.ok()) << started.error().message;
+  PageDriver& page = *started.value();
+
+  // The harness's screen is 1600 x 1000; there is no window manager.
+  Geometry before = window_geometry(page.pid());
+  EXPECT_EQ(before.width, 1224);
+  EXPECT_EQ(before.height, 731);
+  EXPECT_EQ(before.x, (1600 - 1224) / 2);
+  EXPECT_NEAR(before.y, (1000 - 731) / 2, 1);
+  EXPECT_EQ(page.evaluate("[innerWidth, innerHeight]").value(), "[1224,731]");
+
+  // A handle that asks for the drag on a press, as the page's top bar does.
+  ASSERT_TRUE(page.evaluate(R"((() => {
+      const handle = document.createElement('div');
+      handle.style.cssText = 'position:fixed;left:0;top:0;width:60px;height:60px;z-index:2147483647';
+      document.body.appendChild(handle);
+      handle.addEventListener('mousedown', (e) => {
+        e.preventDefault();
+        window.__LAUNCHER__.core.invoke('start_window_drag').then(v => { window.dragAnswer = {ok: v}; },
+                                                                  e => { window.dragAnswer = {err: e}; });
+      });
+      return true; })())")
+                  .ok());
+  run("xdotool mousemove " + std::to_string(before.x + 20) + " " + std::to_string(before.y + 20));
+  run("xdotool mousedown 1");
+  ASSERT_TRUE(page.wait_until("window.dragAnswer").ok());
+  EXPECT_EQ(page.evaluate("window.dragAnswer").value(), R"({"ok":null})");
+  for (int step = 1; step <= 10; ++step) {
+    run("xdotool mousemove " + std::to_string(before.x + 20 + step * 15) + " " +
+        std::to_string(before.y + 20 + step * 10));
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+  }
+  run("xdotool mouseup 1");
+  Geometry after = window_geometry(page.pid());
+  for (int i = 0; i < 50 && after.x == before.x; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    after = window_geometry(page.pid());
+  }
+  EXPECT_EQ(after.x - before.x, 150);
+  EXPECT_EQ(after.y - before.y, 100);
+}
+
+TEST(RealLauncher, OpensOnlyTheListedLinkClicksInTheSystemBrowser) {
+  std::filesystem::path log = install_fake_browser();
+  LaunchOptions options;
+  options.program = LAUNCHER_PROGRAM;
+  auto started = PageDriver::launch(options);
+  ASSERT_TRUE(started.ok()) << started.error().message;
+  PageDriver& page = *started.value();
+
+  // Each case clicks a link of its own; the page keeps whether the click was
+  // cancelled, then cancels it itself so the webview never navigates.
+  struct Case {
+    const char* name;
+    const char* href;
+    const char* target;
+    const char* click;  // MouseEvent options
+    bool opens;
+  } cases[] = {
+      {"ctrl-click on https", "https://site.test/ctrl", "", "{ctrlKey: true}", true},
+      {"plain click without _blank", "https://site.test/plain", "", "{}", false},
+      {"plain click on _blank", "https://site.test/blank", "_blank", "{}", true},
+      {"shift-click on http", "http://site.test/shift", "", "{shiftKey: true}", true},
+      {"mailto on _blank", "mailto:support@site.test", "_blank", "{}", true},
+      {"tel on _blank", "tel:+123456", "_blank", "{}", true},
+      {"ftp on _blank", "ftp://site.test/file", "_blank", "{}", false},
+      {"file on _blank", "file:///etc/hostname", "_blank", "{}", false},
+      {"ctrl with alt", "https://site.test/alt", "", "{ctrlKey: true, altKey: true}", false},
+      {"_blank with meta", "https://site.test/meta", "_blank", "{metaKey: true}", false},
+      {"middle button", "https://site.test/middle", "_blank", "{button: 1}", false},
+      {"cancelled by the page", "https://site.test/cancelled", "_blank", "{cancelledFirst: true}", false},
+  };
+  ASSERT_TRUE(page.evaluate(R"((() => {
+      window.addEventListener('click', (e) => { window.lastCancelled = e.defaultPrevented; e.preventDefault(); });
+      window.clickLink = (href, target, options) => {
+        const a = document.createElement('a');
+        if (href) a.href = href;
+        if (target) a.target = target;
+        const inner = document.createElement('span');
+        a.appendChild(inner);
+        document.body.appendChild(a);
+        if (options.cancelledFirst) a.addEventListener('click', (e) => e.preventDefault());
+        inner.dispatchEvent(new MouseEvent('click', Object.assign({bubbles: true, cancelable: true}, options)));
+        a.remove();
+        return window.lastCancelled;
+      };
+      return true; })())")
+                  .ok());
+  std::string expected_log;
+  for (const Case& c : cases) {
+    auto cancelled = page.evaluate(std::string("clickLink(") + "'" + c.href + "', '" + c.target + "', " + c.click + ")");
+    ASSERT_TRUE(cancelled.ok()) << c.name;
+    // The opener cancels exactly the clicks it hands to the system (the
+    // page's own cancel shows as well).
+    bool page_cancels = std::string(c.click).find("cancelledFirst") != std::string::npos;
+    EXPECT_EQ(cancelled.value(), c.opens || page_cancels ? "true" : "false") << c.name;
+    if (c.opens) expected_log += std::string(c.href) + "\n";
+  }
+  // A link without an address is left alone.
+  EXPECT_EQ(page.evaluate("clickLink('', '_blank', {})").value(), "false");
+
+  // Handlers start asynchronously; wait for every expected one, then a
+  // little longer for any that should not have come.
+  for (int i = 0; i < 250 && read_text(log) != expected_log; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(read_text(log), expected_log);
 }
 
 }  // namespace
