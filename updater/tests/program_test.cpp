@@ -175,6 +175,9 @@ TEST_F(UpdaterProgram, FinalizeModeOnlyWritesItsTwoLines) {
 TEST_F(UpdaterProgram, InstallsPackageOverTheInstallationAndRestarts) {
   const fs::path install = make_installation();
   write_text(install / "old-only.txt", "kept");
+  // The old launcher is deleted, not written over: another name of the same
+  // file keeps the old content.
+  fs::create_hard_link(install / "launcher", sandbox_ / "other-name");
   const fs::path package = sandbox_ / "update.zip";
   write_zip(package, {{"bin/", "", 0755},
                       {"bin/tool", "#!/bin/sh\necho tool\n", 0755},
@@ -187,6 +190,7 @@ TEST_F(UpdaterProgram, InstallsPackageOverTheInstallationAndRestarts) {
   EXPECT_EQ(read_text(install / "bin/tool"), "#!/bin/sh\necho tool\n");
   EXPECT_NE(mode_of(install / "bin/tool") & 0100, 0u);
   EXPECT_EQ(read_text(install / "launcher"), std::string(kStandInLauncher) + "# new\n");
+  EXPECT_EQ(read_text(sandbox_ / "other-name"), kStandInLauncher);
   EXPECT_EQ(read_text(install / "old-only.txt"), "kept");
   ASSERT_TRUE(wait_for_line(install / "restarted.txt"));
   EXPECT_EQ(read_text(install / "restarted.txt"), install.string() + "\n");
