@@ -59,6 +59,19 @@ std::string sha256_bytes_hex(std::string_view bytes) {
   return finish(ctx.get());
 }
 
+struct Sha256Stream::Context {
+  DigestContext digest = new_context();
+};
+
+Sha256Stream::Sha256Stream() : context_(std::make_unique<Context>()) {}
+Sha256Stream::~Sha256Stream() = default;
+
+void Sha256Stream::update(std::string_view bytes) {
+  if (EVP_DigestUpdate(context_->digest.get(), bytes.data(), bytes.size()) != 1) std::abort();
+}
+
+std::string Sha256Stream::finish_hex() { return finish(context_->digest.get()); }
+
 Result<std::string> sha256_file_hex(const std::filesystem::path& path) {
   const std::string shown = utf8_lossy(path.native());
   File file(std::fopen(path.c_str(), "rbe"));

@@ -1,17 +1,16 @@
 #include <fcntl.h>
-#include <openssl/evp.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
-#include <memory>
 #include <optional>
 #include <system_error>
 #include <utility>
 
 #include "config/endpoints.h"
 #include "platform/process.h"
+#include "platform/sha256.h"
 #include "platform/unicode_trim.h"
 #include "platform/utf8.h"
 #include "progress/progress.h"
@@ -37,31 +36,6 @@ fs::path system_temp_dir() {
   const char* configured = std::getenv("TMPDIR");
   return (configured != nullptr && *configured != '\0') ? fs::path(configured) : fs::path("/tmp");
 }
-
-// SHA-256 fed piece by piece as the package arrives.
-class Sha256 {
- public:
-  Sha256() : context_(EVP_MD_CTX_new()) { EVP_DigestInit_ex(context_.get(), EVP_sha256(), nullptr); }
-  void update(std::string_view bytes) { EVP_DigestUpdate(context_.get(), bytes.data(), bytes.size()); }
-  std::string hex() {
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int length = 0;
-    EVP_DigestFinal_ex(context_.get(), digest, &length);
-    static constexpr char kDigits[] = "0123456789abcdef";
-    std::string out;
-    for (unsigned int i = 0; i < length; ++i) {
-      out += kDigits[digest[i] >> 4];
-      out += kDigits[digest[i] & 0xF];
-    }
-    return out;
-  }
-
- private:
-  struct Free {
-    void operator()(EVP_MD_CTX* context) const { EVP_MD_CTX_free(context); }
-  };
-  std::unique_ptr<EVP_MD_CTX, Free> context_;
-};
 
 class PackageFile {
  public:
@@ -122,7 +96,7 @@ Result<void> download_and_verify_update(AppHandle& app, const http::Client& clie
                                         const fs::path& package) {
   const std::string url = package_url(manifest);
   PackageFile file;
-  Sha256 digest;
+  Sha256Stream digest;
   std::uint64_t downloaded = 0;
   std::optional<std::uint64_t> total;
   bool head_seen = false;
@@ -167,7 +141,7 @@ Result<void> download_and_verify_update(AppHandle& app, const http::Client& clie
       !emitted) {
     return emitted;
   }
-  if (digest.hex() != ascii_lower(trim_unicode_whitespace(manifest.sha256))) {
+  if (digest.finish_hex() != ascii_lower(trim_unicode_whitespace(manifest.sha256))) {
     return make_error("Downloaded launcher update package failed SHA-256 verification.");
   }
   return success();

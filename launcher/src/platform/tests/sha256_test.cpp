@@ -55,5 +55,16 @@ TEST_F(Sha256File, FailureTextsNameTheFile) {
   EXPECT_NE(odd.error().message.find("bad\xEF\xBF\xBD.exe"), std::string::npos);
 }
 
+TEST(Sha256Stream, PiecesGiveTheDigestOfTheWhole) {
+  const std::string whole = "The quick brown fox jumps over the lazy dog" + std::string(70000, 'x');
+  for (std::size_t piece : {std::size_t{1}, std::size_t{7}, std::size_t{65536}, whole.size()}) {
+    Sha256Stream stream;
+    for (std::size_t at = 0; at < whole.size(); at += piece) stream.update(std::string_view(whole).substr(at, piece));
+    EXPECT_EQ(stream.finish_hex(), sha256_bytes_hex(whole)) << piece;
+  }
+  Sha256Stream empty;
+  EXPECT_EQ(empty.finish_hex(), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+}
+
 }  // namespace
 }  // namespace launcher
