@@ -100,16 +100,18 @@ Result<ItemList> find_items(SecretService* service, const std::string& name, con
   for (GList* l = items.get(); l != nullptr; l = l->next)
     if (secret_item_get_locked(SECRET_ITEM(l->data))) locked = g_list_append(locked, l->data);
   if (locked != nullptr) {
+    // Unlocking may prompt the user; an unlock that was refused or could not
+    // prompt leaves the items locked.
+    const guint wanted = g_list_length(locked);
+    GList* unlocked = nullptr;
     GError* unlock_raw = nullptr;
-    secret_service_unlock_sync(service, locked, nullptr, nullptr, &unlock_raw);
+    secret_service_unlock_sync(service, locked, nullptr, &unlocked, &unlock_raw);
     g_list_free(locked);
+    const guint got = g_list_length(unlocked);
+    g_list_free_full(unlocked, g_object_unref);
     ErrorPtr unlock_error(unlock_raw);
     if (unlock_error) return from_gerror(unlock_error.get());
-    for (GList* l = items.get(); l != nullptr; l = l->next) {
-      secret_item_refresh(SECRET_ITEM(l->data));
-      if (secret_item_get_locked(SECRET_ITEM(l->data)))
-        return no_access("the collection is locked");
-    }
+    if (got < wanted) return no_access("the collection is locked");
   }
   return items;
 }

@@ -19,18 +19,6 @@
 
 namespace launcher {
 
-// The three secret-store calls of the storage self check, on its probe entry.
-struct ProbeStore {
-  std::function<Result<void>(std::string_view)> set;
-  std::function<Result<std::optional<std::string>>()> get;
-  std::function<Result<bool>()> remove;
-};
-
-ProbeStore probe_store(const secret_store::Entry& entry);
-
-// Writes a fresh token to the probe, reads it back and deletes the probe.
-Result<void> run_storage_self_check(const ProbeStore& probe);
-
 class LauncherState {
  public:
   LauncherState(http::Client client, std::string auth_base_url, PersistedCookies cookies,

@@ -1,5 +1,6 @@
 #include "state/persisted_cookies.h"
 
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
@@ -141,6 +142,53 @@ Result<std::optional<PersistedCookiesFile>> PersistedCookies::migrate_file_cooki
       return std::move(removed).error();
   }
   return std::optional<PersistedCookiesFile>(std::move(document).value());
+}
+
+namespace {
+
+// Writes a fresh token to the probe, reads it back and deletes the probe.
+Result<void> run_storage_self_check(const ProbeStore& probe) {
+  const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
+  if (since_epoch.count() < 0)
+    return make_error("Failed to create keychain self-check token: second time provided was later than self");
+  const std::string token =
+      "probe-" + std::to_string(std::chrono::duration_cast<std::chrono::nanoseconds>(since_epoch).count());
+
+  // After a failed write or read no clean-up is tried: the next check overwrites the probe.
+  if (auto written = probe.set(token); !written)
+    return std::move(written).error().prefixed("Secure storage self-check failed while writing to the OS keychain: ");
+  auto read = probe.get();
+  if (read.ok() && !read->has_value()) read = make_error(std::string(secret_store::kNoEntryText));
+  if (!read)
+    return std::move(read).error().prefixed("Secure storage self-check failed while reading from the OS keychain: ");
+  if (**read != token) {
+    (void)probe.remove();
+    return make_error("Secure storage self-check failed because the OS keychain returned unexpected data.");
+  }
+  if (auto removed = probe.remove(); !removed)
+    return std::move(removed).error().prefixed(
+        "Secure storage self-check failed while cleaning up the OS keychain probe: ");
+  return success();
+}
+
+}  // namespace
+
+ProbeStore probe_store(const secret_store::Entry& entry) {
+  return ProbeStore{
+      [entry](std::string_view secret) { return entry.set(secret); },
+      [entry] { return entry.get(); },
+      [entry] { return entry.remove(); },
+  };
+}
+
+Result<void> PersistedCookies::self_check() const {
+  return self_check_with([](secret_store::Entry entry) { return probe_store(entry); });
+}
+
+Result<void> PersistedCookies::self_check_with(const std::function<ProbeStore(secret_store::Entry)>& make_probe) const {
+  auto probe = secret_store::Entry::open(keychain_service + ".probe", "self-check");
+  if (!probe) return std::move(probe).error().prefixed("Failed to initialize launcher keychain self-check: ");
+  return run_storage_self_check(make_probe(std::move(probe).value()));
 }
 
 }  // namespace launcher

@@ -6,9 +6,11 @@
 // file in the application data folder; it is moved into the secret store once.
 
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "models/persisted_cookies_file.h"
@@ -29,6 +31,15 @@ std::filesystem::path persistent_cookie_path(const AppHandle& app);
 
 struct LoadedSession;
 
+// The three secret-store calls of the storage self check, on its probe entry.
+struct ProbeStore {
+  std::function<Result<void>(std::string_view)> set;
+  std::function<Result<std::optional<std::string>>()> get;
+  std::function<Result<bool>()> remove;
+};
+
+ProbeStore probe_store(const secret_store::Entry& entry);
+
 struct PersistedCookies {
   std::filesystem::path file_path;
   std::string keychain_service;
@@ -46,6 +57,14 @@ struct PersistedCookies {
   // Writes the current cookies and login name; an empty cookie map deletes the
   // stored entry (and a leftover legacy file). Changes nothing in memory.
   Result<void> save() const;
+
+  // Writes a fresh token to the probe entry (keychain_service + ".probe",
+  // "self-check"), reads it back and deletes the probe. Never touches the
+  // session credential.
+  Result<void> self_check() const;
+  // The same with the probe's calls built by `make_probe` from the real entry,
+  // so that a test can see what a misbehaving store does.
+  Result<void> self_check_with(const std::function<ProbeStore(secret_store::Entry)>& make_probe) const;
 
   // Moves the legacy file into the secret store. Answers none when there is no
   // legacy file.

@@ -40,6 +40,8 @@ std::optional<bool> max_age_expires(std::string_view value) {
 
 }  // namespace
 
+bool is_set_cookie_header(std::string_view name) { return equals_ignoring_ascii_case(name, "Set-Cookie"); }
+
 Result<SetCookie> parse_set_cookie(std::string_view header_value) {
   for (char c : header_value) {
     const auto byte = static_cast<unsigned char>(c);

@@ -17,6 +17,9 @@ struct SetCookie {
   bool removes = false;  // empty value, or a Max-Age of zero or less
 };
 
+// Whether a header name is Set-Cookie, in any ASCII letter case.
+bool is_set_cookie_header(std::string_view name);
+
 // Header values must be visible ASCII, blanks and tabs only.
 Result<SetCookie> parse_set_cookie(std::string_view header_value);
 
