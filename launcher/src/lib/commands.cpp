@@ -6,6 +6,8 @@
 #include <utility>
 
 #include "auth/account_commands.h"
+#include "game/commands.h"
+#include "game/launch.h"
 #include "models/platform_info.h"
 #include "platform/folder_picker.h"
 #include "platform/tasks.h"
@@ -126,6 +128,32 @@ const Command kCommands[] = {
      [](const Call& c) -> Answer { return answer(updater::check_self_update(c.app())); }},
     {"install_self_update", Runs::task,
      [](const Call& c) -> Answer { return answer(updater::install_self_update(c.app())); }},
+    {"check_game_patches", Runs::task,
+     [](const Call& c) -> Answer {
+       auto a = c.args.strings("clientFolder", "clientVersionKey");
+       if (!a) return a.error();
+       return answer(game::check_game_patches(c.app(), c.state(), (*a)[0], (*a)[1]));
+     }},
+    {"download_game_patches", Runs::task,
+     [](const Call& c) -> Answer {
+       auto a = c.args.strings("clientFolder", "clientVersionKey");
+       if (!a) return a.error();
+       return answer(game::download_game_patches(c.app(), c.state(), (*a)[0], (*a)[1]));
+     }},
+    {"repack_client", Runs::task,
+     [](const Call& c) -> Answer {
+       auto a = c.args.strings("clientFolder", "clientVersionKey");
+       if (!a) return a.error();
+       return answer(game::repack_client(c.app(), c.state(), (*a)[0], (*a)[1]));
+     }},
+    {"launch_game", Runs::task,
+     [](const Call& c) -> Answer {
+       auto a = c.args.strings("accountName", "oneTimeKey", "clientFolder", "clientVersionKey");
+       if (!a) return a.error();
+       auto prefix = c.args.optional_string("winePrefix");
+       if (!prefix) return prefix.error();
+       return answer(game::launch_game(c.app(), c.state(), (*a)[0], (*a)[1], (*a)[2], (*a)[3], *prefix));
+     }},
 };
 
 const Command* find_command(std::string_view name) {
