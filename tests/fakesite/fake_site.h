@@ -28,7 +28,9 @@ struct RecordedRequest {
   std::string path;    // without the query
   std::string target;  // path and query as sent
   std::string body;
-  // Header lines as the server parsed them (sorted by name; repeated names kept).
+  // Header lines as the server parsed them: sorted by name, repeated names
+  // kept, headers with an empty value dropped. RawHttpCapture (raw_capture.h)
+  // shows a request exactly as sent.
   std::vector<std::pair<std::string, std::string>> headers;
 
   // The value of the first header named `name` (any letter case), or none.

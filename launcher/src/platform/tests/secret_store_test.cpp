@@ -42,8 +42,6 @@ TEST(SecretStore, SetGetReplaceRemove) {
   EXPECT_EQ(command_output(lookup_command("test.secret-store.round-trip", "user")), "second");
   EXPECT_EQ(command_output("secret-tool search --all service test.secret-store.round-trip 2>&1 | grep -c '^\\[/'"),
             "1\n");
-  EXPECT_NE(command_output("secret-tool search service test.secret-store.round-trip 2>&1").find("attribute.application = "),
-            std::string::npos);
 
   auto removed = e.remove();
   ASSERT_TRUE(removed.ok());
@@ -54,6 +52,38 @@ TEST(SecretStore, SetGetReplaceRemove) {
   auto gone = e.get();
   ASSERT_TRUE(gone.ok());
   EXPECT_FALSE(gone->has_value());
+}
+
+TEST(SecretStore, ItemIsPlainTextWithLabelAndApplication) {
+  Entry e = entry("test.secret-store.item", "user");
+  ASSERT_TRUE(e.set("text").ok());
+
+  GError* error = nullptr;
+  SecretService* service = secret_service_get_sync(SECRET_SERVICE_OPEN_SESSION, nullptr, &error);
+  ASSERT_NE(service, nullptr);
+  GHashTable* attributes = g_hash_table_new(g_str_hash, g_str_equal);
+  g_hash_table_insert(attributes, const_cast<char*>("service"), const_cast<char*>("test.secret-store.item"));
+  GList* items = secret_service_search_sync(service, nullptr, attributes,
+                                            static_cast<SecretSearchFlags>(SECRET_SEARCH_ALL | SECRET_SEARCH_LOAD_SECRETS),
+                                            nullptr, &error);
+  g_hash_table_unref(attributes);
+  ASSERT_EQ(g_list_length(items), 1u);
+  SecretItem* item = SECRET_ITEM(items->data);
+  SecretValue* value = secret_item_get_secret(item);
+  ASSERT_NE(value, nullptr);
+  EXPECT_STREQ(secret_value_get_content_type(value), "text/plain");
+  secret_value_unref(value);
+  gchar* label = secret_item_get_label(item);
+  EXPECT_STRNE(label, "");
+  g_free(label);
+  GHashTable* stored = secret_item_get_attributes(item);
+  EXPECT_STREQ(static_cast<const char*>(g_hash_table_lookup(stored, "username")), "user");
+  EXPECT_STREQ(static_cast<const char*>(g_hash_table_lookup(stored, "target")), "default");
+  EXPECT_NE(g_hash_table_lookup(stored, "application"), nullptr);
+  g_hash_table_unref(stored);
+  g_list_free_full(items, g_object_unref);
+  g_object_unref(service);
+  EXPECT_TRUE(e.remove().ok());
 }
 
 TEST(SecretStore, EmptyNamesCannotBeOpened) {
