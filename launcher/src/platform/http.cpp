@@ -435,11 +435,14 @@ CURLcode global_init_result = CURLE_OK;
 
 struct Client::Impl {
   ClientOptions options;
-  Share share;
+  // Declared before the share and the handles: libcurl takes these locks
+  // while it cleans them up, so they must outlive both.
   std::array<std::mutex, CURL_LOCK_DATA_LAST> locks;
+  Share share;
   std::optional<CookieJar> jar;
 
   // Idle easy handles; each keeps its open connections between transfers.
+  // Declared after the share, so they are cleaned up before it.
   std::mutex pool_mutex;
   std::vector<Easy> pool;
 
