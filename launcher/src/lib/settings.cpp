@@ -31,8 +31,8 @@ Result<AppSettings> build_app_settings() {
   return s;
 }
 
-std::string page_url(const AppSettings& settings) {
-  return settings.page_scheme + "://" + settings.page_host + "/" + settings.window.page;
-}
+std::string page_origin(const AppSettings& settings) { return settings.page_scheme + "://" + settings.page_host; }
+
+std::string page_url(const AppSettings& settings) { return page_origin(settings) + "/" + settings.window.page; }
 
 }  // namespace launcher

@@ -38,6 +38,9 @@ struct AppSettings {
 // the settings thread of `run`.
 Result<AppSettings> build_app_settings();
 
+// The origin of the embedded page: "app://localhost".
+std::string page_origin(const AppSettings& settings);
+
 // Where the window's page is loaded from: "app://localhost/launcher.html".
 std::string page_url(const AppSettings& settings);
 

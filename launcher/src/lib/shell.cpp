@@ -95,6 +95,12 @@ struct Shell::Impl {
                              gpointer data) {
     auto* shell = static_cast<Shell*>(data);
     auto pending = std::make_shared<PendingReply>(reply, jsc_value_get_context(message));
+    // The message handler is reachable from any page in the webview; only
+    // the launcher's own page may call commands.
+    if (!shell->is_own_page_shown()) {
+      pending->answer_now(make_error("launcher commands are only available to the launcher's own page"));
+      return TRUE;
+    }
     gchar* text = jsc_value_to_string(message);
     auto parsed = json::parse(text ? text : "");
     g_free(text);
@@ -172,10 +178,14 @@ Result<void> Shell::start(SetupHook setup) {
   webkit_web_context_register_uri_scheme(context, settings_.page_scheme.c_str(), serve_asset, nullptr, nullptr);
 
   WebKitUserContentManager* content = webkit_user_content_manager_new();
+  // The bridge goes into the launcher's own page only: a site the webview
+  // may have navigated to never sees it.
+  const std::string own_pages = page_origin(settings_) + "/*";
+  const gchar* allow_list[] = {own_pages.c_str(), nullptr};
   for (const char* source : {page_scripts::kBridge, page_scripts::kOpener}) {
     WebKitUserScript* script =
         webkit_user_script_new(source, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME, WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START,
-                               nullptr, nullptr);
+                               allow_list, nullptr);
     webkit_user_content_manager_add_script(content, script);
     webkit_user_script_unref(script);
   }
@@ -220,6 +230,13 @@ int Shell::run_until_exit() {
   gtk_main();
   delivering_ = false;
   return exit_requested_ ? exit_status_ : 0;
+}
+
+bool Shell::is_own_page_shown() const {
+  if (!view_) return false;
+  const gchar* uri = webkit_web_view_get_uri(view_);
+  const std::string prefix = page_origin(settings_) + "/";
+  return uri && std::string_view(uri).substr(0, prefix.size()) == prefix;
 }
 
 Result<void> Shell::emit(std::string_view event, std::string payload_json) {

@@ -54,6 +54,9 @@ class Shell final : public AppHandle {
 
  private:
   struct Impl;
+  // Whether the webview shows the launcher's own page (not a site it was
+  // navigated to).
+  bool is_own_page_shown() const;
   AppSettings settings_;
   std::unique_ptr<LauncherState> state_;
   GtkWindow* window_ = nullptr;

@@ -14,6 +14,8 @@
 #include <map>
 #include <thread>
 
+#include <httplib.h>
+
 #include "lib/commands.h"
 #include "page_driver.h"
 
@@ -268,6 +270,24 @@ TEST(RealLauncher, OpensOnlyTheListedLinkClicksInTheSystemBrowser) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   EXPECT_EQ(read_text(log), expected_log);
+
+  // A plain click on a site link navigates the webview itself; the site's
+  // page gets no bridge, and the message channel refuses it.
+  httplib::Server site;
+  site.Get("/", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content("<!doctype html><title>site</title><p>site</p>", "text/html");
+  });
+  int port = site.bind_to_any_port("127.0.0.1");
+  std::jthread serving([&] { site.listen_after_bind(); });
+  std::string url = "http://127.0.0.1:" + std::to_string(port) + "/";
+  ASSERT_TRUE(page.evaluate("setTimeout(() => { location.href = '" + url + "'; }, 0), true").ok());
+  ASSERT_TRUE(page.wait_until("location.href === '" + url + "' && document.readyState === 'complete'").ok());
+  EXPECT_EQ(page.evaluate("typeof window.__LAUNCHER__").value(), "\"undefined\"");
+  EXPECT_EQ(page.evaluate("window.webkit.messageHandlers.launcher.postMessage(JSON.stringify("
+                          "{kind: 'invoke', command: 'launcher_platform', args: '{}'})).then(v => v, e => e.message)")
+                .value(),
+            "\"launcher commands are only available to the launcher's own page\"");
+  site.stop();
 }
 
 }  // namespace
