@@ -1,27 +1,17 @@
 import assert from 'node:assert/strict';
-import { after, afterEach, before, describe, test } from 'node:test';
-import { closeOpenContexts, openLauncher, screenshot, sessionFor, startBrowser, startPageServer } from './harness.mjs';
+import { describe, test } from 'node:test';
+import { launcherSuite, screenshot, sessionFor, waitStatus } from './harness.mjs';
 
-let server;
-let chrome;
-before(async () => {
-  server = await startPageServer();
-  chrome = await startBrowser();
-});
-afterEach(closeOpenContexts);
-after(async () => {
-  await chrome?.close();
-  await server?.close();
-});
+const suite = await launcherSuite();
 
 const loginDialog = (l) => l.page.getByRole('dialog', { name: 'Login to Tolvar Quenn' });
 const errorModal = (l) => l.page.getByRole('alertdialog').filter({ hasText: 'Launcher error' });
 
 describe('session restore', () => {
   test('a saved session signs in, fetches the key and checks the client', async () => {
-    const l = await openLauncher(chrome.browser, server, { answers: { auth_session: [sessionFor('aria')] } });
+    const l = await suite.open({ answers: { auth_session: [sessionFor('aria')] } });
     await l.page.getByText('Logged in as').waitFor();
-    await l.page.waitForFunction(() => document.querySelector('.status-line').textContent === 'Launcher ready. Sign in completed.');
+    await waitStatus(l, 'Launcher ready. Sign in completed.');
     assert.equal(await l.page.locator('.account-name').textContent(), 'aria');
     const commands = await l.commands();
     assert.ok(commands.indexOf('fetch_one_time_key') > commands.indexOf('auth_session'));
@@ -33,7 +23,7 @@ describe('session restore', () => {
 
   test('a user without a login name is told to sign in again', async () => {
     const session = sessionFor(null);
-    const l = await openLauncher(chrome.browser, server, { answers: { auth_session: [session] } });
+    const l = await suite.open({ answers: { auth_session: [session] } });
     await loginDialog(l).waitFor();
     await errorModal(l).getByText('Saved launcher login is missing the account login_name. Please sign in again once.').waitFor();
     assert.equal(await l.status(), 'Login required before starting.');
@@ -42,7 +32,7 @@ describe('session restore', () => {
   });
 
   test('an expired session shows the expiry text over the site message', async () => {
-    const l = await openLauncher(chrome.browser, server, {
+    const l = await suite.open({
       answers: { auth_session: [{ ok: { user: null, errorMessage: 'Session store unreadable', sessionExpired: true } }] },
     });
     await errorModal(l).getByText('Your saved session expired. Please sign in again.').waitFor();
@@ -51,7 +41,7 @@ describe('session restore', () => {
   });
 
   test('a key that cannot be fetched leaves the page signed in without a launch', async () => {
-    const l = await openLauncher(chrome.browser, server, {
+    const l = await suite.open({
       answers: { auth_session: [sessionFor('aria')], fetch_one_time_key: [{ err: 'One-time key request failed: 500 Internal Server Error' }] },
     });
     await errorModal(l).getByText('One-time key request failed: 500 Internal Server Error').waitFor();
@@ -63,7 +53,7 @@ describe('session restore', () => {
 
 describe('login modal', () => {
   test('signs in with the trimmed name and the password as typed', async () => {
-    const l = await openLauncher(chrome.browser, server, {
+    const l = await suite.open({
       answers: { auth_session: [{ ok: { user: null } }, sessionFor('aria')] },
     });
     const dialog = loginDialog(l);
@@ -78,12 +68,12 @@ describe('login modal', () => {
     assert.equal(await l.status(), 'Launcher ready. Sign in completed.');
     assert.equal(await l.page.locator('.account-name').textContent(), 'aria');
     // The form never went to its action address.
-    assert.ok(!server.requests.some((r) => r.startsWith('/api/auth/login')));
+    assert.ok(!suite.server.requests.some((r) => r.startsWith('/api/auth/login')));
     await l.close();
   });
 
   test('a refused login keeps the modal open with the message', async () => {
-    const l = await openLauncher(chrome.browser, server, { answers: { login: [{ err: 'Invalid username or password.' }] } });
+    const l = await suite.open({ answers: { login: [{ err: 'Invalid username or password.' }] } });
     const dialog = loginDialog(l);
     await dialog.waitFor();
     await l.page.locator('#login-username').fill('aria');
@@ -97,7 +87,7 @@ describe('login modal', () => {
   });
 
   test('a login whose restore finds no session still closes the modal', async () => {
-    const l = await openLauncher(chrome.browser, server);
+    const l = await suite.open();
     await loginDialog(l).waitFor();
     await l.page.locator('#login-username').fill('aria');
     await l.page.locator('#login-password').fill('pw');
@@ -110,7 +100,7 @@ describe('login modal', () => {
   });
 
   test('Tab and Shift+Tab stay inside the dialog', async () => {
-    const l = await openLauncher(chrome.browser, server);
+    const l = await suite.open();
     await loginDialog(l).waitFor();
     await l.page.waitForFunction(() => document.activeElement?.id === 'login-username');
     const focused = () => l.page.evaluate(() => document.activeElement?.id || document.activeElement?.textContent?.trim());
@@ -126,7 +116,7 @@ describe('login modal', () => {
   });
 
   test('Create Account opens the register page through the opener', async () => {
-    const l = await openLauncher(chrome.browser, server);
+    const l = await suite.open();
     await loginDialog(l).waitFor();
     await loginDialog(l).getByRole('button', { name: 'Create Account' }).click();
     await l.page.waitForFunction(() => window.__bridge.opened.length === 1);
@@ -137,7 +127,7 @@ describe('login modal', () => {
 
 describe('logout', () => {
   test('Cancel keeps the session; Log Out ends it', async () => {
-    const l = await openLauncher(chrome.browser, server, { answers: { auth_session: [sessionFor('aria')] } });
+    const l = await suite.open({ answers: { auth_session: [sessionFor('aria')] } });
     await l.page.getByText('Logged in as').waitFor();
     await l.page.waitForFunction(() => !document.querySelector('header').textContent.includes('Working...'));
     const bar = l.page.locator('header');
@@ -156,7 +146,7 @@ describe('logout', () => {
   });
 
   test('a refused logout stays signed in', async () => {
-    const l = await openLauncher(chrome.browser, server, {
+    const l = await suite.open({
       answers: { auth_session: [sessionFor('aria')], logout: [{ err: '' }] },
     });
     await l.page.getByText('Logged in as').waitFor();

@@ -260,3 +260,33 @@ export function sessionFor(username) {
     },
   };
 }
+
+/**
+ * Registers the hooks of a test file: one page server and one browser for
+ * the file, every page context closed after its test. `open(options)` opens
+ * the page as openLauncher does.
+ */
+export async function launcherSuite() {
+  const { after, afterEach, before } = await import('node:test');
+  const env = {};
+  before(async () => {
+    env.server = await startPageServer();
+    env.chrome = await startBrowser();
+  });
+  afterEach(closeOpenContexts);
+  after(async () => {
+    await env.chrome?.close();
+    await env.server?.close();
+  });
+  return {
+    open: (options) => openLauncher(env.chrome.browser, env.server, options),
+    get server() {
+      return env.server;
+    },
+  };
+}
+
+/** Waits until the status line shows the text. */
+export function waitStatus(l, text) {
+  return l.page.waitForFunction((t) => document.querySelector('.status-line')?.textContent === t, text);
+}

@@ -1,31 +1,20 @@
 import assert from 'node:assert/strict';
-import { after, afterEach, before, describe, test } from 'node:test';
-import { closeOpenContexts, openLauncher, screenshot, sessionFor, startBrowser, startPageServer } from './harness.mjs';
+import { describe, test } from 'node:test';
+import { launcherSuite, screenshot, sessionFor, waitStatus } from './harness.mjs';
 
-let server;
-let chrome;
-before(async () => {
-  server = await startPageServer();
-  chrome = await startBrowser();
-});
-afterEach(closeOpenContexts);
-after(async () => {
-  await chrome?.close();
-  await server?.close();
-});
+const suite = await launcherSuite();
 
 const signedIn = { auth_session: [sessionFor('aria')] };
 const percent = (l) => l.page.locator('.percent-figure').textContent();
 const metrics = (l) => l.page.locator('.metric-value').allTextContents();
 const launchButton = (l) => l.page.locator('.launch-button');
-const waitReady = (l) =>
-  l.page.waitForFunction(() => document.querySelector('.status-line').textContent === 'Launcher ready. Sign in completed.');
+const waitReady = (l) => waitStatus(l, 'Launcher ready. Sign in completed.');
 const waitText = (l, selector, text) =>
   l.page.waitForFunction(([s, t]) => document.querySelector(s)?.textContent === t, [selector, text]);
 
 describe('patch check', () => {
   test('patches found are downloaded at once, filling three bands', async () => {
-    const l = await openLauncher(chrome.browser, server, {
+    const l = await suite.open({
       answers: {
         ...signedIn,
         check_game_patches: [{ ok: { clientKey: 'epic-7', clientLabel: 'Epic 7', currentVersion: 3, targetVersion: 5, fileCount: 2, patchAvailable: true } }],
@@ -65,7 +54,7 @@ describe('patch check', () => {
   });
 
   test('a self-update in progress keeps the launch disabled', async () => {
-    const l = await openLauncher(chrome.browser, server, { answers: signedIn });
+    const l = await suite.open({ answers: signedIn });
     await waitReady(l);
     assert.ok(await launchButton(l).isEnabled());
     await l.emit('self-update-progress', { stage: 'downloading', message: 'x', downloaded: 1, total: 2 });
@@ -78,7 +67,7 @@ describe('patch check', () => {
 
 describe('repack', () => {
   test('Repack runs 0 to 100 in manual mode and reports the bytes written', async () => {
-    const l = await openLauncher(chrome.browser, server, { answers: { ...signedIn, repack_client: [{ hold: true }] } });
+    const l = await suite.open({ answers: { ...signedIn, repack_client: [{ hold: true }] } });
     await waitReady(l);
     await l.page.locator('header').getByRole('button', { name: 'Config' }).click();
     await l.page.locator('#client-folder').fill(' /games/tq');
@@ -122,7 +111,7 @@ describe('launch', () => {
   ];
   for (const c of cases) {
     test(c.name, async () => {
-      const l = await openLauncher(chrome.browser, server, {
+      const l = await suite.open({
         answers: { ...signedIn, launcher_platform: [{ ok: { os: c.os } }] },
         storage: c.storage,
       });
@@ -140,7 +129,7 @@ describe('launch', () => {
   }
 
   test('a refused launch is reported and the button comes back', async () => {
-    const l = await openLauncher(chrome.browser, server, {
+    const l = await suite.open({
       answers: { ...signedIn, launch_game: [{ err: '' }] },
     });
     await waitReady(l);

@@ -1,23 +1,12 @@
 import assert from 'node:assert/strict';
-import { after, afterEach, before, describe, test } from 'node:test';
-import { closeOpenContexts, openLauncher, screenshot, sessionFor, startBrowser, startPageServer } from './harness.mjs';
+import { describe, test } from 'node:test';
+import { launcherSuite, screenshot, sessionFor, waitStatus } from './harness.mjs';
 
-let server;
-let chrome;
-before(async () => {
-  server = await startPageServer();
-  chrome = await startBrowser();
-});
-afterEach(closeOpenContexts);
-after(async () => {
-  await chrome?.close();
-  await server?.close();
-});
+const suite = await launcherSuite();
 
 const signedIn = { auth_session: [sessionFor('aria')] };
 const settingsDialog = (l) => l.page.getByRole('dialog', { name: 'Configuration' });
-const waitReady = (l) =>
-  l.page.waitForFunction(() => document.querySelector('.status-line').textContent === 'Launcher ready. Sign in completed.');
+const waitReady = (l) => waitStatus(l, 'Launcher ready. Sign in completed.');
 
 async function openSettings(l) {
   await l.page.locator('header').getByRole('button', { name: 'Config' }).click();
@@ -26,7 +15,7 @@ async function openSettings(l) {
 
 describe('profiles', () => {
   test('first run: empty folder, the prefix sentinel and no version picker', async () => {
-    const l = await openLauncher(chrome.browser, server, { answers: signedIn });
+    const l = await suite.open({ answers: signedIn });
     await waitReady(l);
     await openSettings(l);
     assert.equal(await l.page.locator('#client-folder').inputValue(), '');
@@ -41,7 +30,7 @@ describe('profiles', () => {
   });
 
   test('a stored key the site no longer offers falls back to the default profile', async () => {
-    const l = await openLauncher(chrome.browser, server, {
+    const l = await suite.open({
       answers: signedIn,
       storage: { 'launcher.activeEpicProfile': 'retired', 'launcher.clientFolder.classic': '/games/classic' },
     });
@@ -56,7 +45,7 @@ describe('profiles', () => {
   });
 
   test('picking another version applies its saved fields and checks it', async () => {
-    const l = await openLauncher(chrome.browser, server, {
+    const l = await suite.open({
       answers: signedIn,
       storage: { 'launcher.clientFolder.classic': '/games/classic', 'launcher.winePrefix.classic': '/pfx/classic' },
     });
@@ -74,7 +63,7 @@ describe('profiles', () => {
   });
 
   test('Browse saves the picked folder at once; Cancel drops typed edits', async () => {
-    const l = await openLauncher(chrome.browser, server, {
+    const l = await suite.open({
       answers: { ...signedIn, pick_folder: [{ ok: '/home/aria/Games/Tolvar Quenn' }] },
     });
     await waitReady(l);
@@ -92,7 +81,7 @@ describe('profiles', () => {
   });
 
   test('Save stores the fields as typed and checks again', async () => {
-    const l = await openLauncher(chrome.browser, server, { answers: signedIn });
+    const l = await suite.open({ answers: signedIn });
     await waitReady(l);
     await openSettings(l);
     await l.page.locator('#client-folder').fill(' /games/tq ');
@@ -108,7 +97,7 @@ describe('profiles', () => {
   });
 
   test('a failed client list falls back to the default profile and says so', async () => {
-    const l = await openLauncher(chrome.browser, server, {
+    const l = await suite.open({
       answers: signedIn,
       site: { '/api/launcher/clients': { status: 503, body: { status: 503, message: 'maintenance' } } },
     });
@@ -122,7 +111,7 @@ describe('unsupported client', () => {
   const missing = { err: 'Client executable /games/none/SFrame.exe was not found.' };
 
   test('Open Config, Browse and a quiet check on Save', async () => {
-    const l = await openLauncher(chrome.browser, server, {
+    const l = await suite.open({
       answers: {
         ...signedIn,
         check_game_patches: [
@@ -164,7 +153,7 @@ describe('unsupported client', () => {
   });
 
   test('Cancel in the unsupported flow closes the launcher', async () => {
-    const l = await openLauncher(chrome.browser, server, { answers: { ...signedIn, check_game_patches: [missing] } });
+    const l = await suite.open({ answers: { ...signedIn, check_game_patches: [missing] } });
     const unsupported = l.page.getByRole('alertdialog', { name: 'No Supported Client Found' });
     await unsupported.getByRole('button', { name: 'Open Config' }).click();
     await settingsDialog(l).getByRole('button', { name: 'Cancel' }).click();
@@ -174,7 +163,7 @@ describe('unsupported client', () => {
   });
 
   test('another failure reports the error instead of the setup modal', async () => {
-    const l = await openLauncher(chrome.browser, server, {
+    const l = await suite.open({
       answers: { ...signedIn, check_game_patches: [{ err: 'Unable to determine launcher directory.' }] },
     });
     await l.page.getByRole('alertdialog').filter({ hasText: 'Launcher error' }).getByText('Unable to determine launcher directory.').waitFor();

@@ -1,23 +1,13 @@
 import assert from 'node:assert/strict';
-import { after, afterEach, before, describe, test } from 'node:test';
-import { closeOpenContexts, openLauncher, screenshot, startBrowser, startPageServer } from './harness.mjs';
+import { describe, test } from 'node:test';
+import { launcherSuite, screenshot } from './harness.mjs';
 
-let server;
-let chrome;
-before(async () => {
-  server = await startPageServer();
-  chrome = await startBrowser();
-});
-afterEach(closeOpenContexts);
-after(async () => {
-  await chrome?.close();
-  await server?.close();
-});
+const suite = await launcherSuite();
 
 describe('start-up', () => {
   test('without the bridge the page still runs and asks for a login', async () => {
-    server.requests.length = 0;
-    const l = await openLauncher(chrome.browser, server, { bridge: false });
+    suite.server.requests.length = 0;
+    const l = await suite.open({ bridge: false });
     const modal = l.page.getByRole('dialog', { name: 'Login to Tolvar Quenn' });
     await modal.waitFor();
     assert.equal(await l.status(), 'Login required before starting.');
@@ -32,15 +22,15 @@ describe('start-up', () => {
     assert.ok(await modal.isVisible());
     // News and client builds come from the page's own origin.
     await l.page.getByText('Winter event begins').waitFor();
-    assert.ok(server.requests.includes('/api/news?page=1&page_size=3'));
-    assert.ok(server.requests.includes('/api/launcher/clients'));
+    assert.ok(suite.server.requests.includes('/api/news?page=1&page_size=3'));
+    assert.ok(suite.server.requests.includes('/api/launcher/clients'));
     assert.equal(await l.page.title(), 'Launcher');
     await screenshot(l.page, 'signed-out-login-modal');
     await l.close();
   });
 
   test('the first calls leave in order and news rows link to the site', async () => {
-    const l = await openLauncher(chrome.browser, server);
+    const l = await suite.open();
     await l.page.getByRole('dialog', { name: 'Login to Tolvar Quenn' }).waitFor();
     const commands = await l.commands();
     assert.deepEqual(commands.slice(0, 2), ['check_self_update', 'launcher_platform']);
@@ -56,7 +46,7 @@ describe('start-up', () => {
   });
 
   test('an available update is installed at once and the session is not restored', async () => {
-    const l = await openLauncher(chrome.browser, server, {
+    const l = await suite.open({
       answers: {
         check_self_update: [{ ok: { updateAvailable: true, currentVersion: '0.1.8', latestVersion: '0.1.9' } }],
         install_self_update: [{ ok: false }],
@@ -72,7 +62,7 @@ describe('start-up', () => {
   });
 
   test('a failing update check leaves the error modal over the fatal modal', async () => {
-    const l = await openLauncher(chrome.browser, server, {
+    const l = await suite.open({
       answers: { check_self_update: [{ err: 'Failed to fetch update manifest: 503 Service Unavailable' }] },
     });
     const error = l.page.getByRole('alertdialog', { name: 'Unable to Continue' }).filter({ hasText: 'Launcher error' });
@@ -95,7 +85,7 @@ describe('start-up', () => {
   });
 
   test('a failed installation shows only the fatal modal', async () => {
-    const l = await openLauncher(chrome.browser, server, {
+    const l = await suite.open({
       answers: {
         check_self_update: [{ ok: { updateAvailable: true } }],
         install_self_update: [{ err: '' }],
@@ -108,7 +98,7 @@ describe('start-up', () => {
   });
 
   test('window controls: drag from the bar but not from its links, close, no context menu', async () => {
-    const l = await openLauncher(chrome.browser, server);
+    const l = await suite.open();
     await l.page.getByRole('dialog').waitFor();
     await l.page.evaluate(() => {
       const bar = document.querySelector('header');
@@ -132,7 +122,7 @@ describe('start-up', () => {
   });
 
   test('a failed storage check and platform query are reported and the start-up goes on', async () => {
-    const l = await openLauncher(chrome.browser, server, {
+    const l = await suite.open({
       answers: {
         auth_storage_self_check: [{ err: 'Secret Service unavailable' }],
         launcher_platform: [{ err: 'nope' }],
