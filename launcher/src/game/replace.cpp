@@ -1,5 +1,7 @@
 #include "game/replace.h"
 
+#include <fcntl.h>
+
 #include <chrono>
 #include <set>
 #include <string>
@@ -67,7 +69,9 @@ void restore_optional_backup(const OptionalBackup& backup, const std::filesystem
     return;
   }
   // One rename puts the old file back whole; copying it over the target could
-  // leave a truncated target behind when the copy failed part way.
+  // leave a truncated target behind when the copy failed part way. The backup
+  // is flushed first, so that the restored file survives a power loss too.
+  if (auto file = open_file(*backup, O_RDONLY); file.ok()) (void)sync_file(file->fd());
   if (file_ops().rename(*backup, target) == 0) sync_directory(folder_of(target));
 }
 
