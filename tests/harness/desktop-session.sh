@@ -20,7 +20,17 @@ done
 (($#)) || { echo "usage: $0 [--display] [--keyring] -- command..." >&2; exit 2; }
 
 root=$(mktemp -d "${TMPDIR:-/tmp}/launcher-test.XXXXXX")
-cleanup() { rm -rf "$root"; }
+# Helper processes of the test (a web process, say) may still be writing
+# their caches for a moment after the test ends: retry, and never let the
+# clean-up change the test's status.
+remove_root() {
+  for _ in $(seq 20); do
+    rm -rf "$root" 2>/dev/null && return 0
+    sleep 0.1
+  done
+  rm -rf "$root" || true
+}
+cleanup() { remove_root; }
 trap cleanup EXIT
 mkdir -p "$root/home" "$root/cache" "$root/data" "$root/config" "$root/run"
 chmod 700 "$root/run"
@@ -42,7 +52,7 @@ if ((display)); then
   [[ -s "$root/display" ]] || { echo "Xvfb did not start:" >&2; cat "$root/xvfb.log" >&2; exit 1; }
   export DISPLAY=":$(head -n1 "$root/display")"
   unset WAYLAND_DISPLAY
-  cleanup() { kill "$xvfb_pid" 2>/dev/null; wait "$xvfb_pid" 2>/dev/null; rm -rf "$root"; }
+  cleanup() { kill "$xvfb_pid" 2>/dev/null; wait "$xvfb_pid" 2>/dev/null; remove_root; }
 fi
 inner=("$@")
 
