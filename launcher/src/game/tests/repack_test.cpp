@@ -195,6 +195,27 @@ TEST(Repack, EventsCountEveryEntryOnce) {
   EXPECT_EQ(last_total, 25u);
 }
 
+// Where the kernel cannot copy between the files, the bytes go through user
+// space instead, with the same result.
+TEST(Repack, CopiesThroughUserSpaceWhereTheKernelCopyIsRefused) {
+  for (int refusal : {EXDEV, ENOSYS, EOPNOTSUPP}) {
+    SCOPED_TRACE(refusal);
+    ThreePacks packs;
+    FaultFileOps ops;
+    ops.fail(Step::copy, 1, refusal);
+    Result<GameRepackStatus> status = make_error("not run");
+    {
+      ScopedFileOps scoped(ops);
+      status = repack_client_data_files(nullptr, packs.client.path(), 1);
+    }
+    ASSERT_TRUE(status.ok()) << status.error().message;
+    EXPECT_TRUE(ops.fired());
+    EXPECT_GT(ops.calls(Step::read), 0);
+    EXPECT_EQ(packs.client.entries(), packs.expected());
+    EXPECT_EQ(fs::file_size(packs.client / "data.001"), 13u);
+  }
+}
+
 TEST(Repack, MissingOrBrokenIndexFails) {
   ClientFolder client;
   auto status = repack_client_data_files(nullptr, client.path());
