@@ -27,8 +27,9 @@ struct ChildRun {
 
 // Private bus kinds: `bare` activates no services at all, so nothing provides
 // org.freedesktop.secrets; `keyring` runs its own unlocked gnome-keyring, which
-// the child may lock without disturbing the parent's.
-enum class ChildBus { bare, keyring };
+// the child may lock without disturbing the parent's; `none` runs the child
+// with no session bus at all and no display to autolaunch one through.
+enum class ChildBus { bare, keyring, none };
 
 inline std::string shell_quote(const std::string& text) {
   std::string out = "'";
@@ -63,10 +64,15 @@ inline ChildRun run_self_in_private_bus(const std::string& gtest_filter, ChildBu
   if (bus == ChildBus::keyring)
     inner = "echo -n test-password | gnome-keyring-daemon --unlock --components=secrets --daemonize >/dev/null; " +
             inner;
-  std::string command = std::string("env ") + kChildRunVariable + "=1 XDG_RUNTIME_DIR=" +
-                        shell_quote((dir / "run").string()) + " dbus-run-session ";
-  if (bus == ChildBus::bare) command += "--config-file=" + shell_quote(config.string()) + " ";
-  command += "-- bash -c " + shell_quote(inner) + " 2>&1";
+  std::string command = "env ";
+  if (bus == ChildBus::none) command += "-u DBUS_SESSION_BUS_ADDRESS -u DISPLAY -u WAYLAND_DISPLAY ";
+  command += std::string(kChildRunVariable) + "=1 XDG_RUNTIME_DIR=" + shell_quote((dir / "run").string()) + " ";
+  if (bus != ChildBus::none) {
+    command += "dbus-run-session ";
+    if (bus == ChildBus::bare) command += "--config-file=" + shell_quote(config.string()) + " ";
+    command += "-- ";
+  }
+  command += "bash -c " + shell_quote(inner) + " 2>&1";
 
   ChildRun result;
   if (FILE* pipe = ::popen(command.c_str(), "r")) {

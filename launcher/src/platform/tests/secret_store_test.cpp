@@ -158,6 +158,15 @@ TEST(SecretStoreChild, LockedCollectionIsNotAMissingEntry) {
   ASSERT_FALSE(e.remove().ok());
 }
 
+TEST(SecretStoreChild, NoSessionBus) {
+  if (!in_child_run()) GTEST_SKIP() << "runs inside NoSessionBus.Child";
+  auto got = entry("test.secret-store.none", "user").get();
+  ASSERT_FALSE(got.ok());
+  EXPECT_EQ(got.error().message, "Platform secure storage failure: Cannot autolaunch D-Bus without X11 $DISPLAY");
+}
+
+TEST(NoSessionBus, Child) { expect_child_run_passes("SecretStoreChild.NoSessionBus", ChildBus::none, 1); }
+
 TEST(NoSecretService, Child) {
   expect_child_run_passes("SecretStoreChild.NoSecretServiceOnTheBus", ChildBus::bare, 1);
 }
