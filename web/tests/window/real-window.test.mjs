@@ -45,6 +45,8 @@ class Driver {
 // The stand-in site: a current launcher, no saved session.
 let site;
 let origin;
+const tunnels = [];
+const offline = () => ({ https_proxy: origin, HTTPS_PROXY: origin, no_proxy: '127.0.0.1', NO_PROXY: '127.0.0.1' });
 before(async () => {
   site = createServer((req, res) => {
     const send = (status, body) => {
@@ -56,6 +58,13 @@ before(async () => {
       return send(200, { status: 200, message: 'ok', data: { logout_url: '', registration_type: 'open', user: null } });
     send(404, { status: 404, message: 'Not found', data: null });
   });
+  // The page's own requests go to the built-in site; the webview is given
+  // this server as its HTTPS proxy, which refuses every tunnel, so nothing
+  // leaves the machine.
+  site.on('connect', (req, socket) => {
+    tunnels.push(req.url);
+    socket.end('HTTP/1.1 403 Forbidden\r\n\r\n');
+  });
   await new Promise((ok) => site.listen(0, '127.0.0.1', ok));
   origin = `http://127.0.0.1:${site.address().port}`;
   mkdirSync(artifacts, { recursive: true });
@@ -65,7 +74,7 @@ after(() => new Promise((ok) => site.close(ok)));
 const statusIs = (text) => `document.querySelector('.status-line')?.textContent === ${JSON.stringify(text)}`;
 
 test('signed out with the login modal, in the real window', { skip: !program || !driverProgram }, async () => {
-  const driver = new Driver({ VQ_LAUNCHER_UPDATE_URL: `${origin}/launcher/linux/version.json`, VQ_LAUNCHER_AUTH_BASE_URL: origin });
+  const driver = new Driver({ ...offline(), VQ_LAUNCHER_UPDATE_URL: `${origin}/launcher/linux/version.json`, VQ_LAUNCHER_AUTH_BASE_URL: origin });
   try {
     await driver.next();
     await driver.wait(statusIs('Login required before starting.'));
@@ -74,12 +83,11 @@ test('signed out with the login modal, in the real window', { skip: !program || 
     // Fonts and images are the page's own, served by the launcher.
     await driver.wait("document.fonts.check('13px \"Noto Sans\"') && document.querySelector('.hero-logo').complete");
     assert.equal(await driver.eval("document.querySelector('.hero-logo').naturalWidth"), 1171);
-    // The page's own requests for news and client builds go to the built-in
-    // site, which is out of reach here; its error modal is dismissed.
-    await driver.wait("document.querySelector('.news-more') !== null");
-    await driver.eval(
-      "new Promise((ok) => setTimeout(() => { document.querySelector('[aria-labelledby=launcher-error-modal-title] .modal-primary')?.click(); ok(true); }, 500))",
-    );
+    // The page's own requests for news and client builds went to the
+    // built-in site through the refusing proxy; its error modal is dismissed.
+    await driver.wait("document.getElementById('launcher-error-modal-title') !== null");
+    assert.ok(tunnels.some((t) => t.endsWith(':443')));
+    await driver.eval("document.querySelector('[aria-labelledby=launcher-error-modal-title] .modal-primary').click()");
     await driver.wait("document.querySelectorAll('[role=alertdialog]').length === 0");
     await driver.screenshot(join(artifacts, 'real-window-signed-out.png'));
     // The window may be gone before the answer comes back.
@@ -96,7 +104,7 @@ test('a failing update check shows the error over the fatal modal, in the real w
   await new Promise((ok) => closed.listen(0, '127.0.0.1', ok));
   const port = closed.address().port;
   await new Promise((ok) => closed.close(ok));
-  const driver = new Driver({ VQ_LAUNCHER_UPDATE_URL: `http://127.0.0.1:${port}/version.json`, VQ_LAUNCHER_AUTH_BASE_URL: origin });
+  const driver = new Driver({ ...offline(), VQ_LAUNCHER_UPDATE_URL: `http://127.0.0.1:${port}/version.json`, VQ_LAUNCHER_AUTH_BASE_URL: origin });
   try {
     await driver.next();
     await driver.wait("document.querySelectorAll('[role=alertdialog]').length === 2");
