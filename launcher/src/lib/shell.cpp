@@ -21,6 +21,7 @@ namespace launcher {
 namespace {
 
 constexpr const char* kBridgeChannel = "launcher";
+constexpr guint kEventBatchMilliseconds = 8;
 
 std::string under_user_dir(const char* base, const std::string& identifier) {
   gchar* path = g_build_filename(base, identifier.c_str(), nullptr);
@@ -241,17 +242,43 @@ bool Shell::is_own_page_shown() const {
 
 Result<void> Shell::emit(std::string_view event, std::string payload_json) {
   if (!delivering_) return make_error("the launcher window is closed; the event cannot be delivered");
-  std::string script = "window.__launcherDeliverEvent(";
-  json::append_quoted(script, event);
-  script += ",";
-  script += payload_json;
-  script += ");";
-  tasks::post_to_main_loop([this, script = std::move(script)] {
-    if (!view_) return;
-    webkit_web_view_evaluate_javascript(view_, script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr,
-                                        nullptr, nullptr, nullptr);
-  });
+  std::string call = "window.__launcherDeliverEvent(";
+  json::append_quoted(call, event);
+  call += ",";
+  call += payload_json;
+  call += ");\n";
+  // Events are queued in emit order and handed to the page in batches: one
+  // script for all the events of a short while, so a fast download's
+  // per-chunk events do not swamp the loop and the page with one script each.
+  bool first;
+  {
+    std::lock_guard lock(pending_mutex_);
+    first = pending_events_.empty();
+    pending_events_ += call;
+  }
+  if (first) {
+    // A few milliseconds' wait gathers a burst into one script; a person
+    // cannot tell the difference.
+    g_timeout_add_full(
+        G_PRIORITY_DEFAULT, kEventBatchMilliseconds,
+        [](gpointer shell) -> gboolean {
+          static_cast<Shell*>(shell)->deliver_pending_events();
+          return G_SOURCE_REMOVE;
+        },
+        this, nullptr);
+  }
   return success();
+}
+
+void Shell::deliver_pending_events() {
+  std::string script;
+  {
+    std::lock_guard lock(pending_mutex_);
+    script.swap(pending_events_);
+  }
+  if (!view_ || script.empty()) return;
+  webkit_web_view_evaluate_javascript(view_, script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr,
+                                      nullptr, nullptr, nullptr);
 }
 
 void Shell::request_exit(int status) {

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 
@@ -57,11 +58,14 @@ class Shell final : public AppHandle {
   // Whether the webview shows the launcher's own page (not a site it was
   // navigated to).
   bool is_own_page_shown() const;
+  void deliver_pending_events();
   AppSettings settings_;
   std::unique_ptr<LauncherState> state_;
   GtkWindow* window_ = nullptr;
   WebKitWebView* view_ = nullptr;  // cleared when the webview goes away
   std::atomic<bool> delivering_{false};
+  std::mutex pending_mutex_;
+  std::string pending_events_;  // delivery calls not yet handed to the page
   int exit_status_ = 0;
   bool exit_requested_ = false;
 };

@@ -129,5 +129,14 @@ TEST_F(ShellEvents, EmitFailsOnceTheWindowIsGone) {
   EXPECT_EQ(r.error().message, "the launcher window is closed; the event cannot be delivered");
 }
 
+// After the window has gone, as after a command that ends the launcher.
+TEST_F(ShellEvents, RequestedExitEndsTheLoopWithItsStatusFromAnyThread) {
+  std::jthread asker([&] { shell_->request_exit(3); });
+  EXPECT_EQ(shell_->run_until_exit(), 3);
+  auto exe = shell_->current_exe();
+  ASSERT_TRUE(exe.ok());
+  EXPECT_EQ(exe.value().filename(), "shell_events_test");
+}
+
 }  // namespace
 }  // namespace launcher
