@@ -2,18 +2,38 @@
 
 // A growable byte buffer whose room is not filled with zeros first: patch
 // bodies and their decoded content are tens of megabytes, written once.
+// Large buffers are mapped with huge pages where the system allows it, so
+// that first touching them costs a fraction of the page faults.
 
 #include <cstddef>
 #include <cstring>
-#include <memory>
 #include <new>
 #include <string_view>
+#include <utility>
 
 namespace launcher::game {
 
 class ByteBuffer {
  public:
   ByteBuffer() = default;
+  ByteBuffer(ByteBuffer&& other) noexcept
+      : data_(std::exchange(other.data_, nullptr)),
+        size_(std::exchange(other.size_, 0)),
+        capacity_(std::exchange(other.capacity_, 0)),
+        mapped_(std::exchange(other.mapped_, false)) {}
+  ByteBuffer& operator=(ByteBuffer&& other) noexcept {
+    if (this != &other) {
+      release();
+      data_ = std::exchange(other.data_, nullptr);
+      size_ = std::exchange(other.size_, 0);
+      capacity_ = std::exchange(other.capacity_, 0);
+      mapped_ = std::exchange(other.mapped_, false);
+    }
+    return *this;
+  }
+  ByteBuffer(const ByteBuffer&) = delete;
+  ByteBuffer& operator=(const ByteBuffer&) = delete;
+  ~ByteBuffer() { release(); }
 
   // Makes room for `bytes` in all without further growth. Answers false, and
   // keeps the buffer as it is, when that much memory cannot be had.
@@ -25,11 +45,12 @@ class ByteBuffer {
   // Appends, growing as needed; throws std::bad_alloc when memory runs out.
   void append(const char* bytes, std::size_t count) {
     ensure_room(count);
-    std::memcpy(data_.get() + size_, bytes, count);
+    if (count > 0) std::memcpy(data_ + size_, bytes, count);
     size_ += count;
   }
 
-  // Room for at least `count` more bytes behind the content.
+  // Room for at least `count` more bytes behind the content; throws
+  // std::bad_alloc when memory runs out.
   void ensure_room(std::size_t count) {
     if (capacity_ - size_ >= count) return;
     std::size_t wanted = size_ + count;
@@ -39,32 +60,23 @@ class ByteBuffer {
   }
 
   // The free room behind the content, for writers that fill it directly.
-  char* tail() noexcept { return data_.get() + size_; }
+  char* tail() noexcept { return data_ + size_; }
   std::size_t room() const noexcept { return capacity_ - size_; }
   void commit(std::size_t count) noexcept { size_ += count; }
 
-  const char* data() const noexcept { return data_.get(); }
+  const char* data() const noexcept { return data_; }
   std::size_t size() const noexcept { return size_; }
   std::size_t capacity() const noexcept { return capacity_; }
-  std::string_view view() const noexcept { return {data_.get(), size_}; }
+  std::string_view view() const noexcept { return {data_, size_}; }
 
  private:
-  struct Free {
-    void operator()(char* p) const noexcept { ::operator delete(p); }
-  };
+  bool reallocate(std::size_t bytes) noexcept;
+  void release() noexcept;
 
-  bool reallocate(std::size_t bytes) noexcept {
-    char* fresh = static_cast<char*>(::operator new(bytes, std::nothrow));
-    if (fresh == nullptr) return false;
-    if (size_ > 0) std::memcpy(fresh, data_.get(), size_);
-    data_.reset(fresh);
-    capacity_ = bytes;
-    return true;
-  }
-
-  std::unique_ptr<char, Free> data_;
+  char* data_ = nullptr;
   std::size_t size_ = 0;
   std::size_t capacity_ = 0;
+  bool mapped_ = false;
 };
 
 }  // namespace launcher::game

@@ -64,8 +64,8 @@ struct Progress {
 void emit_downloading(const Progress& progress, const LauncherPatchFile& file, std::uint64_t index,
                       std::uint64_t received) {
   (void)emit_game_patch_progress(progress.app, "downloading", "Downloading " + file.original_path, file, index,
-                           progress.file_count, std::min(received, file.compressed_size), file.compressed_size,
-                           saturating_add(progress.done_before, received), progress.total);
+                                 progress.file_count, std::min(received, file.compressed_size), file.compressed_size,
+                                 saturating_add(progress.done_before, received), progress.total);
 }
 
 Result<void> download_and_stage_patch_file(const http::Client& client, const fs::path& stage_dir,
@@ -83,7 +83,10 @@ Result<void> download_and_stage_patch_file(const http::Client& client, const fs:
   // The body goes straight into a buffer bounded by the announced size: a
   // body that grows past it ends the transfer there, so an endless one cannot
   // exhaust memory.
+  // The stream is decoded as it arrives, so that decoding overlaps the
+  // transfer; what it found is looked at only after the checks of the body.
   ByteBuffer body;
+  std::optional<ZstdDecoder> decoder;
   std::uint64_t received = 0;
   bool head_seen = false;
   bool too_long = false;
@@ -100,6 +103,7 @@ Result<void> download_and_stage_patch_file(const http::Client& client, const fs:
     }
     // A reservation that cannot be made only costs regrowth.
     body.try_reserve(static_cast<std::size_t>(file.compressed_size));
+    decoder.emplace(file.size);
     emit_downloading(progress, file, index, 0);
     return success();
   };
@@ -110,6 +114,7 @@ Result<void> download_and_stage_patch_file(const http::Client& client, const fs:
     } else {
       try {
         body.append(chunk.data(), chunk.size());
+        decoder->feed(chunk);
       } catch (const std::bad_alloc&) {
         out_of_memory = make_error("Failed while downloading patch file " + entry +
                                    ": not enough memory for the announced " +
@@ -140,11 +145,12 @@ Result<void> download_and_stage_patch_file(const http::Client& client, const fs:
   if (sha256_bytes_hex(body.view()) != expected_digest(file.compressed_sha256))
     return make_error("Patch file " + entry + " failed compressed SHA-256 verification.");
 
-  auto decoded = decode_zstd(body.view(), file.size);
+  body = ByteBuffer();  // the compressed copy is no longer needed
+  if (!decoder) decoder.emplace(file.size);
+  auto decoded = decoder->finish();
   if (!decoded) return make_error("Failed to decompress patch file " + entry + ": " + decoded.error().message);
   if (decoded->exceeded || decoded->content.size() != file.size)
     return make_error("Patch file " + entry + " decompressed size mismatch.");
-  body = ByteBuffer();  // the compressed copy is no longer needed
 
   if (sha256_bytes_hex(decoded->content.view()) != expected_digest(file.sha256))
     return make_error("Patch file " + entry + " failed SHA-256 verification.");
@@ -157,8 +163,8 @@ Result<void> download_and_stage_patch_file(const http::Client& client, const fs:
     return make_error("Failed to finalize staged patch file " + display_path(staged) + ": " + os_error_text(errno));
 
   (void)emit_game_patch_progress(progress.app, "downloaded", "Downloaded " + file.original_path, file, index,
-                           progress.file_count, file.compressed_size, file.compressed_size,
-                           saturating_add(progress.done_before, file.compressed_size), progress.total);
+                                 progress.file_count, file.compressed_size, file.compressed_size,
+                                 saturating_add(progress.done_before, file.compressed_size), progress.total);
   return success();
 }
 

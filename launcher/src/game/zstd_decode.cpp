@@ -3,67 +3,80 @@
 #include <zstd.h>
 
 #include <algorithm>
-#include <memory>
 
 namespace launcher::game {
 namespace {
-
-struct FreeContext {
-  void operator()(ZSTD_DCtx* ctx) const noexcept { ZSTD_freeDCtx(ctx); }
-};
 
 constexpr std::size_t min_growth = 1 << 20;
 
 }  // namespace
 
-Result<DecodedStream> decode_zstd(std::string_view compressed, std::uint64_t limit) {
-  std::unique_ptr<ZSTD_DCtx, FreeContext> ctx(ZSTD_createDCtx());
-  if (!ctx) return make_error("cannot create a zstd decoder");
+struct ZstdDecoder::Context {
+  ZSTD_DCtx* dctx = ZSTD_createDCtx();
+  ~Context() { ZSTD_freeDCtx(dctx); }
+};
 
-  DecodedStream out;
+ZstdDecoder::ZstdDecoder(std::uint64_t limit) : ctx_(std::make_unique<Context>()), limit_(limit) {
+  if (ctx_->dctx == nullptr) fault_ = make_error("cannot create a zstd decoder");
   // The announced size is the whole need; when that much cannot be had the
   // buffer grows as the content comes.
-  out.content.try_reserve(static_cast<std::size_t>(limit));
+  out_.content.try_reserve(static_cast<std::size_t>(limit));
+}
 
-  ZSTD_inBuffer in{compressed.data(), compressed.size(), 0};
-  std::size_t pending = 0;  // 0 at a frame boundary, else what the frame still wants
+ZstdDecoder::~ZstdDecoder() = default;
+
+void ZstdDecoder::feed(std::string_view piece) { run(piece, false); }
+
+Result<DecodedStream> ZstdDecoder::finish() {
+  run({}, true);
+  if (fault_) return *fault_;
+  return std::move(out_);
+}
+
+void ZstdDecoder::run(std::string_view input, bool at_end) {
+  ZSTD_inBuffer in{input.data(), input.size(), 0};
   char probe[64];
-  for (;;) {
+  while (!fault_ && !out_.exceeded) {
     bool input_done = in.pos == in.size;
-    if (input_done && pending == 0) break;
+    // Mid-stream, wait for the next piece once this one is used up: with room
+    // in the output the decoder has flushed all it could. At the end, go on
+    // until the last frame is complete.
+    if (input_done && (!at_end || pending_ == 0)) return;
 
     // Past the limit, decode into a scratch buffer only to learn whether the
     // stream really holds more.
-    bool probing = out.content.size() >= limit;
+    bool probing = out_.content.size() >= limit_;
     ZSTD_outBuffer target{probe, sizeof probe, 0};
     if (!probing) {
-      std::size_t allowed = static_cast<std::size_t>(limit - out.content.size());
-      if (out.content.room() == 0) {
+      std::size_t allowed = static_cast<std::size_t>(limit_ - out_.content.size());
+      if (out_.content.room() == 0) {
         try {
-          out.content.ensure_room(std::min(allowed, std::max(out.content.size(), min_growth)));
+          out_.content.ensure_room(std::min(allowed, std::max(out_.content.size(), min_growth)));
         } catch (const std::bad_alloc&) {
-          return make_error("not enough memory for the decoded content");
+          fault_ = make_error("not enough memory for the decoded content");
+          return;
         }
       }
-      target = ZSTD_outBuffer{out.content.tail(), std::min(out.content.room(), allowed), 0};
+      target = ZSTD_outBuffer{out_.content.tail(), std::min(out_.content.room(), allowed), 0};
     }
 
     std::size_t consumed_before = in.pos;
-    std::size_t result = ZSTD_decompressStream(ctx.get(), &target, &in);
-    if (ZSTD_isError(result)) return make_error(ZSTD_getErrorName(result));
-    if (probing) {
-      if (target.pos > 0) {
-        out.exceeded = true;
-        return out;
-      }
-    } else {
-      out.content.commit(target.pos);
+    std::size_t result = ZSTD_decompressStream(ctx_->dctx, &target, &in);
+    if (ZSTD_isError(result)) {
+      fault_ = make_error(ZSTD_getErrorName(result));
+      return;
     }
-    pending = result;
-    if (input_done && target.pos == 0 && in.pos == consumed_before)
-      return make_error("the stream ends inside a frame");
+    if (probing) out_.exceeded = target.pos > 0;
+    else out_.content.commit(target.pos);
+    pending_ = result;
+    if (input_done && target.pos == 0 && in.pos == consumed_before) fault_ = make_error("the stream ends inside a frame");
   }
-  return out;
+}
+
+Result<DecodedStream> decode_zstd(std::string_view compressed, std::uint64_t limit) {
+  ZstdDecoder decoder(limit);
+  decoder.feed(compressed);
+  return decoder.finish();
 }
 
 }  // namespace launcher::game

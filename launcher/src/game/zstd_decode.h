@@ -1,10 +1,12 @@
 #pragma once
 
-// One-shot decoding of a zstd stream held in memory: default decoder
-// parameters, no dictionary, several frames one after another decoded as one
-// content, a frame whose window exceeds the library's default limit refused.
+// Decoding of a zstd stream: default decoder parameters, no dictionary,
+// several frames one after another decoded as one content, a frame whose
+// window exceeds the library's default limit refused.
 
 #include <cstdint>
+#include <memory>
+#include <optional>
 #include <string_view>
 
 #include "game/byte_buffer.h"
@@ -13,12 +15,39 @@
 namespace launcher::game {
 
 struct DecodedStream {
-  ByteBuffer content;  // at most `limit` bytes
+  ByteBuffer content;     // at most `limit` bytes
   bool exceeded = false;  // the stream holds more than `limit` bytes; decoding stopped there
 };
 
-// Decodes `compressed`, stopping as soon as the output would grow past
-// `limit` bytes. Fails with the decoder's description of a broken stream.
+// Decodes a stream fed piece by piece, as it arrives, into memory. It stops
+// as soon as the output would grow past `limit` bytes, and stops at the first
+// fault of the stream; either is kept for finish(), so that a caller can look
+// at the pieces as a whole first.
+class ZstdDecoder {
+ public:
+  explicit ZstdDecoder(std::uint64_t limit);
+  ~ZstdDecoder();
+  ZstdDecoder(const ZstdDecoder&) = delete;
+  ZstdDecoder& operator=(const ZstdDecoder&) = delete;
+
+  void feed(std::string_view piece);
+
+  // After the last piece: the content, or the decoder's description of a
+  // broken stream (also of one that ends inside a frame).
+  Result<DecodedStream> finish();
+
+ private:
+  struct Context;
+  void run(std::string_view input, bool at_end);
+
+  std::unique_ptr<Context> ctx_;
+  std::uint64_t limit_;
+  DecodedStream out_;
+  std::size_t pending_ = 0;  // 0 at a frame boundary, else what the frame still wants
+  std::optional<Error> fault_;
+};
+
+// Decodes a whole stream held in memory.
 Result<DecodedStream> decode_zstd(std::string_view compressed, std::uint64_t limit);
 
 }  // namespace launcher::game

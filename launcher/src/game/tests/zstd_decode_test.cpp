@@ -51,6 +51,30 @@ TEST(ZstdDecode, DecodesWhatFitsTheLimit) {
   }
 }
 
+TEST(ZstdDecode, PiecesAsTheyArriveDecodeLikeTheWhole) {
+  std::string content = FakeGameSite::noise(100000, 4) + std::string(100000, 'q');
+  std::string stream = FakeGameSite::zstd_compress(content, 3);
+  auto fed = [&](std::size_t piece, std::size_t length, std::uint64_t limit) {
+    launcher::game::ZstdDecoder decoder(limit);
+    for (std::size_t at = 0; at < length; at += piece) decoder.feed(std::string_view(stream).substr(at, std::min(piece, length - at)));
+    return decoder.finish();
+  };
+  for (std::size_t piece : {1u, 7u, 4096u, 1u << 20}) {
+    auto whole = fed(piece, stream.size(), content.size());
+    ASSERT_TRUE(whole.ok()) << piece << ": " << whole.error().message;
+    EXPECT_EQ(whole->content.view(), content) << piece;
+    EXPECT_FALSE(whole->exceeded) << piece;
+
+    auto over = fed(piece, stream.size(), content.size() - 1);
+    ASSERT_TRUE(over.ok()) << piece;
+    EXPECT_TRUE(over->exceeded) << piece;
+
+    auto cut = fed(piece, stream.size() - 3, content.size());
+    ASSERT_FALSE(cut.ok()) << piece;
+    EXPECT_EQ(cut.error().message, "the stream ends inside a frame") << piece;
+  }
+}
+
 TEST(ZstdDecode, StopsDecodingABombAtTheLimit) {
   // 32 MiB of zeros compress to a few kilobytes; only the limit is decoded.
   std::string bomb = FakeGameSite::zstd_compress(std::string(32u << 20, '\0'), 1);

@@ -1,0 +1,195 @@
+// Figures of the site side of the game, printed in one run:
+//  1. sha256_file_hex of a 512 MiB file, over `sha256sum` of the same file;
+//  2. download, verification and staging of a 64 MiB patch file (zstd) from a
+//     loopback server, over `curl -s URL | zstd -d | sha256sum` of the same file;
+//  3. the peak memory of that download over the compressed plus decoded size.
+// The server runs in a child process so that its memory is not counted.
+//
+//   game_site_bench [scratch folder]   (default: $TMPDIR or /tmp)
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iostream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "game/patch_download.h"
+#include "game_site.h"
+#include "raw_capture.h"
+#include "platform/http.h"
+#include "platform/sha256.h"
+#include "state/launcher_state.h"
+
+namespace fs = std::filesystem;
+using launcher::testing::FakeGameSite;
+
+namespace {
+
+constexpr std::size_t kMiB = 1 << 20;
+constexpr int kRuns = 5;
+
+double seconds_of(const std::function<void()>& work) {
+  auto start = std::chrono::steady_clock::now();
+  work();
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+double median_seconds(const std::function<void()>& work) {
+  std::vector<double> times;
+  for (int i = 0; i < kRuns; ++i) times.push_back(seconds_of(work));
+  std::sort(times.begin(), times.end());
+  return times[times.size() / 2];
+}
+
+void run_shell(const std::string& command) {
+  if (std::system(command.c_str()) != 0) {
+    std::cerr << "failed: " << command << "\n";
+    std::exit(1);
+  }
+}
+
+// A line of /proc/self/status in kiB ("VmHWM", "VmRSS").
+std::uint64_t status_kib(const std::string& key) {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line))
+    if (line.rfind(key + ":", 0) == 0) return std::stoull(line.substr(key.size() + 1));
+  return 0;
+}
+
+// Game data as it tends to be: stretches that compress well between
+// stretches that do not.
+std::string patch_content(std::size_t size) {
+  std::string out;
+  out.reserve(size);
+  std::uint32_t seed = 1;
+  while (out.size() < size) {
+    std::size_t stretch = std::min<std::size_t>(256 * 1024, size - out.size());
+    if (seed % 2) out += FakeGameSite::noise(stretch, seed);
+    else
+      for (std::size_t i = 0; out.size() < size && i < stretch; ++i) out += static_cast<char>("texture map "[i % 12]);
+    ++seed;
+  }
+  return out;
+}
+
+struct Server {
+  pid_t pid;
+  launcher::LauncherPatchFile file;
+};
+
+// Starts a loopback server of one patch file in a child process, which also
+// makes the file, so that none of its memory is the parent's. The server
+// writes the whole reply at the speed of the system, so that the figures are
+// the clients'.
+Server start_server(std::size_t size) {
+  int ready[2];
+  if (::pipe(ready) != 0) std::exit(1);
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(ready[0]);
+    std::string content = patch_content(size);
+    std::string stream = FakeGameSite::zstd_compress(content, 1);
+    launcher::testing::RawHttpCapture server("HTTP/1.1 200 OK\r\nContent-Type: application/zstd\r\nContent-Length: " +
+                                             std::to_string(stream.size()) + "\r\nConnection: close\r\n\r\n" +
+                                             stream);
+    std::string line = server.base_url() + "/patch.zst\n" + std::to_string(content.size()) + "\n" +
+                       FakeGameSite::sha256_hex(content) + "\n" + std::to_string(stream.size()) + "\n" +
+                       FakeGameSite::sha256_hex(stream) + "\n";
+    content.clear();
+    content.shrink_to_fit();
+    if (::write(ready[1], line.data(), line.size()) < 0) ::_exit(1);
+    ::close(ready[1]);
+    ::pause();  // until the parent ends it
+    ::_exit(0);
+  }
+  ::close(ready[1]);
+  std::string text;
+  char buffer[512];
+  ssize_t n;
+  while ((n = ::read(ready[0], buffer, sizeof buffer)) > 0) text.append(buffer, static_cast<std::size_t>(n));
+  ::close(ready[0]);
+  std::vector<std::string> lines;
+  for (std::size_t at = 0, end; (end = text.find('\n', at)) != std::string::npos; at = end + 1)
+    lines.push_back(text.substr(at, end - at));
+  if (lines.size() != 5) std::exit(1);
+  launcher::LauncherPatchFile file{"data.bench", "Data/bench.pak", "bench", lines[0], "zstd",
+                                   std::stoull(lines[1]), lines[2], std::stoull(lines[3]), lines[4]};
+  return Server{pid, std::move(file)};
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  fs::path scratch = argc > 1 ? fs::path(argv[1]) : fs::temp_directory_path();
+  fs::path dir = scratch / ("game-site-bench-" + std::to_string(::getpid()));
+  fs::create_directories(dir);
+  ::setenv("TMPDIR", dir.c_str(), 1);
+
+  // 1. The streamed file digest.
+  {
+    fs::path big = dir / "big.bin";
+    {
+      std::string block = FakeGameSite::noise(4 * kMiB, 9);
+      std::ofstream out(big, std::ios::binary);
+      for (int i = 0; i < 128; ++i) out.write(block.data(), static_cast<std::streamsize>(block.size()));
+    }
+    std::string ours_digest;
+    run_shell("sha256sum " + big.string() + " > /dev/null");  // warm the page cache
+    double theirs = median_seconds([&] { run_shell("sha256sum " + big.string() + " > /dev/null"); });
+    double ours = median_seconds([&] { ours_digest = launcher::sha256_file_hex(big).value(); });
+    std::printf("sha256_file_hex, 512 MiB file:      %.3f s   sha256sum: %.3f s   ratio %.3fx (target <= 1.05x)\n",
+                ours, theirs, ours / theirs);
+    fs::remove(big);
+  }
+
+  // 2. and 3. The patch download.
+  Server server = start_server(64 * kMiB);
+  const launcher::LauncherPatchFile& file = server.file;
+  auto client = launcher::http::Client::build(launcher::http::shared_client_options());
+  launcher::LauncherState state(client.value(), "http://127.0.0.1:1", launcher::PersistedCookies{}, std::nullopt);
+  std::vector<launcher::LauncherPatchFile> files{file};
+  fs::path client_folder = dir / "client";
+
+  double theirs = median_seconds(
+      [&] { run_shell("curl -s '" + file.url + "' | zstd -d -q | sha256sum > /dev/null"); });
+
+  // The peak is taken over the first run, from the resident size before it.
+  std::ofstream("/proc/self/clear_refs") << "5";
+  std::uint64_t before_kib = status_kib("VmRSS");
+  bool first = true;
+  std::uint64_t peak_kib = 0;
+  double ours = median_seconds([&] {
+    auto downloaded =
+        launcher::game::download_patch_files_from_list(state, client_folder, files, nullptr, 1);
+    if (!downloaded) {
+      std::cerr << downloaded.error().message << "\n";
+      std::exit(1);
+    }
+    if (first) peak_kib = status_kib("VmHWM");
+    first = false;
+  });
+  std::printf("download, verify, stage 64 MiB:     %.3f s   curl | zstd -d | sha256sum: %.3f s   ratio %.3fx "
+              "(target <= 1.0x)\n",
+              ours, theirs, ours / theirs);
+  double needed = static_cast<double>(file.compressed_size + file.size);
+  double peak = static_cast<double>(peak_kib - before_kib) * 1024.0;
+  std::printf("peak memory of the download:        %.1f MiB over %.1f MiB compressed + %.1f MiB decoded   "
+              "ratio %.3fx (target <= 1.1x)\n",
+              peak / kMiB, static_cast<double>(file.compressed_size) / kMiB, static_cast<double>(file.size) / kMiB,
+              peak / needed);
+
+  ::kill(server.pid, SIGTERM);
+  ::waitpid(server.pid, nullptr, 0);
+  fs::remove_all(dir);
+  return 0;
+}
