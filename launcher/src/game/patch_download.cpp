@@ -45,8 +45,10 @@ std::string content_type_text(const http::ResponseHead& head) {
   return *value;
 }
 
+// The staging folder lies in the shared temporary folder, so a link planted
+// at the temporary name is refused instead of followed.
 Result<void> write_staged_file(const fs::path& path, std::string_view bytes) {
-  auto file = open_file(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC);
+  auto file = open_file(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW);
   if (!file) return std::move(file).error();
   std::span<const std::uint8_t> content(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size());
   if (auto written = write_all(file->fd(), content); !written) return written;

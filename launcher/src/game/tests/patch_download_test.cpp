@@ -383,6 +383,15 @@ TEST_F(PatchDownloadTest, ReportsFileSystemFailuresOfTheStagingFolder) {
             "Failed to finalize staged patch file " + (stage_dir() / "r").string() + ": Is a directory");
   EXPECT_EQ(read_text(stage_dir() / "r.tmp"), "content");
 
+  // A link planted at the temporary name is not followed.
+  write_text(root_ / "victim", "precious");
+  fs::create_symlink(root_ / "victim", stage_dir() / "l.tmp");
+  auto link_refused = download({patch("l", "content")});
+  ASSERT_FALSE(link_refused.ok());
+  EXPECT_EQ(link_refused.error().message, "Failed to write staged patch file " + (stage_dir() / "l.tmp").string() +
+                                              ": Too many levels of symbolic links");
+  EXPECT_EQ(read_text(root_ / "victim"), "precious");
+
   // The temporary folder is a file.
   write_text(root_ / "not-a-folder", "");
   ::setenv("TMPDIR", (root_ / "not-a-folder").c_str(), 1);
