@@ -111,7 +111,14 @@ Result<std::vector<RepackPackResult>> run_pack_jobs(const std::filesystem::path&
       if (failed.load()) return;
       const std::size_t job = next.fetch_add(1);
       if (job >= jobs.size()) return;
-      auto built = repack_pack(client_folder, jobs[job].first, std::move(jobs[job].second), progress);
+      // An exception (memory exhausted) must not end the process from a
+      // worker thread: it fails the job like any other error.
+      Result<RepackPackResult> built = make_error("");
+      try {
+        built = repack_pack(client_folder, jobs[job].first, std::move(jobs[job].second), progress);
+      } catch (const std::exception& e) {
+        built = make_error(e.what());
+      }
       if (built) {
         results[job] = std::move(built).value();
         continue;
