@@ -81,12 +81,22 @@ TEST(RealLauncher, AnswersThePageThroughTheBridgeAndExitsWithZeroWhenClosed) {
   auto shot = page.screenshot(LAUNCHER_ARTIFACTS "/real-launcher-window.png");
   EXPECT_TRUE(shot.ok()) << (shot.ok() ? "" : shot.error().message);
 
+  ASSERT_TRUE(page.evaluate("localStorage.setItem('shell-test', 'kept across runs'), true").ok());
+
   // close_window answers null (the answer may not arrive: the page goes
   // away with the window), then the process ends with status 0.
   (void)page.evaluate("(window.__LAUNCHER__.core.invoke('close_window'), null)");
   auto status = page.wait_for_exit();
   ASSERT_TRUE(status.ok()) << status.error().message;
   EXPECT_EQ(status.value(), 0);
+
+  // The page's local storage lives in the application's own data folder
+  // and survives the restart.
+  EXPECT_TRUE(std::filesystem::is_directory(std::filesystem::path(std::getenv("XDG_DATA_HOME")) /
+                                            "com.tolvarquenn.launcher"));
+  auto again = PageDriver::launch(options);
+  ASSERT_TRUE(again.ok()) << again.error().message;
+  EXPECT_EQ(again.value()->evaluate("localStorage.getItem('shell-test')").value(), "\"kept across runs\"");
 }
 
 TEST(RealLauncher, ExitsWith101WhenTheApplicationCannotRun) {
@@ -203,6 +213,7 @@ TEST(RealLauncher, WindowIsCentredAndMovesWithThePointerFromTheLastPress) {
   }
   EXPECT_EQ(after.x - before.x, 150);
   EXPECT_EQ(after.y - before.y, 100);
+
 }
 
 TEST(RealLauncher, OpensOnlyTheListedLinkClicksInTheSystemBrowser) {
