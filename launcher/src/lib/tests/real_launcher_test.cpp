@@ -213,7 +213,6 @@ TEST(RealLauncher, WindowIsCentredAndMovesWithThePointerFromTheLastPress) {
   }
   EXPECT_EQ(after.x - before.x, 150);
   EXPECT_EQ(after.y - before.y, 100);
-
 }
 
 TEST(RealLauncher, OpensOnlyTheListedLinkClicksInTheSystemBrowser) {
