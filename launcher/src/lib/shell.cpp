@@ -13,6 +13,7 @@
 #include "lib/url_opener.h"
 #include "platform/json.h"
 #include "platform/tasks.h"
+#include "platform/utf8.h"
 #include "platform/window.h"
 #include "state/launcher_state.h"
 
@@ -51,7 +52,8 @@ struct PendingReply {
       webkit_script_message_reply_return_value(reply, value);
       g_object_unref(value);
     } else {
-      webkit_script_message_reply_return_error_message(reply, answer.error().message.c_str());
+      // Error texts may quote paths; the page gets them as valid UTF-8.
+      webkit_script_message_reply_return_error_message(reply, utf8_lossy(answer.error().message).c_str());
     }
   }
 };
