@@ -409,6 +409,19 @@ TEST_F(SelfUpdate, InstallWithoutUpdaterFailsBeforeDownloading) {
   EXPECT_FALSE(install_self_update_at(app_, update_.manifest_url(), "0.1.9").ok());
 }
 
+TEST_F(SelfUpdate, UpdaterThatCannotStartFailsTheInstall) {
+  // Any entry at the updater's path passes the check; starting it is what fails.
+  std::ofstream(root_ / "install" / "updater") << "not a program";
+  fs::permissions(root_ / "install" / "updater", fs::perms::owner_read | fs::perms::owner_write);
+  update_.publish("0.2.0", "zip");
+  const auto installed = install_self_update_at(app_, update_.manifest_url(), "0.1.9");
+  ASSERT_FALSE(installed.ok());
+  EXPECT_EQ(installed.error().message, "Failed to launch updater helper: Permission denied");
+  EXPECT_EQ(stages().back(), "installing");
+  EXPECT_FALSE(app_.exit_status());
+  EXPECT_EQ(packages().size(), 1u);
+}
+
 TEST_F(SelfUpdate, EventThatCannotBeSentEndsTheInstall) {
   install_stand_in_updater();
   update_.publish("0.2.0", "zip");
