@@ -8,7 +8,6 @@
 #include <span>
 
 #include "config/endpoints.h"
-#include "game/byte_buffer.h"
 #include "game/file_ops.h"
 #include "game/site_reply.h"
 #include "game/zstd_decode.h"
@@ -82,19 +81,17 @@ Result<void> download_and_stage_patch_file(const http::Client& client, const fs:
   request.url = file.url;
   request.headers.push_back({"Accept-Encoding", "identity"});
 
-  // The body goes straight into a buffer bounded by the announced size: a
-  // body that grows past it ends the transfer there, so an endless one cannot
-  // exhaust memory.
-  // The stream is decoded as it arrives, so that decoding overlaps the
-  // transfer; what it found is looked at only after the checks of the body.
-  ByteBuffer body;
+  // The body is streamed through the digest and the decoder, and the
+  // transfer ends as soon as it grows past the announced size, so that an
+  // endless body cannot exhaust memory. Decoding overlaps the transfer; what
+  // it found is looked at only after the checks of the body as a whole.
+  Sha256Stream compressed_digest;
   std::optional<ZstdDecoder> decoder;
   std::uint64_t received = 0;
   bool head_seen = false;
   bool too_long = false;
   std::string content_type;
   std::optional<std::string> failed_status;
-  std::optional<Error> out_of_memory;
 
   auto on_head = [&](const http::ResponseHead& head) -> Result<void> {
     head_seen = true;
@@ -103,26 +100,16 @@ Result<void> download_and_stage_patch_file(const http::Client& client, const fs:
       failed_status = head.status_text();
       return make_error("status");
     }
-    // A reservation that cannot be made only costs regrowth.
-    body.try_reserve(static_cast<std::size_t>(file.compressed_size));
     decoder.emplace(file.size);
     emit_downloading(progress, file, index, 0);
     return success();
   };
   auto on_chunk = [&](std::string_view chunk) -> Result<void> {
     received = saturating_add(received, chunk.size());
-    if (received > file.compressed_size) {
-      too_long = true;
-    } else {
-      try {
-        body.append(chunk.data(), chunk.size());
-        decoder->feed(chunk);
-      } catch (const std::bad_alloc&) {
-        out_of_memory = make_error("Failed while downloading patch file " + entry +
-                                   ": not enough memory for the announced " +
-                                   std::to_string(file.compressed_size) + " bytes");
-        return *out_of_memory;
-      }
+    too_long = received > file.compressed_size;
+    if (!too_long) {
+      compressed_digest.update(chunk);
+      decoder->feed(chunk);
     }
     emit_downloading(progress, file, index, received);
     if (too_long) return make_error("longer than announced");
@@ -131,23 +118,21 @@ Result<void> download_and_stage_patch_file(const http::Client& client, const fs:
 
   auto streamed = client.stream(request, on_head, on_chunk);
   if (failed_status) return make_error("Patch file " + entry + " download failed with status " + *failed_status);
-  if (out_of_memory) return *out_of_memory;
   if (!streamed && !too_long) {
     if (!head_seen) return std::move(streamed).error().prefixed("Failed to download patch file " + entry + ": ");
     return std::move(streamed).error().prefixed("Failed while downloading patch file " + entry + ": ");
   }
 
-  std::uint64_t length = too_long ? received : body.size();
+  std::uint64_t length = received;
   if (length != file.compressed_size)
     return make_error("Patch file " + entry + " compressed size mismatch: expected " +
                       std::to_string(file.compressed_size) + " bytes, got " + std::to_string(length) +
                       " bytes from " + file.url + " (content-type: " +
                       (content_type.empty() ? std::string("unknown") : content_type) + ").");
 
-  if (sha256_bytes_hex(body.view()) != expected_digest(file.compressed_sha256))
+  if (compressed_digest.finish_hex() != expected_digest(file.compressed_sha256))
     return make_error("Patch file " + entry + " failed compressed SHA-256 verification.");
 
-  body = ByteBuffer();  // the compressed copy is no longer needed
   if (!decoder) decoder.emplace(file.size);
   auto decoded = decoder->finish();
   if (!decoded) return make_error("Failed to decompress patch file " + entry + ": " + decoded.error().message);
