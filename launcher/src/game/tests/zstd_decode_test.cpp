@@ -42,6 +42,8 @@ TEST(ZstdDecode, DecodesWhatFitsTheLimit) {
        content.substr(0, content.size() - 1), true},
       {"anything over a limit of zero", FakeGameSite::zstd_compress("x", 1), 0, "", true},
       {"a window the default limit allows", raw_frame(20, "hello"), 5, "hello", false},
+      {"a limit no memory can hold: the buffer grows instead", FakeGameSite::zstd_compress(content, 2),
+       std::uint64_t{1} << 62, content, false},
   };
   for (const auto& c : cases) {
     auto decoded = decode_zstd(c.stream, c.limit);
