@@ -27,9 +27,11 @@ struct ChildRun {
 
 // Private bus kinds: `bare` activates no services at all, so nothing provides
 // org.freedesktop.secrets; `keyring` runs its own unlocked gnome-keyring, which
-// the child may lock without disturbing the parent's; `none` runs the child
-// with no session bus at all and no display to autolaunch one through.
-enum class ChildBus { bare, keyring, none };
+// the child may lock without disturbing the parent's; `activated` is a plain
+// session bus that starts gnome-keyring on first use, without any unlocked
+// collection; `none` runs the child with no session bus at all and no display
+// to autolaunch one through.
+enum class ChildBus { bare, keyring, activated, none };
 
 inline std::string shell_quote(const std::string& text) {
   std::string out = "'";
@@ -66,6 +68,12 @@ inline ChildRun run_self_in_private_bus(const std::string& gtest_filter, ChildBu
             inner;
   std::string command = "env ";
   if (bus == ChildBus::none) command += "-u DBUS_SESSION_BUS_ADDRESS -u DISPLAY -u WAYLAND_DISPLAY ";
+  // A keyring started on demand finds no keyring files in a fresh home.
+  if (bus == ChildBus::activated) {
+    std::filesystem::create_directories(dir / "home");
+    command += "HOME=" + shell_quote((dir / "home").string()) + " XDG_DATA_HOME=" +
+               shell_quote((dir / "home" / ".local" / "share").string()) + " ";
+  }
   command += std::string(kChildRunVariable) + "=1 XDG_RUNTIME_DIR=" + shell_quote((dir / "run").string()) + " ";
   if (bus != ChildBus::none) {
     command += "dbus-run-session ";

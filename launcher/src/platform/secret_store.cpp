@@ -63,8 +63,11 @@ Error from_gerror(const GError* error) {
   if (error->domain == SECRET_ERROR &&
       (error->code == SECRET_ERROR_IS_LOCKED || error->code == SECRET_ERROR_NO_SUCH_OBJECT))
     return no_access(cause);
+  // gnome-keyring answers a missing default collection with UnknownMethod
+  // ("Object does not exist at path ...").
   if (error->domain == G_DBUS_ERROR &&
-      (error->code == G_DBUS_ERROR_UNKNOWN_OBJECT || error->code == G_DBUS_ERROR_ACCESS_DENIED))
+      (error->code == G_DBUS_ERROR_UNKNOWN_OBJECT || error->code == G_DBUS_ERROR_UNKNOWN_METHOD ||
+       error->code == G_DBUS_ERROR_ACCESS_DENIED))
     return no_access(cause);
   return platform_failure(cause);
 }

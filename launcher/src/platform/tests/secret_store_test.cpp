@@ -167,6 +167,22 @@ TEST(SecretStoreChild, NoSessionBus) {
 
 TEST(NoSessionBus, Child) { expect_child_run_passes("SecretStoreChild.NoSessionBus", ChildBus::none, 1); }
 
+TEST(SecretStoreChild, NoDefaultCollection) {
+  if (!in_child_run()) GTEST_SKIP() << "runs inside NoDefaultCollection.Child";
+  Entry e = entry("test.secret-store.fresh", "user");
+  auto got = e.get();
+  ASSERT_TRUE(got.ok()) << got.error().message;
+  EXPECT_FALSE(got->has_value());
+  auto set = e.set("x");
+  ASSERT_FALSE(set.ok());
+  EXPECT_TRUE(set.error().message.starts_with("Couldn't access platform secure storage: Object does not exist at path"))
+      << set.error().message;
+}
+
+TEST(NoDefaultCollection, Child) {
+  expect_child_run_passes("SecretStoreChild.NoDefaultCollection", ChildBus::activated, 1);
+}
+
 TEST(NoSecretService, Child) {
   expect_child_run_passes("SecretStoreChild.NoSecretServiceOnTheBus", ChildBus::bare, 1);
 }
