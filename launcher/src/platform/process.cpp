@@ -103,7 +103,12 @@ std::vector<char*> pointers(std::vector<std::string>& texts) {
 
 Result<pid_t> start_detached(const Command& command) {
   // Everything the forked processes need is prepared here, before fork.
-  std::string program = command.program.string();
+  // A relative program is named from the launcher's folder, not from the
+  // working folder the started process enters first.
+  std::error_code ignored;
+  std::filesystem::path absolute = command.program.is_relative() ? std::filesystem::absolute(command.program, ignored)
+                                                                 : command.program;
+  std::string program = absolute.empty() ? command.program.string() : absolute.string();
   std::vector<std::string> argument_texts;
   argument_texts.reserve(command.arguments.size() + 1);
   argument_texts.push_back(program);

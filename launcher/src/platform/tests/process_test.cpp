@@ -79,6 +79,18 @@ TEST_F(ProcessTest, RemovesAnInheritedVariableAndKeepsTheLauncherFolderWithoutOn
   ::unsetenv("PROBE");
 }
 
+TEST_F(ProcessTest, NamesARelativeProgramFromTheLaunchersFolder) {
+  fs::path script = recorder();
+  fs::create_directory(dir_ / "work");
+  fs::path here = fs::current_path();
+  fs::current_path(dir_);
+  ::unsetenv("PROBE");
+  auto started = start_detached(Command{script.filename(), {"x"}, fs::path("work"), {}});
+  fs::current_path(here);
+  ASSERT_TRUE(started.ok()) << started.error().message;
+  EXPECT_EQ(wait_for_record(), "x\ncwd=" + (dir_ / "work").string() + "\nprobe=<unset>\n");
+}
+
 TEST_F(ProcessTest, LeavesNoChildBehind) {
   fs::path script = dir_ / "sleep.sh";
   std::ofstream(script) << "#!/bin/sh\nsleep 30\n";
