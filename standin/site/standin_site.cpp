@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <chrono>
 #include <fstream>
 #include <set>
 #include <sstream>
@@ -203,10 +204,19 @@ std::size_t StandinSite::update_downloads() const {
   return package_downloads_;
 }
 
+void StandinSite::hold_package(bool hold) {
+  {
+    std::lock_guard lock(mutex_);
+    package_held_ = hold;
+  }
+  package_released_.notify_all();
+}
+
 void StandinSite::serve_package(httplib::Response& res) {
   std::string package;
   {
-    std::lock_guard lock(mutex_);
+    std::unique_lock lock(mutex_);
+    package_released_.wait_for(lock, std::chrono::minutes(1), [this] { return !package_held_; });
     package = package_;
     ++package_downloads_;
   }

@@ -15,6 +15,7 @@
 // computed from the sources. A patch list from version V names, for every
 // entry touched by a later release, the file of the newest such release.
 
+#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
 #include <map>
@@ -60,6 +61,9 @@ class StandinSite {
   // the same update.
   void offer_update(std::string version, std::string package);
   std::size_t update_downloads() const;
+  // While held, requests for the package wait (up to a minute) before they
+  // are answered.
+  void hold_package(bool hold);
 
   // The digest of the SFrame.exe the builds accept.
   const std::string& sframe_sha256() const { return sframe_sha256_; }
@@ -92,6 +96,8 @@ class StandinSite {
   std::map<std::string, std::vector<ListedFile>> streams_;  // by slug, oldest first
 
   mutable std::mutex mutex_;
+  std::condition_variable package_released_;
+  bool package_held_ = false;
   std::string package_;
   std::size_t package_downloads_ = 0;
 };
