@@ -88,6 +88,15 @@ Answer answer(const T& value) {
   return json::write(value);
 }
 
+// The commands that work on one client folder: they decode the folder and
+// the build key, in that order, then run the body.
+template <auto Body>
+Answer on_client_folder(const Call& c) {
+  auto a = c.args.strings("clientFolder", "clientVersionKey");
+  if (!a) return a.error();
+  return answer(Body(c.app(), c.state(), (*a)[0], (*a)[1]));
+}
+
 struct Command {
   std::string_view name;
   Runs runs;
@@ -96,14 +105,8 @@ struct Command {
 
 // The command table: name, where it runs, and its body, which decodes its
 // arguments in order and answers through `answer`. A command is listed here
-// only once its body exists; until then it answers "not found".
-//
-// To add one:
-//   {"check_game_patches", Runs::task, [](const Call& c) -> Answer {
-//      auto a = c.args.strings("clientFolder", "clientVersionKey");
-//      if (!a) return a.error();
-//      return answer(game::check_game_patches(c.state(), (*a)[0], (*a)[1]));
-//    }},
+// only once its body exists; until then it answers "not found". A row with
+// arguments decodes them before anything else, as `login` does.
 const Command kCommands[] = {
     {"login", Runs::task,
      [](const Call& c) -> Answer {
@@ -128,24 +131,9 @@ const Command kCommands[] = {
      [](const Call& c) -> Answer { return answer(updater::check_self_update(c.app())); }},
     {"install_self_update", Runs::task,
      [](const Call& c) -> Answer { return answer(updater::install_self_update(c.app())); }},
-    {"check_game_patches", Runs::task,
-     [](const Call& c) -> Answer {
-       auto a = c.args.strings("clientFolder", "clientVersionKey");
-       if (!a) return a.error();
-       return answer(game::check_game_patches(c.app(), c.state(), (*a)[0], (*a)[1]));
-     }},
-    {"download_game_patches", Runs::task,
-     [](const Call& c) -> Answer {
-       auto a = c.args.strings("clientFolder", "clientVersionKey");
-       if (!a) return a.error();
-       return answer(game::download_game_patches(c.app(), c.state(), (*a)[0], (*a)[1]));
-     }},
-    {"repack_client", Runs::task,
-     [](const Call& c) -> Answer {
-       auto a = c.args.strings("clientFolder", "clientVersionKey");
-       if (!a) return a.error();
-       return answer(game::repack_client(c.app(), c.state(), (*a)[0], (*a)[1]));
-     }},
+    {"check_game_patches", Runs::task, on_client_folder<game::check_game_patches>},
+    {"download_game_patches", Runs::task, on_client_folder<game::download_game_patches>},
+    {"repack_client", Runs::task, on_client_folder<game::repack_client>},
     {"launch_game", Runs::task,
      [](const Call& c) -> Answer {
        auto a = c.args.strings("accountName", "oneTimeKey", "clientFolder", "clientVersionKey");

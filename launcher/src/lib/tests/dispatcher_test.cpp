@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
+#include <future>
 #include <optional>
 
 #include "recording_app.h"
@@ -55,7 +57,7 @@ TEST(Dispatcher, WindowCommandsWithoutAWindowAnswerTheShellsText) {
   EXPECT_EQ(drag->error().message, "Failed to start window drag: the window is already closed");
 }
 
-TEST(Dispatcher, RegistersEveryNameOnceAndOnlyKnownNames) {
+TEST(Dispatcher, RegistersTheFifteenNamesOnceEachWhereTheyRun) {
   const std::vector<std::pair<std::string_view, Runs>> known = {
       {"login", Runs::task},
       {"logout", Runs::task},
@@ -74,6 +76,7 @@ TEST(Dispatcher, RegistersEveryNameOnceAndOnlyKnownNames) {
       {"launcher_platform", Runs::main_thread},
   };
   auto registered = registered_commands();
+  EXPECT_EQ(registered.size(), known.size());
   for (const Registration& r : registered) {
     auto it = std::find_if(known.begin(), known.end(), [&](const auto& k) { return k.first == r.name; });
     ASSERT_NE(it, known.end()) << r.name;
@@ -81,6 +84,48 @@ TEST(Dispatcher, RegistersEveryNameOnceAndOnlyKnownNames) {
     EXPECT_EQ(std::count_if(registered.begin(), registered.end(), [&](const Registration& o) { return o.name == r.name; }),
               1)
         << r.name;
+  }
+}
+
+// Dispatches a task command whose arguments fail to decode: the answer comes
+// from the task, and the body (which would need the state) never runs.
+Answer call_task(std::string_view name, std::string_view args) {
+  testing::RecordingApp app;
+  Invocation invocation{&app, nullptr, nullptr};
+  std::promise<Answer> answered;
+  EXPECT_TRUE(dispatch(name, args_of(args), invocation, [&](Answer a) { answered.set_value(std::move(a)); }));
+  auto future = answered.get_future();
+  EXPECT_EQ(future.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  return future.get();
+}
+
+TEST(Dispatcher, TaskCommandsRejectBadArgumentsNamingKeyAndCommand) {
+  struct Case {
+    const char* command;
+    const char* args;
+    const char* error;
+  } cases[] = {
+      {"login", R"({"username":"player"})",
+       "invalid args `password` for command `login`: command login missing required key password"},
+      {"login", R"({"username":null,"password":"pw"})",
+       "invalid args `username` for command `login`: expected a string, found null"},
+      {"check_game_patches", R"({"clientFolder":7})",
+       "invalid args `clientFolder` for command `check_game_patches`: expected a string, found a number"},
+      {"download_game_patches", R"({"clientFolder":"/g"})",
+       "invalid args `clientVersionKey` for command `download_game_patches`: command download_game_patches missing "
+       "required key clientVersionKey"},
+      {"repack_client", R"({"clientVersionKey":"k"})",
+       "invalid args `clientFolder` for command `repack_client`: command repack_client missing required key "
+       "clientFolder"},
+      {"launch_game", R"({"accountName":"a","oneTimeKey":"k","clientFolder":"/g","clientVersionKey":"v","winePrefix":1})",
+       "invalid args `winePrefix` for command `launch_game`: expected a string, found a number"},
+      {"launch_game", R"({"oneTimeKey":"k"})",
+       "invalid args `accountName` for command `launch_game`: command launch_game missing required key accountName"},
+  };
+  for (const Case& c : cases) {
+    Answer answer = call_task(c.command, c.args);
+    ASSERT_FALSE(answer.ok()) << c.command << " " << c.args;
+    EXPECT_EQ(answer.error().message, c.error) << c.command << " " << c.args;
   }
 }
 
