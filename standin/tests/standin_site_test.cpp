@@ -122,7 +122,7 @@ TEST_F(StandinSiteTest, TheSeedAccountSignsInAndOthersDoNot) {
   ASSERT_TRUE(ok);
   EXPECT_EQ(ok->status, 200);
   EXPECT_NE(ok->get_header_value("Set-Cookie").find("tq_session="), std::string::npos);
-  EXPECT_EQ(nlohmann::json::parse(ok->body)["data"]["username"], "DemoPlayer");
+  EXPECT_EQ(nlohmann::json::parse(ok->body)["data"]["username"], "demo");
   auto bad = client_->Post("/api/auth/login", R"({"username":"demo","password":"nope"})", "application/json");
   ASSERT_TRUE(bad);
   EXPECT_EQ(bad->status, 401);
