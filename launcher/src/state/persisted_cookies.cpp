@@ -1,9 +1,11 @@
 #include "state/persisted_cookies.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
-#include <fstream>
-#include <iterator>
 #include <system_error>
 
 #include "platform/utf8.h"
@@ -25,21 +27,31 @@ bool metadata_readable(const std::filesystem::path& path) {
   return !ec && status.type() != std::filesystem::file_type::not_found;
 }
 
+// Removes a file, never a folder.
 Result<void> remove_file(const std::filesystem::path& path, std::string_view what) {
-  std::error_code ec;
-  if (std::filesystem::remove(path, ec) && !ec) return success();
-  if (!ec) ec = std::make_error_code(std::errc::no_such_file_or_directory);
+  if (::unlink(path.c_str()) == 0) return success();
+  const std::error_code ec(errno, std::generic_category());
   return make_error(std::string(what) + " " + path.string() + ": " + ec.message());
 }
 
 Result<std::string> read_text(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    std::error_code ec(errno, std::generic_category());
-    return make_error(ec.message());
+  auto system_error = [] { return make_error(std::error_code(errno, std::generic_category()).message()); };
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return system_error();
+  std::string text;
+  char buffer[8192];
+  for (;;) {
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n == 0) break;
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      auto failed = system_error();
+      ::close(fd);
+      return failed;
+    }
+    text.append(buffer, static_cast<std::size_t>(n));
   }
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return make_error(std::error_code(errno, std::generic_category()).message());
+  ::close(fd);
   if (!is_valid_utf8(text)) return make_error("stream did not contain valid UTF-8");
   return text;
 }

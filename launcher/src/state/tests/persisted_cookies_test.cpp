@@ -100,6 +100,18 @@ TEST_F(SessionStoreTest, EntryThatIsNotTextWarnsAndMigrates) {
   EXPECT_FALSE(std::filesystem::exists(legacy_path()));
 }
 
+TEST_F(SessionStoreTest, LegacyPathThatIsAFolderIsLeftAlone) {
+  std::filesystem::create_directories(legacy_path());
+  LoadedSession loaded = load();
+  EXPECT_EQ(loaded.warning, "Failed to read migrated launcher cookie file " + legacy_path().string() + ": Is a directory");
+  PersistedCookies session = loaded.session;
+  auto saved = session.save();  // deleting the entry then tries the leftover "file"
+  ASSERT_FALSE(saved.ok());
+  EXPECT_EQ(saved.error().message,
+            "Failed to remove migrated launcher cookie file " + legacy_path().string() + ": Is a directory");
+  EXPECT_TRUE(std::filesystem::is_directory(legacy_path()));
+}
+
 TEST_F(SessionStoreTest, SaveWritesCompactDocumentAndLoadReadsItBack) {
   PersistedCookies session = load().session;
   session.cookies = {{"z", "last"}, {"B", "upper"}, {"a", "q\"\\\x01\t\xc3\xa9"}};
