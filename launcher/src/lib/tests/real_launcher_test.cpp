@@ -34,15 +34,19 @@ std::string invoke(PageDriver& page, const std::string& call) {
   return r.ok() ? r.value() : "";
 }
 
+LaunchOptions real_launcher() {
+  LaunchOptions options;
+  options.program = LAUNCHER_PROGRAM;
+  return options;
+}
+
 bool is_registered(std::string_view name) {
   auto all = commands::registered_commands();
   return std::any_of(all.begin(), all.end(), [&](const auto& r) { return r.name == name; });
 }
 
 TEST(RealLauncher, AnswersThePageThroughTheBridgeAndExitsWithZeroWhenClosed) {
-  LaunchOptions options;
-  options.program = LAUNCHER_PROGRAM;
-  auto started = PageDriver::launch(options);
+  auto started = PageDriver::launch(real_launcher());
   ASSERT_TRUE(started.ok()) << started.error().message;
   PageDriver& page = *started.value();
 
@@ -94,7 +98,7 @@ TEST(RealLauncher, AnswersThePageThroughTheBridgeAndExitsWithZeroWhenClosed) {
   // and survives the restart.
   EXPECT_TRUE(std::filesystem::is_directory(std::filesystem::path(std::getenv("XDG_DATA_HOME")) /
                                             "com.tolvarquenn.launcher"));
-  auto again = PageDriver::launch(options);
+  auto again = PageDriver::launch(real_launcher());
   ASSERT_TRUE(again.ok()) << again.error().message;
   EXPECT_EQ(again.value()->evaluate("localStorage.getItem('shell-test')").value(), "\"kept across runs\"");
 }
@@ -170,9 +174,7 @@ std::string read_text(const std::filesystem::path& p) {
 }
 
 TEST(RealLauncher, WindowIsCentredAndMovesWithThePointerFromTheLastPress) {
-  LaunchOptions options;
-  options.program = LAUNCHER_PROGRAM;
-  auto started = PageDriver::launch(options);
+  auto started = PageDriver::launch(real_launcher());
   ASSERT_TRUE(started.ok()) << started.error().message;
   PageDriver& page = *started.value();
 
@@ -217,9 +219,7 @@ TEST(RealLauncher, WindowIsCentredAndMovesWithThePointerFromTheLastPress) {
 
 TEST(RealLauncher, OpensOnlyTheListedLinkClicksInTheSystemBrowser) {
   std::filesystem::path log = install_fake_browser();
-  LaunchOptions options;
-  options.program = LAUNCHER_PROGRAM;
-  auto started = PageDriver::launch(options);
+  auto started = PageDriver::launch(real_launcher());
   ASSERT_TRUE(started.ok()) << started.error().message;
   PageDriver& page = *started.value();
 
