@@ -407,6 +407,26 @@ TEST_F(Account, NoUserWithoutCookiesIsNobodySignedIn) {
   EXPECT_EQ(auth_session(*state)->error_message, std::nullopt);
 }
 
+TEST_F(Account, SessionRepliesReadAtTheEdgesOfTheirModels) {
+  site_.add_account("min", {.password = "pw", .playpoints = -2147483647 - 1});
+  ASSERT_TRUE(login(*state_, "min", "pw").ok());
+  auto session = auth_session(*state_);
+  ASSERT_TRUE(session.ok()) << session.error().message;
+  ASSERT_TRUE(session->user.has_value());
+  EXPECT_EQ(session->user->playpoints, -2147483647 - 1);
+
+  // No "user" member at all is a session without an account; the array form reads too.
+  for (const char* data : {R"({"logout_url":"/l","registration_type":"open"})", R"(["/l","open",null])"}) {
+    site_.route("GET", kSession, FakeSite::envelope(200, "ok", data));
+    auto fresh = make_state(site_.base_url());
+    auto none = auth_session(*fresh);
+    ASSERT_TRUE(none.ok()) << data << ": " << none.error().message;
+    EXPECT_EQ(none->user, std::nullopt);
+    EXPECT_EQ(none->logout_url, "/l");
+    EXPECT_FALSE(none->session_expired);
+  }
+}
+
 TEST_F(Account, RefusedSessionRequestKeepsTheSessionAndAppliesCookies) {
   auto state = make_state(site_.base_url(), {{"sid", "1"}}, "bob");
   site_.route("GET", kSession,
