@@ -30,7 +30,19 @@ remove_root() {
   done
   rm -rf "$root" || true
 }
-cleanup() { remove_root; }
+# Daemons the test started (gnome-keyring daemonizes itself, and does not
+# always leave with its bus) carry this session's LAUNCHER_TEST_ROOT.
+kill_leftovers() {
+  local env pid
+  for env in /proc/[0-9]*/environ; do
+    pid=${env#/proc/}; pid=${pid%/environ}
+    [[ $pid == "$$" ]] && continue
+    if { tr '\0' '\n' < "$env"; } 2>/dev/null | grep -qxF "LAUNCHER_TEST_ROOT=$root"; then
+      kill "$pid" 2>/dev/null || true
+    fi
+  done
+}
+cleanup() { kill_leftovers; remove_root; }
 trap cleanup EXIT
 mkdir -p "$root/home" "$root/cache" "$root/data" "$root/config" "$root/run"
 chmod 700 "$root/run"
@@ -52,7 +64,7 @@ if ((display)); then
   [[ -s "$root/display" ]] || { echo "Xvfb did not start:" >&2; cat "$root/xvfb.log" >&2; exit 1; }
   export DISPLAY=":$(head -n1 "$root/display")"
   unset WAYLAND_DISPLAY
-  cleanup() { kill "$xvfb_pid" 2>/dev/null; wait "$xvfb_pid" 2>/dev/null; remove_root; }
+  cleanup() { kill_leftovers; kill "$xvfb_pid" 2>/dev/null; wait "$xvfb_pid" 2>/dev/null; remove_root; }
 fi
 inner=("$@")
 
