@@ -64,7 +64,9 @@ if ((display)); then
   [[ -s "$root/display" ]] || { echo "Xvfb did not start:" >&2; cat "$root/xvfb.log" >&2; exit 1; }
   export DISPLAY=":$(head -n1 "$root/display")"
   unset WAYLAND_DISPLAY
-  cleanup() { kill_leftovers; kill "$xvfb_pid" 2>/dev/null; wait "$xvfb_pid" 2>/dev/null; remove_root; }
+  # kill_leftovers may have ended Xvfb already (it carries the session's
+  # environment too): neither step may fail the clean-up.
+  cleanup() { kill_leftovers; kill "$xvfb_pid" 2>/dev/null || true; wait "$xvfb_pid" 2>/dev/null || true; remove_root; }
 fi
 inner=("$@")
 
