@@ -66,22 +66,26 @@ AppSettings build_settings_on_large_stack() {
 
 }  // namespace
 
-int run() {
-  // 1. The one HTTP client of the process; the setup hook takes it over.
-  auto client = build_shared_client();
-  if (!client) fail("failed to build launcher HTTP client: " + client.error().message);
-  auto shared_client = std::make_shared<http::Client>(std::move(client).value());
-
-  // 2.-5. The setup hook, the URL opener (its click script is part of the page
-  // scripts the shell injects) and the dispatcher (the shell's handler of all
-  // page calls) are fixed parts of the shell.
-  Shell::SetupHook setup = [shared_client](Shell& shell) -> Result<void> {
+Shell::SetupHook make_setup_hook(http::Client client) {
+  auto shared_client = std::make_shared<http::Client>(std::move(client));
+  return [shared_client](Shell& shell) -> Result<void> {
     LoadedSession loaded = PersistedCookies::load(shell);
     std::string base_url = auth_base_url();
     shell.manage(std::make_unique<LauncherState>(std::move(*shared_client), std::move(base_url),
                                                  std::move(loaded.session), std::move(loaded.warning)));
     return success();
   };
+}
+
+int run() {
+  // 1. The one HTTP client of the process; the setup hook takes it over.
+  auto client = build_shared_client();
+  if (!client) fail("failed to build launcher HTTP client: " + client.error().message);
+
+  // 2.-5. The setup hook, the URL opener (its click script is part of the page
+  // scripts the shell injects) and the dispatcher (the shell's handler of all
+  // page calls) are fixed parts of the shell.
+  Shell::SetupHook setup = make_setup_hook(std::move(client).value());
 
   // 6. The compiled-in settings.
   AppSettings settings = build_settings_on_large_stack();

@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "lib/run.h"
 #include "lib/settings.h"
 #include "lib/shell.h"
 #include "models/progress_events.h"
@@ -90,7 +91,8 @@ int main(int argc, char** argv) {
   auto settings = launcher::build_app_settings();
   if (!settings.ok()) return 1;
   launcher::Shell shell(std::move(settings).value());
-  if (!shell.start(nullptr).ok()) return 1;
+  auto client = launcher::http::Client::build(launcher::http::shared_client_options());
+  if (!client.ok() || !shell.start(launcher::make_setup_hook(std::move(client).value())).ok()) return 1;
   bool loaded = false;
   g_signal_connect(shell.web_view(), "load-changed", G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent e, gpointer d) {
                      if (e == WEBKIT_LOAD_FINISHED) *static_cast<bool*>(d) = true;

@@ -9,6 +9,7 @@
 #include <optional>
 #include <thread>
 
+#include "lib/run.h"
 #include "lib/settings.h"
 #include "lib/shell.h"
 #include "progress/progress.h"
@@ -27,7 +28,10 @@ class ShellEvents : public ::testing::Test {
     auto settings = build_app_settings();
     ASSERT_TRUE(settings.ok()) << settings.error().message;
     shell_.emplace(std::move(settings).value());
-    ASSERT_TRUE(shell_->start(nullptr).ok());
+    // Set up as the launcher is, so the page's own calls find the state.
+    auto client = http::Client::build(http::shared_client_options());
+    ASSERT_TRUE(client.ok());
+    ASSERT_TRUE(shell_->start(make_setup_hook(std::move(client).value())).ok());
     g_signal_connect(shell_->web_view(), "load-changed", G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent e, gpointer d) {
                        if (e == WEBKIT_LOAD_FINISHED) *static_cast<bool*>(d) = true;
                      }),
