@@ -122,6 +122,11 @@ struct PageDriver::Impl {
       const json::Value* kind = info ? info->find("type") : nullptr;
       if (id && id->is_string() && (!kind || !kind->is_string() || kind->as_string() == "page"))
         self->target_id = id->as_string();
+    } else if (method->as_string() == "Target.targetDestroyed") {
+      // A navigation may move the page to a new target; the next one created
+      // takes over.
+      const json::Value* id = params->find("targetId");
+      if (id && id->is_string() && id->as_string() == self->target_id) self->target_id.clear();
     } else if (method->as_string() == "Target.dispatchMessageFromTarget") {
       const json::Value* inner = params->find("message");
       if (!inner || !inner->is_string()) return;
@@ -172,6 +177,9 @@ struct PageDriver::Impl {
 
   // Sends one inspector command to the page and answers its reply text.
   Result<std::string> call(const std::string& method, const std::string& params_json, Clock::time_point deadline) {
+    if (target_id.empty() && !run_until([&] { return !target_id.empty() || closed; }, deadline))
+      return make_error("the page has no inspector target");
+    if (target_id.empty()) return make_error("the page went away");
     std::int64_t id = next_id++;
     std::string inner = "{\"id\":" + std::to_string(id) + ",\"method\":";
     json::append_quoted(inner, method);
