@@ -1,8 +1,12 @@
 #include "lib/commands.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <chrono>
 #include <future>
 #include <optional>
@@ -46,6 +50,36 @@ TEST(Dispatcher, PlatformAnswersLinuxEveryTimeWhateverTheArguments) {
     ASSERT_TRUE(answer && answer->ok());
     EXPECT_EQ(answer->value(), R"({"os":"linux"})");
   }
+}
+
+// pick_folder's answer as the page gets it: the folder as a JSON string, or
+// null when cancelled (never ""). A stand-in zenity answers; with no session
+// bus there is no portal to ask.
+TEST(Dispatcher, PickFolderAnswersAJsonStringOrNull) {
+  namespace fs = std::filesystem;
+  fs::path dir = fs::path(::testing::TempDir()) / ("dispatcher-zenity-" + std::to_string(::getpid()));
+  fs::create_directories(dir);
+  std::string old_path = std::getenv("PATH") ? std::getenv("PATH") : "";
+  setenv("PATH", dir.c_str(), 1);
+  unsetenv("DBUS_SESSION_BUS_ADDRESS");
+  unsetenv("DISPLAY");
+  struct Case {
+    const char* script;
+    const char* answer;
+  } cases[] = {
+      {"printf '/home/p/\"Tolvar\" \\\\ games\\n'", R"("/home/p/\"Tolvar\" \\ games")"},
+      {"exit 1", "null"},
+  };
+  for (const Case& c : cases) {
+    fs::path zenity = dir / "zenity";
+    std::ofstream(zenity) << "#!/bin/sh\n" << c.script << "\n";
+    fs::permissions(zenity, fs::perms::owner_all);
+    auto answer = call("pick_folder");
+    ASSERT_TRUE(answer && answer->ok()) << c.script;
+    EXPECT_EQ(answer->value(), c.answer) << c.script;
+  }
+  setenv("PATH", old_path.c_str(), 1);
+  fs::remove_all(dir);
 }
 
 TEST(Dispatcher, WindowCommandsWithoutAWindowAnswerTheShellsText) {
