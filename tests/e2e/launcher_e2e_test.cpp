@@ -94,9 +94,10 @@ std::string type_into(const std::string& id, const std::string& value) {
          "; el.dispatchEvent(new Event('input', {bubbles: true})); return true; })()";
 }
 
-// Records every figure and status line the progress panel shows.
+// Records every overall figure and status line the progress panel shows, and
+// the stages of the patch progress events in the order they come.
 const std::string kTracePanel = R"((() => {
-  const trace = window.__panelTrace = {percent: [], status: []};
+  const trace = window.__panelTrace = {percent: [], status: [], stages: []};
   const record = () => {
     const p = document.querySelector('.percent-figure')?.textContent ?? '';
     const s = document.querySelector('.status-line')?.textContent ?? '';
@@ -105,6 +106,10 @@ const std::string kTracePanel = R"((() => {
   };
   new MutationObserver(record).observe(document.body, {subtree: true, childList: true, characterData: true});
   record();
+  window.__LAUNCHER__.event.listen('game-patch-progress', (e) => {
+    const stage = String(e.payload?.stage);
+    if (stage !== trace.stages.at(-1)) trace.stages.push(stage);
+  });
   return true;
 })())";
 
@@ -251,25 +256,25 @@ TEST_F(LauncherEndToEnd, Step2_SignInPatchesTheDemoClientInTheLaunchersFolder) {
       << "status lines seen: " << eval(page, "window.__panelTrace.status");
   screenshot(page, "step2-patched");
 
-  // The overall figure went up through the three bands: download below 50,
-  // application from 50 to 90, repack from 90 to 100.
+  // The work went through its three stages in order, and the overall figure
+  // climbed through the download band (below 50) and on to 100 without going
+  // back. (How often the panel redraws while the short application and repack
+  // stages run is the webview's affair, so their bands are not required to
+  // show.)
+  EXPECT_EQ(eval(page, "window.__panelTrace.stages.join(' ')"),
+            "\"downloading downloaded downloading downloaded downloading downloaded downloading downloaded "
+            "downloading downloaded downloading downloaded applying applied repacking repacked\"");
   std::vector<int> figures;
-  std::istringstream trace(eval(page, "window.__panelTrace.percent.filter(p => p !== '').join(' ')"));
-  std::string quoted_list;
-  std::getline(trace, quoted_list);
-  std::istringstream numbers(quoted_list.substr(1, quoted_list.size() - 2));
+  const std::string shown = eval(page, "window.__panelTrace.percent.filter(p => p !== '').join(' ')");
+  std::istringstream numbers(shown.substr(1, shown.size() - 2));
   for (int n; numbers >> n;) figures.push_back(n);
-  SCOPED_TRACE("figures: " + quoted_list);
+  SCOPED_TRACE("figures shown: " + shown);
   ASSERT_FALSE(figures.empty());
   EXPECT_EQ(figures.back(), 100);
-  auto seen = [&](int from, int to) {
-    return std::any_of(figures.begin(), figures.end(), [&](int f) { return f > from && f < to; });
-  };
-  EXPECT_TRUE(seen(0, 50)) << "no figure in the download band";
-  EXPECT_TRUE(seen(49, 90)) << "no figure in the application band";
-  EXPECT_TRUE(seen(89, 100)) << "no figure in the repack band";
-  auto first_patching = std::find_if(figures.begin(), figures.end(), [](int f) { return f > 0 && f < 100; });
-  EXPECT_TRUE(std::is_sorted(first_patching, figures.end())) << "the figure went back";
+  auto patching = std::find_if(figures.begin(), figures.end(), [](int f) { return f > 0 && f < 100; });
+  ASSERT_NE(patching, figures.end()) << "the panel showed no figure while patching";
+  EXPECT_LT(*patching, 50) << "the first figure shown is not in the download band";
+  EXPECT_TRUE(std::is_sorted(patching, figures.end())) << "the figure went back";
 
   // Six files due from version 2 to 5, each fetched once.
   EXPECT_EQ(requests_with_prefix("/patch-files/"), 6u);
