@@ -229,6 +229,13 @@ Result<std::unique_ptr<PageDriver>> PageDriver::launch(const LaunchOptions& opti
   // Under Xvfb the composited webview never reaches the X window, so a
   // screenshot of the window would show an empty frame; draw without it.
   env = g_environ_setenv(env, "WEBKIT_DISABLE_COMPOSITING_MODE", "1", FALSE);
+  // Tests talk to loopback only. The page's own requests go to the site
+  // origin compiled into the build; unless the caller sets a proxy, send
+  // everything that is not loopback to a port where nothing listens, so a
+  // test never reaches out to a real host.
+  for (const char* name : {"http_proxy", "https_proxy", "HTTP_PROXY", "HTTPS_PROXY"})
+    env = g_environ_setenv(env, name, "http://127.0.0.1:9", FALSE);
+  for (const char* name : {"no_proxy", "NO_PROXY"}) env = g_environ_setenv(env, name, "127.0.0.1,localhost,::1", FALSE);
   for (const auto& [name, value] : options.environment) env = g_environ_setenv(env, name.c_str(), value.c_str(), TRUE);
   env = g_environ_setenv(env, "WEBKIT_INSPECTOR_HTTP_SERVER", ("127.0.0.1:" + std::to_string(*port)).c_str(), TRUE);
   std::vector<std::string> args{options.program.string()};

@@ -13,6 +13,9 @@
 // The program runs with WEBKIT_DISABLE_COMPOSITING_MODE=1 unless the
 // environment given or inherited says otherwise: composited pages do not
 // reach the X window under Xvfb, so screenshots would show an empty frame.
+// Likewise it runs with http_proxy/https_proxy pointing at a loopback port
+// where nothing listens (loopback itself exempt through no_proxy), so the
+// page's requests to a compiled-in public site origin never leave the machine.
 //
 // Needs a display (run under tests/harness/desktop-session.sh --display) and,
 // for screenshots, ImageMagick's `import` and `xdotool`.
