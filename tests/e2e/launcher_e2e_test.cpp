@@ -6,8 +6,8 @@
 
 #include <gtest/gtest.h>
 
-#include <dirent.h>
 #include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
