@@ -58,10 +58,6 @@ struct PendingReply {
   }
 };
 
-void answer_on_main_loop(std::shared_ptr<PendingReply> pending, Result<std::string> answer) {
-  tasks::post_to_main_loop(
-      [pending = std::move(pending), answer = std::move(answer)] { pending->answer_now(answer); });
-}
 
 void serve_asset(WebKitURISchemeRequest* request, gpointer) {
   const char* raw_path = webkit_uri_scheme_request_get_path(request);
@@ -94,6 +90,16 @@ void serve_asset(WebKitURISchemeRequest* request, gpointer) {
 }  // namespace
 
 struct Shell::Impl {
+  // Answers a page call on the main loop. The events the command emitted
+  // before it answered are still gathered for their batch: they go to the
+  // page first, so an answer never overtakes the progress that led to it.
+  static void answer_on_main_loop(Shell& shell, std::shared_ptr<PendingReply> pending, Result<std::string> answer) {
+    tasks::post_to_main_loop([&shell, pending = std::move(pending), answer = std::move(answer)] {
+      shell.deliver_pending_events();
+      pending->answer_now(answer);
+    });
+  }
+
   static gboolean on_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMessageReply* reply,
                              gpointer data) {
     auto* shell = static_cast<Shell*>(data);
@@ -142,8 +148,8 @@ struct Shell::Impl {
     commands::Invocation invocation{&shell, shell.state_.get(), shell.window_};
     const std::string name = command->as_string();
     bool handled = commands::dispatch(name, std::move(args).value(), invocation,
-                                      [pending](commands::Answer answer) {
-                                        answer_on_main_loop(pending, std::move(answer));
+                                      [pending, &shell](commands::Answer answer) {
+                                        answer_on_main_loop(shell, pending, std::move(answer));
                                       });
     if (!handled) pending->answer_now(make_error(commands::command_not_found_text(name)));
   }

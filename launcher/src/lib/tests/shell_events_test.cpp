@@ -126,6 +126,22 @@ TEST_F(ShellEvents, EveryListenerGetsTheEventUntilItUnlistens) {
   EXPECT_EQ(evaluate("[seen.a, seen.b]"), "[1,2]");
 }
 
+TEST_F(ShellEvents, ACommandsAnswerArrivesAfterTheEventsItEmittedBeforeAnswering) {
+  // The update install announces "checking" and then fails at once on an empty
+  // manifest address; the page must see the event before the rejection.
+  setenv("VQ_LAUNCHER_UPDATE_URL", "", 1);
+  evaluate(R"(
+    window.order = [];
+    window.__LAUNCHER__.event.listen('self-update-progress', e => order.push(e.payload.stage)).then(() =>
+      window.__LAUNCHER__.core.invoke('install_self_update', {})
+        .then(() => order.push('answered'), () => order.push('answered')));
+    true)");
+  ASSERT_TRUE(iterate_until([&] { return evaluate("order.includes('answered')") == "true"; }));
+  unsetenv("VQ_LAUNCHER_UPDATE_URL");
+  EXPECT_EQ(evaluate("order[0]"), "\"checking\"");
+  EXPECT_EQ(evaluate("order[order.length - 1]"), "\"answered\"");
+}
+
 TEST_F(ShellEvents, EmitFailsOnceTheWindowIsGone) {
   gtk_widget_destroy(GTK_WIDGET(shell_->window()));
   auto r = emit_update_progress(*shell_, "installing", "x", std::nullopt, std::nullopt);
