@@ -1,5 +1,6 @@
 #include "lib/settings.h"
 
+#include "config/app_identity.h"
 #include "lib/assets.h"
 #include "platform/semver.h"
 
@@ -7,9 +8,9 @@ namespace launcher {
 
 Result<AppSettings> build_app_settings() {
   AppSettings s;
-  s.product_name = "launcher";
-  s.version = "0.1.9";
-  s.identifier = "com.tolvarquenn.launcher";
+  s.product_name = kProductName;
+  s.version = kApplicationVersion;
+  s.identifier = kApplicationIdentifier;
   s.description = "Launcher";
   s.window = WindowSettings{
       .label = "main",

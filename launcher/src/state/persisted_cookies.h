@@ -13,16 +13,13 @@
 #include <string_view>
 #include <utility>
 
+#include "config/app_identity.h"
 #include "models/persisted_cookies_file.h"
 #include "platform/app_handle.h"
 #include "platform/result.h"
 #include "platform/secret_store.h"
 
 namespace launcher {
-
-// The application identifier; the secret-store service name and the data
-// folder derive from it.
-inline constexpr const char* kApplicationIdentifier = "com.tolvarquenn.launcher";
 
 // The legacy cookie file: $XDG_DATA_HOME (else ~/.local/share) joined with the
 // application identifier and "auth-cookies.json"; without a data folder,

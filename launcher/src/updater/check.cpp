@@ -1,13 +1,14 @@
 #include <optional>
 #include <utility>
 
+#include "config/app_identity.h"
 #include "config/endpoints.h"
 #include "platform/semver.h"
 #include "updater/self_update.h"
 
 namespace launcher::updater {
 
-std::string current_version() { return LAUNCHER_VERSION; }
+std::string current_version() { return kApplicationVersion; }
 
 Result<http::Client> make_plain_client() { return http::Client::build(http::ClientOptions{}); }
 
