@@ -40,16 +40,9 @@ void write_zip(const fs::path& path, const std::vector<ZipEntry>& entries) {
   if (zip_close(archive) != 0) throw std::runtime_error("cannot write test archive");
 }
 
-std::string read_text(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
 void write_text(const fs::path& path, const std::string& text, mode_t mode) {
   fs::create_directories(path.parent_path());
-  std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
+  launcher::testing::write_text(path, text);
   ::chmod(path.c_str(), mode);
 }
 
@@ -57,17 +50,6 @@ mode_t mode_of(const fs::path& path) {
   struct stat info {};
   if (::stat(path.c_str(), &info) != 0) return 0;
   return info.st_mode & 07777;
-}
-
-TempDir::TempDir() {
-  std::string pattern = (fs::temp_directory_path() / "updater-test.XXXXXX").string();
-  if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-  path_ = pattern;
-}
-
-TempDir::~TempDir() {
-  std::error_code ignored;
-  fs::remove_all(path_, ignored);
 }
 
 }  // namespace updater::testing

@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "file_fixture.h"
+
 namespace updater::testing {
 
 struct ZipEntry {
@@ -21,22 +23,15 @@ struct ZipEntry {
 // Writes `entries`, in this order, to a new archive at `path`.
 void write_zip(const std::filesystem::path& path, const std::vector<ZipEntry>& entries);
 
-std::string read_text(const std::filesystem::path& path);
+using launcher::testing::read_text;
+// Writes `text` with permission bits `mode`, making the folders on its way.
 void write_text(const std::filesystem::path& path, const std::string& text, mode_t mode = 0644);
 mode_t mode_of(const std::filesystem::path& path);
 
 // A fresh folder under the test's temporary directory, removed at the end.
-class TempDir {
+class TempDir : public launcher::testing::TempDir {
  public:
-  TempDir();
-  ~TempDir();
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::filesystem::path& path() const { return path_; }
-  std::filesystem::path operator/(const std::string& name) const { return path_ / name; }
-
- private:
-  std::filesystem::path path_;
+  TempDir() : launcher::testing::TempDir("updater-test.") {}
 };
 
 }  // namespace updater::testing

@@ -22,6 +22,7 @@
 
 #include "game/data_index.h"
 #include "game/file_ops.h"
+#include "file_fixture.h"
 #include "game/patch_download.h"
 #include "models/patch.h"
 #include "platform/sha256.h"
@@ -31,15 +32,8 @@ namespace launcher::game::testing {
 
 namespace fs = std::filesystem;
 
-inline std::string read_text(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), {}};
-}
-
-inline void write_text(const fs::path& path, std::string_view bytes) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-}
+using launcher::testing::read_text;
+using launcher::testing::write_text;
 
 inline Bytes to_bytes(std::string_view text) { return Bytes(text.begin(), text.end()); }
 inline std::string to_text(const Bytes& bytes) { return std::string(bytes.begin(), bytes.end()); }
@@ -88,17 +82,10 @@ inline std::set<std::string> names_of(const std::map<std::string, std::string>& 
 // files stay inside too.
 class ClientFolder {
  public:
-  ClientFolder() {
-    char pattern[] = "/tmp/gamedata-test-XXXXXX";
-    root_ = mkdtemp(pattern);
-    folder_ = root_ / "client";
+  ClientFolder() : folder_(root_ / "client") {
     fs::create_directories(folder_);
     fs::create_directories(root_ / "tmp");
     setenv("TMPDIR", (root_ / "tmp").c_str(), 1);
-  }
-  ~ClientFolder() {
-    std::error_code ignored;
-    fs::remove_all(root_, ignored);
   }
 
   const fs::path& path() const { return folder_; }
@@ -180,7 +167,8 @@ class ClientFolder {
   }
 
  private:
-  fs::path root_;
+  // Made in /tmp itself: an earlier folder's TMPDIR must not nest this one.
+  launcher::testing::TempDir root_{"gamedata-test-", "/tmp"};
   fs::path folder_;
 };
 

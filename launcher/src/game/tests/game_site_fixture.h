@@ -14,6 +14,7 @@
 
 #include "fake_site.h"
 #include "game/local_manifest.h"
+#include "file_fixture.h"
 #include "game_files_fixture.h"
 #include "game_site.h"
 #include "platform/http.h"
@@ -40,9 +41,6 @@ class GameSiteTest : public ::testing::Test {
       : old_tmpdir_(::getenv("TMPDIR") ? std::optional<std::string>(::getenv("TMPDIR")) : std::nullopt) {}
 
   void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "gamesite-test.XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    root_ = pattern;
     fs::create_directories(root_ / "tmp");
     ::setenv("TMPDIR", (root_ / "tmp").c_str(), 1);
     client_folder_ = root_ / "client";
@@ -52,8 +50,6 @@ class GameSiteTest : public ::testing::Test {
   void TearDown() override {
     if (old_tmpdir_) ::setenv("TMPDIR", old_tmpdir_->c_str(), 1);
     else ::unsetenv("TMPDIR");
-    std::error_code ignored;
-    fs::remove_all(root_, ignored);
   }
 
   static std::unique_ptr<LauncherState> make_state(std::string base_url) {
@@ -70,7 +66,7 @@ class GameSiteTest : public ::testing::Test {
   }
 
   std::optional<std::string> old_tmpdir_;
-  fs::path root_;
+  launcher::testing::TempDir root_{"gamesite-test."};
   fs::path client_folder_;
   FakeSite site_;
   FakeGameSite game_{site_};

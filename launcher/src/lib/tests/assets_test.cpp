@@ -9,15 +9,14 @@
 #include <fstream>
 #include <map>
 
+#include "file_fixture.h"
+
 namespace launcher::assets {
 namespace {
 
 namespace fs = std::filesystem;
 
-std::string read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
+using launcher::testing::read_text;
 
 TEST(PageAssets, EveryFileOfThePageFolderDecodesToItsBytes) {
   std::map<std::string, fs::path> files;
@@ -31,7 +30,7 @@ TEST(PageAssets, EveryFileOfThePageFolderDecodesToItsBytes) {
     ASSERT_NE(entry, nullptr) << path;
     auto bytes = decode(*entry);
     ASSERT_TRUE(bytes.ok()) << path;
-    EXPECT_EQ(bytes.value(), read_file(file)) << path;
+    EXPECT_EQ(bytes.value(), read_text(file)) << path;
   }
 }
 

@@ -16,6 +16,7 @@
 
 #include <httplib.h>
 
+#include "file_fixture.h"
 #include "lib/commands.h"
 #include "page_driver.h"
 
@@ -168,10 +169,7 @@ std::filesystem::path install_fake_browser() {
   return log;
 }
 
-std::string read_text(const std::filesystem::path& p) {
-  std::ifstream in(p);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
+using testing::read_text;
 
 TEST(RealLauncher, WindowIsCentredAndMovesWithThePointerFromTheLastPress) {
   auto started = PageDriver::launch(real_launcher());

@@ -16,15 +16,14 @@
 #include <string>
 #include <thread>
 
+#include "file_fixture.h"
+
 namespace launcher::folder_picker {
 namespace {
 
 namespace fs = std::filesystem;
 
-std::string read_text(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
+using launcher::testing::read_text;
 
 // A folder on PATH holding only what the case puts there.
 class StandInPath {

@@ -13,6 +13,8 @@
 #include <string>
 #include <thread>
 
+#include "file_fixture.h"
+
 namespace fs = std::filesystem;
 using launcher::process::Command;
 using launcher::process::start_detached;
@@ -21,12 +23,6 @@ namespace {
 
 class ProcessTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "process-test.XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    dir_ = pattern;
-  }
-  void TearDown() override { fs::remove_all(dir_); }
 
   // A program that writes its arguments (one a line), its working folder and
   // the variable PROBE (or "<unset>") to `out`, then renames it to `out.done`.
@@ -51,7 +47,8 @@ class ProcessTest : public ::testing::Test {
     return text.str();
   }
 
-  fs::path dir_;
+  launcher::testing::TempDir temp_{"process-test."};
+  fs::path dir_ = temp_.path();
 };
 
 TEST_F(ProcessTest, PassesArgumentsWorkingFolderAndEnvironmentChanges) {

@@ -4,6 +4,8 @@
 
 #include <fstream>
 
+#include "file_fixture.h"
+
 namespace launcher {
 namespace {
 
@@ -11,17 +13,13 @@ namespace fs = std::filesystem;
 
 class Sha256File : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("sha256-test-" + std::to_string(::getpid()));
-    fs::create_directories(dir_);
-  }
-  void TearDown() override { fs::remove_all(dir_); }
   fs::path write(const std::string& name, const std::string& bytes) {
     fs::path p = dir_ / name;
-    std::ofstream(p, std::ios::binary) << bytes;
+    launcher::testing::write_text(p, bytes);
     return p;
   }
-  fs::path dir_;
+  launcher::testing::TempDir temp_{"sha256-test-"};
+  fs::path dir_ = temp_.path();
 };
 
 TEST(Sha256Bytes, KnownDigests) {
