@@ -2,7 +2,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
+#include <chrono>
 #include <stdexcept>
+#include <thread>
 
 namespace launcher::testing {
 
@@ -157,6 +160,23 @@ FakeSite::Handler FakeSite::cut_short(std::string partial_body, std::size_t anno
                                return false;  // drops the connection before the announced end
                              });
   };
+}
+
+void FakeSite::send_in_pieces(httplib::Response& res, std::string body, std::string content_type,
+                              std::size_t pieces) {
+  pieces = std::max<std::size_t>(pieces, 1);
+  res.set_chunked_content_provider(
+      content_type, [body = std::move(body), pieces, sent = std::size_t{0}](std::size_t, httplib::DataSink& sink) mutable {
+        if (sent == pieces) {
+          sink.done();
+          return true;
+        }
+        const std::size_t from = body.size() * sent / pieces;
+        const std::size_t to = body.size() * (sent + 1) / pieces;
+        ++sent;
+        if (sent > 1) std::this_thread::sleep_for(std::chrono::milliseconds(30));
+        return to == from || sink.write(body.data() + from, to - from);
+      });
 }
 
 FakeSite::Handler FakeSite::redirect(std::string location, int http_status) {

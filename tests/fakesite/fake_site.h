@@ -120,6 +120,9 @@ class FakeSite {
 
   // Writes an envelope reply.
   static void reply(httplib::Response& res, int http_status, std::string_view message, std::string_view data_json);
+  // Sends `body` with chunked transfer in `pieces` parts (at least one), the
+  // later ones 30 ms apart so that the client sees each part on its own.
+  static void send_in_pieces(httplib::Response& res, std::string body, std::string content_type, std::size_t pieces);
 
  private:
   // Answers 401 unless the request names a live session; `body` runs with the

@@ -5,10 +5,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include <chrono>
 #include <random>
 #include <stdexcept>
-#include <thread>
 
 namespace launcher::testing {
 
@@ -144,23 +142,9 @@ void FakeGameSite::serve_file(std::size_t index, httplib::Response& res) {
     case PatchBody::html_404:
       FakeSite::html_error(404)(httplib::Request(), res);
       break;
-    case PatchBody::chunked: {
-      std::size_t pieces = std::max<std::size_t>(served.file.chunks, 1);
-      res.set_chunked_content_provider(
-          "application/zstd", [stream, pieces, sent = std::size_t{0}](std::size_t, httplib::DataSink& sink) mutable {
-            if (sent == pieces) {
-              sink.done();
-              return true;
-            }
-            std::size_t from = stream.size() * sent / pieces;
-            std::size_t to = stream.size() * (sent + 1) / pieces;
-            ++sent;
-            // Sent apart, so that the client sees each piece on its own.
-            if (sent > 1) std::this_thread::sleep_for(std::chrono::milliseconds(30));
-            return to == from || sink.write(stream.data() + from, to - from);
-          });
+    case PatchBody::chunked:
+      FakeSite::send_in_pieces(res, stream, "application/zstd", served.file.chunks);
       break;
-    }
     case PatchBody::endless: {
       std::string block = stream.empty() ? std::string(65536, 'x') : stream;
       res.set_chunked_content_provider("application/zstd", [block](std::size_t, httplib::DataSink& sink) {

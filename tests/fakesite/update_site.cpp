@@ -2,9 +2,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include <chrono>
-#include <thread>
-
 #include "game_site.h"
 
 namespace launcher::testing {
@@ -58,20 +55,7 @@ void FakeUpdateSite::serve_package(httplib::Response& res) {
       break;
     case PackageBody::chunked:
       res.status = 200;
-      res.set_chunked_content_provider(
-          "application/zip", [package = package_, sent = std::size_t{0}](std::size_t, httplib::DataSink& sink) mutable {
-            constexpr std::size_t kPieces = 3;
-            if (sent == kPieces) {
-              sink.done();
-              return true;
-            }
-            const std::size_t from = package.size() * sent / kPieces;
-            const std::size_t to = package.size() * (sent + 1) / kPieces;
-            ++sent;
-            // Sent apart, so that the client sees each piece on its own.
-            if (sent > 1) std::this_thread::sleep_for(std::chrono::milliseconds(30));
-            return to == from || sink.write(package.data() + from, to - from);
-          });
+      FakeSite::send_in_pieces(res, package_, "application/zip", 3);
       break;
   }
 }
