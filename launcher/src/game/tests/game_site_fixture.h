@@ -19,6 +19,7 @@
 #include "game_site.h"
 #include "platform/http.h"
 #include "recording_app.h"
+#include "scoped_env.h"
 #include "state/launcher_state.h"
 
 namespace launcher::game::testing {
@@ -36,21 +37,14 @@ inline std::string closed_port_url() { return "http://127.0.0.1:1"; }
 
 class GameSiteTest : public ::testing::Test {
  protected:
-  // Taken before any member of a derived fixture moves TMPDIR.
-  GameSiteTest()
-      : old_tmpdir_(::getenv("TMPDIR") ? std::optional<std::string>(::getenv("TMPDIR")) : std::nullopt) {}
-
   void SetUp() override {
     fs::create_directories(root_ / "tmp");
-    ::setenv("TMPDIR", (root_ / "tmp").c_str(), 1);
+    tmpdir_.set((root_ / "tmp").string());
     client_folder_ = root_ / "client";
     fs::create_directories(client_folder_);
     state_ = make_state(site_.base_url());
   }
-  void TearDown() override {
-    if (old_tmpdir_) ::setenv("TMPDIR", old_tmpdir_->c_str(), 1);
-    else ::unsetenv("TMPDIR");
-  }
+  void TearDown() override { tmpdir_.restore(); }
 
   static std::unique_ptr<LauncherState> make_state(std::string base_url) {
     auto client = http::Client::build(http::shared_client_options());
@@ -65,7 +59,8 @@ class GameSiteTest : public ::testing::Test {
     return FakeGameSite::sha256_hex(bytes);
   }
 
-  std::optional<std::string> old_tmpdir_;
+  // Taken before any member of a derived fixture moves TMPDIR.
+  launcher::testing::ScopedEnv tmpdir_{"TMPDIR"};
   launcher::testing::TempDir root_{"gamesite-test."};
   fs::path client_folder_;
   FakeSite site_;

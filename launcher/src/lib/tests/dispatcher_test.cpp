@@ -12,6 +12,7 @@
 #include <optional>
 
 #include "recording_app.h"
+#include "scoped_env.h"
 
 namespace launcher::commands {
 namespace {
@@ -59,8 +60,8 @@ TEST(Dispatcher, PickFolderAnswersAJsonStringOrNull) {
   namespace fs = std::filesystem;
   fs::path dir = fs::path(::testing::TempDir()) / ("dispatcher-zenity-" + std::to_string(::getpid()));
   fs::create_directories(dir);
-  std::string old_path = std::getenv("PATH") ? std::getenv("PATH") : "";
-  setenv("PATH", dir.c_str(), 1);
+  launcher::testing::ScopedEnv path("PATH");
+  path.set(dir.string());
   unsetenv("DBUS_SESSION_BUS_ADDRESS");
   unsetenv("DISPLAY");
   struct Case {
@@ -78,7 +79,7 @@ TEST(Dispatcher, PickFolderAnswersAJsonStringOrNull) {
     ASSERT_TRUE(answer && answer->ok()) << c.script;
     EXPECT_EQ(answer->value(), c.answer) << c.script;
   }
-  setenv("PATH", old_path.c_str(), 1);
+  path.restore();
   fs::remove_all(dir);
 }
 

@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "file_fixture.h"
+#include "scoped_env.h"
 
 namespace launcher::folder_picker {
 namespace {
@@ -31,11 +32,10 @@ class StandInPath {
   StandInPath() : dir_(fs::path(::testing::TempDir()) / ("path-" + std::to_string(::getpid()) + "-" + std::to_string(counter_++))) {
     fs::remove_all(dir_);
     fs::create_directories(dir_);
-    old_path_ = std::getenv("PATH") ? std::getenv("PATH") : "";
-    setenv("PATH", dir_.c_str(), 1);
+    path_.set(dir_.string());
   }
   ~StandInPath() {
-    setenv("PATH", old_path_.c_str(), 1);
+    path_.restore();
     fs::remove_all(dir_);
   }
   // A `zenity` that records its arguments, prints `output` and exits with
@@ -51,7 +51,7 @@ class StandInPath {
  private:
   static inline int counter_ = 0;
   fs::path dir_;
-  std::string old_path_;
+  launcher::testing::ScopedEnv path_{"PATH"};
 };
 
 // A fake org.freedesktop.portal.Desktop on the session bus, served on a

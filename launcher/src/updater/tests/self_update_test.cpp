@@ -14,6 +14,7 @@
 #include "game_site.h"
 #include "platform/json.h"
 #include "recording_app.h"
+#include "scoped_env.h"
 #include "update_site.h"
 #include "updater/self_update.h"
 
@@ -86,13 +87,11 @@ class SelfUpdate : public ::testing::Test {
     fs::remove_all(root_);
     fs::create_directories(root_ / "tmp");
     fs::create_directories(root_ / "install");
-    old_tmpdir_ = getenv("TMPDIR") ? std::optional<std::string>(getenv("TMPDIR")) : std::nullopt;
-    setenv("TMPDIR", (root_ / "tmp").c_str(), 1);
+    tmpdir_.set((root_ / "tmp").string());
     app_.set_exe(root_ / "install" / "launcher");
   }
   void TearDown() override {
-    if (old_tmpdir_) setenv("TMPDIR", old_tmpdir_->c_str(), 1);
-    else unsetenv("TMPDIR");
+    tmpdir_.restore();
     unsetenv("VQ_LAUNCHER_UPDATE_URL");
     fs::remove_all(root_);
   }
@@ -154,7 +153,7 @@ class SelfUpdate : public ::testing::Test {
   }
 
   fs::path root_;
-  std::optional<std::string> old_tmpdir_;
+  launcher::testing::ScopedEnv tmpdir_{"TMPDIR"};
   RecordingApp app_;
   FakeSite site_;
   FakeUpdateSite update_{site_};
