@@ -7,6 +7,7 @@
 
 #include <cstdlib>
 
+#include "scoped_env.h"
 #include "session_store_fixture.h"
 
 namespace launcher::testing {
@@ -157,8 +158,7 @@ TEST(PersistentCookiePath, FollowsTheDataFolderRules) {
       {nullptr, nullptr, "/t", "/t/launcher/auth-cookies.json"},
       {nullptr, nullptr, nullptr, "/tmp/launcher/auth-cookies.json"},
   };
-  const std::string saved_xdg = std::getenv("XDG_DATA_HOME") ? std::getenv("XDG_DATA_HOME") : "";
-  const std::string saved_home = std::getenv("HOME") ? std::getenv("HOME") : "";
+  const launcher::testing::ScopedEnv saved_xdg("XDG_DATA_HOME"), saved_home("HOME"), saved_tmpdir("TMPDIR");
   auto put = [](const char* name, const char* value) {
     if (value) ::setenv(name, value, 1);
     else ::unsetenv(name);
@@ -170,9 +170,6 @@ TEST(PersistentCookiePath, FollowsTheDataFolderRules) {
     put("TMPDIR", c.tmpdir);
     EXPECT_EQ(persistent_cookie_path(app), c.expected);
   }
-  ::setenv("XDG_DATA_HOME", saved_xdg.c_str(), 1);
-  ::setenv("HOME", saved_home.c_str(), 1);
-  ::unsetenv("TMPDIR");
 }
 
 // --- With no Secret Service on the bus (run in a child) ------------------
