@@ -8,6 +8,8 @@ mkdir -p "$artifacts"
 shot="$artifacts/page-driver-cli.png"
 rm -f "$shot"
 
+# The window closes a while after the evaluation that asks for it, so the
+# evaluation's own answer gets back first even on a busy machine.
 out=$(printf '%s\n' \
   "eval 1 + 1" \
   "eval window.__LAUNCHER__.core.invoke('launcher_platform')" \
@@ -15,7 +17,7 @@ out=$(printf '%s\n' \
   "wait document.readyState === 'complete'" \
   "screenshot $shot" \
   "bogus" \
-  "eval (setTimeout(() => window.__LAUNCHER__.core.invoke('close_window'), 50), null)" \
+  "eval (setTimeout(() => window.__LAUNCHER__.core.invoke('close_window'), 1500), null)" \
   "exit-status" | "$driver" -- "$launcher")
 
 expected='{"ok":true,"value":2}
