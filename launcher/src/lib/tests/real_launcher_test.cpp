@@ -104,6 +104,32 @@ TEST(RealLauncher, AnswersThePageThroughTheBridgeAndExitsWithZeroWhenClosed) {
   EXPECT_EQ(again.value()->evaluate("localStorage.getItem('shell-test')").value(), "\"kept across runs\"");
 }
 
+// A command whose body throws (here: the libraries it calls throw
+// std::bad_alloc) answers the page with a text naming the command and the
+// cause, on a task thread and on the main thread, and the launcher goes on.
+TEST(RealLauncher, ACommandBodyThatThrowsAnswersThePageAndTheLauncherGoesOn) {
+  testing::TempDir dir("throwing-calls-");
+  const std::filesystem::path armed = dir / "armed";
+  LaunchOptions options = real_launcher();
+  options.environment = {{"LD_PRELOAD", THROWING_CALLS},
+                         {"LAUNCHER_TEST_THROW_ARMED", armed.string()},
+                         {"VQ_LAUNCHER_UPDATE_URL", "http://127.0.0.1:9/manifest.json"}};
+  auto started = PageDriver::launch(options);
+  ASSERT_TRUE(started.ok()) << started.error().message;
+  PageDriver& page = *started.value();
+  testing::write_text(armed, "");
+
+  EXPECT_EQ(invoke(page, "'check_self_update'"),
+            R"({"err":"Command check_self_update failed: std::bad_alloc","type":"string"})");
+  EXPECT_EQ(invoke(page, "'auth_storage_self_check'"),
+            R"({"err":"Command auth_storage_self_check failed: std::bad_alloc","type":"string"})");
+  EXPECT_EQ(invoke(page, "'launcher_platform'"), R"({"ok":{"os":"linux"}})");
+  std::filesystem::remove(armed);
+  auto refused = invoke(page, "'check_self_update'");
+  EXPECT_NE(refused.find("Failed to fetch update manifest: error sending request for url"), std::string::npos)
+      << refused;
+}
+
 TEST(RealLauncher, ExitsWith101WhenTheApplicationCannotRun) {
   // No display to open: start-up stops before any window exists.
   std::string command = "env -u DISPLAY -u WAYLAND_DISPLAY " + std::string(LAUNCHER_PROGRAM);
