@@ -1,72 +1,154 @@
 #!/usr/bin/env bash
 # Runs a command the way a desktop session would host it, but private to the
 # test: its own HOME and XDG folders, optionally a private Xvfb display
-# (--display), a private D-Bus session with an unlocked gnome-keyring
-# (--keyring) and a network namespace with only its own loopback
-# (--private-network, where the machine allows it). Everything it starts ends
-# with it.
+# (--display), a private Wayland compositor (--wayland: weston inside its own
+# Xvfb), a private D-Bus session with an unlocked gnome-keyring (--keyring)
+# and a network namespace with only its own loopback (--private-network,
+# where the machine allows it). The private bus starts the desktop portal only
+# with --portal. Everything it starts ends with it.
 #
-#   desktop-session.sh [--display] [--keyring] [--private-network] -- command [args...]
+#   desktop-session.sh [--display] [--wayland] [--keyring] [--portal] [--private-network] -- command [args...]
 #
 # The session runs under launcher-test-reaper (LAUNCHER_TEST_REAPER; the
 # build's tests/harness/desktop-session wrapper sets it), a child subreaper:
 # daemons that detach stay its descendants, and it ends them all once the
 # command is done. Without it, the leftovers are found by the session's
 # LAUNCHER_TEST_ROOT in their environment.
+#
+# A display mode is a start_* function below that runs inside the session
+# and exports what its clients need; whatever it starts in the background
+# ends with the session.
 set -euo pipefail
 
 in_session=0
 if [[ ${1-} == --in-session ]]; then in_session=1; shift; fi
 args=("$@")
-display=0 keyring=0 private_network=0
+display=0 keyring=0 wayland=0 portal=0 private_network=0
 while (($#)); do
   case "$1" in
     --display) display=1 ;;
+    --wayland) display=1 wayland=1 ;;
     --keyring) keyring=1 ;;
+    --portal) portal=1 ;;
     --private-network) private_network=1 ;;
     --) shift; break ;;
     *) break ;;
   esac
   shift
 done
-(($#)) || { echo "usage: $0 [--display] [--keyring] [--private-network] -- command..." >&2; exit 2; }
+(($#)) || { echo "usage: $0 [--display] [--wayland] [--keyring] [--portal] [--private-network] -- command..." >&2; exit 2; }
 
-# Starts a private Xvfb and points DISPLAY at it. Xvfb picks a free display
-# itself (-displayfd), so tests can run side by side. It ends with the
-# session.
-start_x_display() {
-  local root=$LAUNCHER_TEST_ROOT
-  exec 3> "$root/display"
-  Xvfb -displayfd 3 -screen 0 1600x1000x24 -nolisten tcp -auth /dev/null >"$root/xvfb.log" 2>&1 &
-  local xvfb_pid=$!
-  exec 3>&-
-  # Poll the display file until Xvfb writes it; stop at once if Xvfb dies.
-  until [[ -s "$root/display" ]]; do
-    if ! kill -0 "$xvfb_pid" 2>/dev/null; then
-      local status=0
-      wait "$xvfb_pid" || status=$?
-      echo "Xvfb did not start (exit status $status):" >&2
-      tail -n 20 "$root/xvfb.log" >&2
+# Waits until `test ARGS...` holds (a file appears), failing at once with the
+# helper's exit status and the end of its log if the helper dies first.
+wait_for_helper() {
+  local what=$1 pid=$2 log=$3 status=0
+  shift 3
+  until test "$@"; do
+    if ! kill -0 "$pid" 2>/dev/null; then
+      wait "$pid" || status=$?
+      echo "$what did not start (exit status $status):" >&2
+      tail -n 20 "$log" >&2
       exit 1
     fi
     sleep 0.02
   done
+}
+
+# A private Xvfb; DISPLAY points at it. Xvfb picks a free display itself
+# (-displayfd), so tests can run side by side.
+start_x_display() {
+  local root=$LAUNCHER_TEST_ROOT
+  exec 3> "$root/display"
+  Xvfb -displayfd 3 -screen 0 1600x1000x24 -nolisten tcp -auth /dev/null >"$root/xvfb.log" 2>&1 &
+  exec 3>&-
+  wait_for_helper Xvfb $! "$root/xvfb.log" -s "$root/display"
   export DISPLAY=":$(head -n1 "$root/display")"
   unset WAYLAND_DISPLAY
 }
 
-# The session itself: the display, the bus and keyring, then the command.
+# weston's X11 backend shows the compositor's output as one window on the
+# Xvfb screen, and takes its pointer and keyboard from there: xdotool and
+# `import -window root` on DISPLAY reach what Wayland clients inside see.
+# The test's own tools keep DISPLAY; whatever it starts as a Wayland client
+# gets WAYLAND_DISPLAY (and should drop DISPLAY).
+start_wayland() {
+  local root=$LAUNCHER_TEST_ROOT
+  cat > "$root/weston.ini" <<'INI'
+[core]
+idle-time=0
+require-input=false
+
+[shell]
+background-color=0xff204060
+panel-position=none
+locking=false
+animation=none
+startup-animation=none
+close-animation=none
+focus-animation=none
+
+[input-method]
+path=
+INI
+  weston --backend=x11-backend.so --use-pixman --width=1600 --height=1000 --socket=wayland-test \
+    --config="$root/weston.ini" --log="$root/weston.log" >/dev/null 2>&1 &
+  wait_for_helper weston $! "$root/weston.log" -S "$XDG_RUNTIME_DIR/wayland-test"
+  export WAYLAND_DISPLAY=wayland-test
+}
+
+# The private bus activates the host's session services (the keyring, dconf)
+# but not the desktop portal, unless --portal asks for it: its file chooser
+# would open a real dialog in any test that picks a folder. Of the portal,
+# only the front end and its GTK back end: the document portal mounts a FUSE
+# file system that a host program does not need.
+bus_config() {
+  local root=$LAUNCHER_TEST_ROOT
+  local services="$root/dbus-services" dir file name
+  mkdir -p "$services"
+  for dir in /usr/local/share/dbus-1/services /usr/share/dbus-1/services; do
+    for file in "$dir"/*.service; do
+      [[ -e $file ]] || continue
+      name=${file##*/}
+      case $name in
+        org.freedesktop.portal.Desktop.service | org.freedesktop.impl.portal.desktop.gtk.service)
+          ((portal)) || continue ;;
+        org.freedesktop.portal.* | org.freedesktop.impl.portal.*) continue ;;
+      esac
+      [[ -e $services/$name ]] || ln -s "$file" "$services/$name"
+    done
+  done
+  cat > "$root/bus.conf" <<CONF
+<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
+ "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
+<busconfig>
+  <type>session</type>
+  <keep_umask/>
+  <listen>unix:tmpdir=/tmp</listen>
+  <auth>EXTERNAL</auth>
+  <servicedir>$services</servicedir>
+  <policy context="default">
+    <allow send_destination="*" eavesdrop="true"/>
+    <allow eavesdrop="true"/>
+    <allow own="*"/>
+  </policy>
+</busconfig>
+CONF
+  echo "$root/bus.conf"
+}
+
+# The session itself: the displays, the bus and keyring, then the command.
 # Runs under the reaper, which ends whatever it leaves behind.
 run_session() {
-  ((display)) && start_x_display
+  if ((display)); then start_x_display; fi
+  if ((wayland)); then start_wayland; fi
   if ((keyring)); then
     # The keyring lives as long as the private bus; dbus-run-session ends both.
-    exec dbus-run-session -- bash -c '
+    exec dbus-run-session --config-file="$(bus_config)" -- bash -c '
       echo -n test-password | gnome-keyring-daemon --unlock --components=secrets --daemonize >/dev/null
       exec "$@"' bash "$@"
-  elif ((display)); then
+  elif ((display || portal)); then
     # A private bus keeps WebKit from autolaunching one through the display.
-    exec dbus-run-session -- "$@"
+    exec dbus-run-session --config-file="$(bus_config)" -- "$@"
   fi
   exec "$@"
 }
@@ -98,10 +180,12 @@ status=0
 reaper=${LAUNCHER_TEST_REAPER:-}
 if [[ -n $reaper && -x $reaper ]]; then
   reaper_args=()
-  ((private_network)) && reaper_args+=(--private-network)
+  if ((private_network)); then reaper_args+=(--private-network); fi
   "$reaper" "${reaper_args[@]}" -- "$BASH" "${BASH_SOURCE[0]}" --in-session "${args[@]}" || status=$?
 else
-  ((private_network)) && echo "desktop-session: no reaper (LAUNCHER_TEST_REAPER), so no private network" >&2
+  if ((private_network)); then
+    echo "desktop-session: no reaper (LAUNCHER_TEST_REAPER), so no private network" >&2
+  fi
   (run_session "$@") || status=$?
   # One pass over the machine's processes: those that carry this session's
   # root in their environment (gnome-keyring daemonizes itself, and does not
