@@ -53,7 +53,8 @@ describe('start-up', () => {
       },
     });
     await l.page.waitForFunction(() => window.__bridge.calls.some((c) => c.cmd === 'install_self_update'));
-    await l.page.waitForTimeout(200);
+    // The stand-in answers at once, so whatever the start-up does after the
+    // installation has run before the next evaluation reaches the page.
     const commands = await l.commands();
     assert.ok(!commands.includes('auth_session'));
     assert.equal(await l.status(), 'Launcher update required. Downloading mandatory update.');
@@ -105,7 +106,7 @@ describe('start-up', () => {
       const link = bar.querySelector('a');
       for (const target of [bar, link]) target.dispatchEvent(new MouseEvent('mousedown', { bubbles: true, cancelable: true, button: 0 }));
     });
-    await l.page.waitForTimeout(100);
+    // The events were handled as they were dispatched.
     assert.equal((await l.commands()).filter((c) => c === 'start_window_drag').length, 1);
     const prevented = await l.page.evaluate(() => {
       const event = new MouseEvent('contextmenu', { bubbles: true, cancelable: true });
