@@ -72,12 +72,14 @@ if ((display)); then
   # environment too): neither step may fail the clean-up.
   cleanup() { kill_leftovers; kill "$xvfb_pid" 2>/dev/null || true; wait "$xvfb_pid" 2>/dev/null || true; remove_root; }
 fi
-if ((wayland)); then
-  # weston's X11 backend shows the compositor's output as one window on the
-  # Xvfb screen, and takes its pointer and keyboard from there: xdotool and
-  # `import -window root` on DISPLAY reach what Wayland clients inside see.
-  # The test's own tools keep DISPLAY; whatever it starts as a Wayland client
-  # gets WAYLAND_DISPLAY (and should drop DISPLAY).
+# Starts a private weston on the session's Xvfb and points WAYLAND_DISPLAY at
+# it. weston's X11 backend shows the compositor's output as one window on the
+# Xvfb screen, and takes its pointer and keyboard from there: xdotool and
+# `import -window root` on DISPLAY reach what Wayland clients inside see. The
+# test's own tools keep DISPLAY; whatever it starts as a Wayland client gets
+# WAYLAND_DISPLAY (and should drop DISPLAY). It ends with the session.
+start_wayland() {
+  local root=$LAUNCHER_TEST_ROOT socket=wayland-test
   cat > "$root/weston.ini" <<'INI'
 [core]
 idle-time=0
@@ -95,16 +97,22 @@ focus-animation=none
 [input-method]
 path=
 INI
-  weston --backend=x11-backend.so --use-pixman --width=1600 --height=1000 --socket=wayland-test \
+  weston --backend=x11-backend.so --use-pixman --width=1600 --height=1000 --socket="$socket" \
     --config="$root/weston.ini" --log="$root/weston.log" >/dev/null 2>&1 &
   weston_pid=$!
-  for _ in $(seq 200); do
-    [[ -S $XDG_RUNTIME_DIR/wayland-test ]] && break
-    kill -0 "$weston_pid" 2>/dev/null || break
-    sleep 0.05
+  # Poll for the socket; stop at once if weston dies.
+  until [[ -S $XDG_RUNTIME_DIR/$socket ]]; do
+    if ! kill -0 "$weston_pid" 2>/dev/null; then
+      echo "weston did not start:" >&2
+      tail -n 20 "$root/weston.log" >&2
+      exit 1
+    fi
+    sleep 0.02
   done
-  [[ -S $XDG_RUNTIME_DIR/wayland-test ]] || { echo "weston did not start:" >&2; cat "$root/weston.log" >&2; exit 1; }
-  export WAYLAND_DISPLAY=wayland-test
+  export WAYLAND_DISPLAY=$socket
+}
+if ((wayland)); then
+  start_wayland
   cleanup() {
     kill_leftovers
     kill "$weston_pid" "$xvfb_pid" 2>/dev/null || true
