@@ -154,7 +154,7 @@ TEST(ReplacePatchFiles, FailingRenameRestoresWhatWasReplaced) {
       {"first fails",
        1,
        {{"file1", "old 1"}, {"file1.patch.tmp", "new 1"}, {"file2", "old 2"}, {"file2.patch.tmp", "new 2"}},
-       1,  // the second entry's backup was never used
+       0,  // the second entry's backup, never used, goes once the restore is flushed
        "file1"},
   };
   for (const auto& c : cases) {
