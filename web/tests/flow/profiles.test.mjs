@@ -101,7 +101,7 @@ describe('profiles', () => {
       answers: signedIn,
       site: { '/api/launcher/clients': { status: 503, body: { status: 503, message: 'maintenance' } } },
     });
-    await l.page.getByRole('alertdialog').getByText(/^Error: Launcher clients request failed with 503/).waitFor();
+    await l.page.getByRole('alertdialog').getByText('Error: Launcher clients request failed with 503', { exact: true }).waitFor();
     assert.equal((await l.storage())['launcher.activeEpicProfile'], 'default');
     await l.close();
   });

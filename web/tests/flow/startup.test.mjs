@@ -121,6 +121,12 @@ describe('start-up', () => {
     await l.close();
   });
 
+  test('a refused news request shows its status code alone', async () => {
+    const l = await suite.open({ site: { '/api/news?page=1&page_size=3': { status: 503, body: { status: 503, message: 'maintenance' } } } });
+    await l.page.getByRole('alertdialog').getByText('Error: News request failed with 503', { exact: true }).waitFor();
+    await l.close();
+  });
+
   test('a failed storage check and platform query are reported and the start-up goes on', async () => {
     const l = await suite.open({
       answers: {
