@@ -160,6 +160,12 @@ function installBridge({ name, config }) {
   }).observe(document, { characterData: true, characterDataOldValue: true, childList: true, subtree: true });
 }
 
+// For screenshots: the featured panel keeps its first slide. The slide
+// rotation is the page's only repeating timer (7 s), so no interval starts.
+function holdSlides() {
+  window.setInterval = () => 0;
+}
+
 const clientsReply = {
   status: 200,
   message: 'ok',
@@ -179,7 +185,8 @@ const newsReply = {
 /**
  * Opens the page in a fresh context. Options: bridge (false for none),
  * answers (per command), storage (local storage before the page runs), site
- * (path -> {status, body} for the site's API; defaults for news and clients).
+ * (path -> {status, body} for the site's API; defaults for news and clients),
+ * still (true: no slide rotation, for screenshots).
  */
 const openContexts = new Set();
 
@@ -214,6 +221,7 @@ export async function openLauncher(browser, server, options = {}) {
     }
     return route.abort();
   });
+  if (options.still) await context.addInitScript(holdSlides);
   await context.addInitScript(installBridge, {
     name: BRIDGE_GLOBAL,
     config: { present: options.bridge !== false, answers: options.answers ?? {}, storage: options.storage ?? {} },
