@@ -118,6 +118,8 @@ Result<std::vector<RepackPackResult>> run_pack_jobs(const std::filesystem::path&
         built = repack_pack(client_folder, jobs[job].first, std::move(jobs[job].second), progress);
       } catch (const std::exception& e) {
         built = make_error(e.what());
+      } catch (...) {
+        built = make_error("unknown exception");
       }
       if (built) {
         results[job] = std::move(built).value();

@@ -48,7 +48,9 @@ struct PendingReply {
 
   void answer_now(const Result<std::string>& answer) {
     if (answer) {
-      JSCValue* value = jsc_value_new_from_json(context, answer.value().c_str());
+      // The answer goes as its JSON text, which the bridge parses: a value
+      // built here would not keep the order in which the keys are written.
+      JSCValue* value = jsc_value_new_string(context, answer.value().c_str());
       webkit_script_message_reply_return_value(reply, value);
       g_object_unref(value);
     } else {
