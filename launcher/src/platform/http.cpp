@@ -125,11 +125,21 @@ std::optional<UrlParts> parts_of(CURLU* u) {
   return p;
 }
 
+// A blank in a URL is sent as %20, as a browser sends it, in the path, the
+// query and the fragment alike (libcurl would refuse it, or make it "+" in a
+// query). Where no blank may stand (scheme, host, port) the URL stays invalid.
+std::string with_blanks_encoded(const std::string& text) {
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text) out += c == ' ' ? std::string_view("%20") : std::string_view(&c, 1);
+  return out;
+}
+
 // An absolute http or https URL, or nothing.
 std::optional<UrlParts> parse_absolute(const std::string& text) {
   Url u(curl_url());
   if (!u || text.empty()) return std::nullopt;
-  if (curl_url_set(u.get(), CURLUPART_URL, text.c_str(), 0) != CURLUE_OK) return std::nullopt;
+  if (curl_url_set(u.get(), CURLUPART_URL, with_blanks_encoded(text).c_str(), 0) != CURLUE_OK) return std::nullopt;
   return parts_of(u.get());
 }
 
@@ -138,7 +148,7 @@ std::optional<UrlParts> resolve(const std::string& base, const std::string& loca
   Url u(curl_url());
   if (!u) return std::nullopt;
   if (curl_url_set(u.get(), CURLUPART_URL, base.c_str(), 0) != CURLUE_OK) return std::nullopt;
-  if (curl_url_set(u.get(), CURLUPART_URL, location.c_str(), 0) != CURLUE_OK) return std::nullopt;
+  if (curl_url_set(u.get(), CURLUPART_URL, with_blanks_encoded(location).c_str(), 0) != CURLUE_OK) return std::nullopt;
   return parts_of(u.get());
 }
 

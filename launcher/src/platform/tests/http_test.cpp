@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <mutex>
 #include <thread>
 
 namespace launcher {
@@ -152,6 +153,50 @@ TEST(HttpFailures, TextsNameWhatFailed) {
   auto bad = client.send(http::Request{"GET", server.url("/loop"), {{"X-A", "1\r\nX-B: 2"}}, ""});
   ASSERT_FALSE(bad.ok());
   EXPECT_EQ(bad.error().message, "builder error");
+}
+
+TEST(HttpRequest, BlanksInTheUrlAreSentEncodedAsABrowserDoes) {
+  std::mutex mutex;
+  std::vector<std::string> targets;
+  Server server([&](httplib::Server& s) {
+    s.Get("/go", [](const httplib::Request&, httplib::Response& res) { res.set_redirect("/to here?a b"); });
+    s.Get(R"(/.*)", [&](const httplib::Request& req, httplib::Response& res) {
+      std::lock_guard lock(mutex);
+      targets.push_back(req.target);
+      res.set_content("ok", "text/plain");
+    });
+  });
+  struct {
+    std::string url;
+    std::string target;  // as it arrives; empty: refused before sending
+  } cases[] = {
+      {server.url("/patch files/a b.zst"), "/patch%20files/a%20b.zst"},
+      {server.url("/x?channel=be ta&v= "), "/x?channel=be%20ta&v=%20"},
+      {server.url("/x%20y z"), "/x%20y%20z"},
+      {server.url("/x#part two"), "/x"},
+      {server.url("/go"), "/to%20here?a%20b"},
+      {"http://127.0.0.1 :" + std::to_string(server.port()) + "/x", ""},
+      {"http://exa mple.invalid/x", ""},
+  };
+  const http::Client client = shared_client();
+  for (const auto& c : cases) {
+    {
+      std::lock_guard lock(mutex);
+      targets.clear();
+    }
+    auto r = client.send(http::Request{"GET", c.url, {}, ""});
+    if (c.target.empty()) {
+      EXPECT_EQ(r.ok() ? std::string("sent") : r.error().message, "builder error") << c.url;
+      continue;
+    }
+    if (!r.ok()) {
+      ADD_FAILURE() << c.url << ": " << r.error().message;
+      continue;
+    }
+    EXPECT_EQ(r.value().status, 200) << c.url;
+    std::lock_guard lock(mutex);
+    EXPECT_EQ(targets, std::vector<std::string>{c.target}) << c.url;
+  }
 }
 
 TEST(HttpReply, StatusHeadersInOrderAndBody) {
