@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <mutex>
@@ -150,6 +151,19 @@ std::optional<UrlParts> resolve(const std::string& base, const std::string& loca
   if (curl_url_set(u.get(), CURLUPART_URL, base.c_str(), 0) != CURLUE_OK) return std::nullopt;
   if (curl_url_set(u.get(), CURLUPART_URL, with_blanks_encoded(location).c_str(), 0) != CURLUE_OK) return std::nullopt;
   return parts_of(u.get());
+}
+
+// The proxy for an http URL that libcurl leaves out: it reads only the lower
+// case http_proxy (the upper case name is a request header's under CGI, which
+// this program never runs as). The lower case name still comes first, and
+// NO_PROXY and no_proxy still apply, as libcurl checks them for any proxy.
+std::optional<std::string> upper_case_http_proxy(const UrlParts& url) {
+  if (url.scheme != "http") return std::nullopt;
+  const char* lower_case = std::getenv("http_proxy");
+  if (lower_case && *lower_case) return std::nullopt;
+  const char* upper_case = std::getenv("HTTP_PROXY");
+  if (!upper_case || !*upper_case) return std::nullopt;
+  return std::string(upper_case);
 }
 
 bool same_origin(const UrlParts& a, const UrlParts& b) {
@@ -526,6 +540,8 @@ Result<void> Client::Impl::run(const Request& request, const HeadHandler& on_hea
     hop.on_chunk = &on_chunk;
 
     curl_easy_setopt(h, CURLOPT_URL, url->url.c_str());
+    const std::optional<std::string> proxy = upper_case_http_proxy(*url);
+    if (proxy) curl_easy_setopt(h, CURLOPT_PROXY, proxy->c_str());
     curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(h, CURLOPT_SHARE, share.get());
     curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");

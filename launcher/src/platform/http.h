@@ -14,9 +14,9 @@
 //   "error reading response body for url (URL)" the connection failed after the head
 //   "error decoding response body"              the body is not the JSON document expected
 // Redirects (301, 302, 303, 307, 308 with a Location) are followed up to ten
-// times. Proxy settings come from the environment (http_proxy, https_proxy,
-// no_proxy, ...), TLS uses the system's root certificates, and there is no
-// time-out.
+// times. Proxy settings come from the environment (http_proxy or HTTP_PROXY,
+// https_proxy, no_proxy, ...), TLS uses the system's root certificates, and
+// there is no time-out.
 //
 // Cookie jar: a client built with one keeps every Set-Cookie of every reply
 // (redirects included) in memory, and adds the matching cookies to requests
