@@ -130,6 +130,55 @@ TEST(RealLauncher, ACommandBodyThatThrowsAnswersThePageAndTheLauncherGoesOn) {
       << refused;
 }
 
+// The peak resident memory of a process so far, in bytes (VmHWM).
+std::uint64_t peak_memory(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind("VmHWM:", 0) == 0) return std::stoull(line.substr(6)) * 1024;
+  }
+  return 0;
+}
+
+// A JSON reply read whole that is endless, or just past the bound, fails
+// with the request's read-failure text; the launcher's memory grows by no
+// more than the bound and a margin, and the next command is answered.
+TEST(RealLauncher, AnEndlessReplyFailsTheRequestWithinBoundedMemory) {
+  httplib::Server site;
+  const std::string past(std::size_t{16} << 20 | 1, ' ');
+  site.Get("/past.json", [&](const httplib::Request&, httplib::Response& res) { res.set_content(past, "application/json"); });
+  site.Get("/endless.json", [](const httplib::Request&, httplib::Response& res) {
+    res.set_chunked_content_provider("application/json", [](std::size_t, httplib::DataSink& sink) {
+      static const std::string piece = "{\"version\":\"" + std::string(65536, '9');
+      return sink.write(piece.data(), piece.size());
+    });
+  });
+  const int port = site.bind_to_any_port("127.0.0.1");
+  std::thread serving([&] { site.listen_after_bind(); });
+  while (!site.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  const std::string base = "http://127.0.0.1:" + std::to_string(port);
+
+  for (const char* path : {"/past.json", "/endless.json"}) {
+    LaunchOptions options = real_launcher();
+    options.environment = {{"VQ_LAUNCHER_UPDATE_URL", base + path}};
+    auto started = PageDriver::launch(options);
+    ASSERT_TRUE(started.ok()) << started.error().message;
+    PageDriver& page = *started.value();
+    // The page's own start-up check has met the same reply by now or meets
+    // it alongside; the peak before counts from here.
+    const std::uint64_t before = peak_memory(page.pid());
+    EXPECT_EQ(invoke(page, "'check_self_update'"),
+              "{\"err\":\"Failed to parse update manifest: error reading response body for url (" + base + path +
+                  ")\",\"type\":\"string\"}");
+    EXPECT_EQ(invoke(page, "'launcher_platform'"), R"({"ok":{"os":"linux"}})");
+    const std::uint64_t after = peak_memory(page.pid());
+    std::printf("%s: peak resident memory %.1f MiB before, %.1f MiB after (growth %.1f MiB)\n", path,
+                before / 1048576.0, after / 1048576.0, (after - before) / 1048576.0);
+    EXPECT_LT(after - before, (std::uint64_t{16} << 20) + (std::uint64_t{16} << 20)) << path;
+  }
+  site.stop();
+  serving.join();
+}
+
 TEST(RealLauncher, ExitsWith101WhenTheApplicationCannotRun) {
   // No display to open: start-up stops before any window exists.
   std::string command = "env -u DISPLAY -u WAYLAND_DISPLAY " + std::string(LAUNCHER_PROGRAM);
