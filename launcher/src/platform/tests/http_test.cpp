@@ -211,7 +211,8 @@ TEST(HttpProxy, BothSpellingsOfHttpProxyAndNoProxyAreHonoured) {
   // Through a proxy the origin is named by a host that only the proxy knows.
   const std::string remote = "http://site.invalid:" + std::to_string(origin.port()) + "/x";
   const std::string direct = origin.url("/x");
-  const std::string https_refused = "https://127.0.0.1:" + std::to_string(unused_port()) + "/x";
+  const testing::RefusedPort refusing;
+  const std::string https_refused = "https://127.0.0.1:" + std::to_string(refusing.port()) + "/x";
 
   const char* names[] = {"HTTP_PROXY", "http_proxy", "HTTPS_PROXY", "https_proxy", "ALL_PROXY",
                          "all_proxy",  "NO_PROXY",   "no_proxy"};
