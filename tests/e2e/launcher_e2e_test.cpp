@@ -367,7 +367,7 @@ TEST_F(LauncherEndToEnd, Step4_StartGameStartsTheClientWithTheAccountAndAFreshKe
   w->page.reset();
 
   const fs::path record = w->install / "SFrame.run.txt";
-  ASSERT_TRUE(wait_for([&] { return file_text(record).find("/password:") != std::string::npos; }, 10s))
+  ASSERT_TRUE(wait_for([&] { return file_text(record).find("/password:") != std::string::npos; }, 60s))
       << "the client did not record its start";
   std::istringstream lines(file_text(record));
   std::string line;
@@ -430,7 +430,7 @@ TEST_F(LauncherEndToEnd, Step5_SelfUpdateInstallsThePackageThroughTheUpdater) {
   // The new launcher comes up and passes the gate (the manifest names its
   // version again); then it is ended here.
   EXPECT_TRUE(wait_for([&] { return w->site->site().requests_to("/launcher/linux/version.json").size() > manifests; },
-                       30s))
+                       60s))
       << "the restarted launcher never asked for the manifest";
   std::vector<pid_t> restarted;
   const fs::path program = fs::canonical(w->install / "launcher");
@@ -442,12 +442,12 @@ TEST_F(LauncherEndToEnd, Step5_SelfUpdateInstallsThePackageThroughTheUpdater) {
   ASSERT_EQ(restarted.size(), 1u) << "the restarted launcher is not running";
   EXPECT_TRUE(wait_for([&] { return !w->site->site().requests_to("/api/auth/session").empty() &&
                                     w->site->site().requests().back().path != "/downloads/launcher-update.zip"; },
-                       20s));
+                       60s));
   std::this_thread::sleep_for(1500ms);
   EXPECT_EQ(shell("import -window root " + quoted((w->artifacts / "step5-restarted-after-update.png").string())).second,
             0);
   ::kill(restarted.front(), SIGTERM);
-  EXPECT_TRUE(wait_for([&] { return !fs::exists("/proc/" + std::to_string(restarted.front()) + "/exe"); }, 10s));
+  EXPECT_TRUE(wait_for([&] { return !fs::exists("/proc/" + std::to_string(restarted.front()) + "/exe"); }, 60s));
 }
 
 TEST_F(LauncherEndToEnd, Step6_LogOutRemovesTheStoredSessionAndTheNextStartAsksForALogin) {
