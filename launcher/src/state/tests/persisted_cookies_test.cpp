@@ -3,6 +3,7 @@
 
 #include "state/persisted_cookies.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <sys/wait.h>
@@ -153,7 +154,8 @@ TEST_F(SessionStoreTest, SaveWithoutCookiesDeletesEntryAndLeftoverLegacyFile) {
   PersistedCookies session = load().session;
   session.cookies = {{"a", "1"}};
   session.login_name = "kept";
-  ASSERT_TRUE(session.save().ok());
+  auto stored = session.save();
+  ASSERT_TRUE(stored.ok()) << stored.error().message;
   write_legacy("{broken");  // a file an earlier migration could not remove
 
   session.cookies.clear();
@@ -295,6 +297,70 @@ TEST_F(SessionStoreTest, ChildNoServiceLegacyFileStays) {
 
 TEST(StoreUnreachable, Child) {
   expect_child_run_passes("SessionStoreTest.ChildNoService*", ChildBus::bare, 2);
+}
+
+// --- A locked keyring, met first by a fresh process (run in a child) ------
+
+TEST_F(SessionStoreTest, ChildLockedLoadWarns) {
+  if (!in_child_run()) GTEST_SKIP() << "runs inside LockedKeyring.Child";
+  // Another client stores the document and the collection is locked over
+  // D-Bus, so this process has seen neither the item nor the collection
+  // unlocked: it meets the lock as a launcher starting on a locked desktop.
+  int status = -1;
+  command_output(std::string("printf %s '") + kDoc + "' | secret-tool store --label=x service " + kService +
+                     " username " + kAccount + " target default",
+                 &status);
+  ASSERT_EQ(status, 0);
+  command_output("gdbus call --session --dest org.freedesktop.secrets --object-path /org/freedesktop/secrets "
+                 "--method org.freedesktop.Secret.Service.Lock \"['/org/freedesktop/secrets/collection/login']\"",
+                 &status);
+  ASSERT_EQ(status, 0);
+  write_legacy(R"({"cookies":{"f":"1"}})");
+
+  LoadedSession loaded = load();
+  // The legacy file's migration meets the same locked item.
+  EXPECT_EQ(loaded.warning,
+            std::string("Failed to load launcher auth credentials from the OS keychain: Couldn't access platform "
+                        "secure storage: the collection is locked Failed to store launcher auth credentials in the "
+                        "OS keychain: Couldn't access platform secure storage: the collection is locked"));
+  EXPECT_TRUE(loaded.session.cookies.empty());
+  EXPECT_EQ(loaded.session.login_name, std::nullopt);
+  EXPECT_EQ(read_legacy(), R"({"cookies":{"f":"1"}})");
+}
+
+TEST(LockedKeyring, Child) {
+  // Without a display the unlock prompt cannot be shown (with one it would
+  // wait for the player).
+  const ScopedEnv display("DISPLAY"), wayland("WAYLAND_DISPLAY");
+  ::unsetenv("DISPLAY");
+  ::unsetenv("WAYLAND_DISPLAY");
+  expect_child_run_passes("SessionStoreTest.ChildLockedLoadWarns", ChildBus::keyring, 1);
+}
+
+// --- A secret store that refuses to delete (run in a child) --------------
+
+TEST_F(SessionStoreTest, ChildDeleteRefusedLeavesTheLegacyFile) {
+  if (!in_child_run()) GTEST_SKIP() << "runs inside DeleteRefused.Child";
+  PersistedCookies session = load().session;
+  session.cookies = {{"a", "1"}};
+  session.login_name = "kept";
+  auto stored = session.save();
+  ASSERT_TRUE(stored.ok()) << stored.error().message;
+  write_legacy("{broken");  // a file an earlier migration could not remove
+
+  session.cookies.clear();
+  auto saved = session.save();
+  ASSERT_FALSE(saved.ok());
+  EXPECT_THAT(saved.error().message,
+              ::testing::MatchesRegex("Failed to remove launcher auth credentials from the OS keychain: Couldn't "
+                                      "access platform secure storage: Rejected send message, .*"
+                                      "interface=\"org\\.freedesktop\\.Secret\\.Item\" member=\"Delete\".*"));
+  EXPECT_EQ(read_legacy(), "{broken");
+  EXPECT_EQ(stored_secret(), std::string(R"({"cookies":{"a":"1"},"login_name":"kept"})"));
+}
+
+TEST(DeleteRefused, Child) {
+  expect_child_run_passes("SessionStoreTest.ChildDeleteRefused*", ChildBus::keyring_refusing_delete, 1);
 }
 
 }  // namespace
