@@ -21,7 +21,7 @@ struct LoadCase {
   std::optional<std::string> legacy;  // the legacy file before the load
   Cookies cookies;
   std::optional<std::string> login_name;
-  std::optional<std::string> warning_prefix;  // none: no warning
+  std::optional<std::string> warning;  // none: no warning; {path} stands for the legacy file
   bool legacy_stays;
   std::optional<std::string> stored_after;  // the secret after the load
 };
@@ -40,11 +40,10 @@ TEST_P(LoadDecisions, GiveSessionWarningAndStoreState) {
   EXPECT_EQ(loaded.session.keychain_service, kService);
   EXPECT_EQ(loaded.session.keychain_user, kAccount);
   EXPECT_EQ(loaded.session.file_path, legacy_path());
-  if (c.warning_prefix) {
-    ASSERT_TRUE(loaded.warning.has_value());
-    std::string prefix = *c.warning_prefix;
-    if (auto at = prefix.find("{path}"); at != std::string::npos) prefix.replace(at, 6, legacy_path().string());
-    EXPECT_TRUE(loaded.warning->starts_with(prefix)) << *loaded.warning;
+  if (c.warning) {
+    std::string expected = *c.warning;
+    if (auto at = expected.find("{path}"); at != std::string::npos) expected.replace(at, 6, legacy_path().string());
+    EXPECT_EQ(loaded.warning, expected);
   } else {
     EXPECT_FALSE(loaded.warning.has_value()) << *loaded.warning;
   }
@@ -53,6 +52,8 @@ TEST_P(LoadDecisions, GiveSessionWarningAndStoreState) {
 }
 
 const std::string kDoc = R"({"cookies":{"a":"1"},"login_name":"bob"})";
+const std::string kEntryUnread = "Failed to parse launcher auth credentials from the OS keychain: ";
+const std::string kLegacyUnread = "Failed to parse migrated launcher cookie file {path}: ";
 
 INSTANTIATE_TEST_SUITE_P(
     Session, LoadDecisions,
@@ -64,10 +65,20 @@ INSTANTIATE_TEST_SUITE_P(
         LoadCase{"EntryInArrayForm", R"([{"k":"v"},null])", std::nullopt, {{"k", "v"}}, std::nullopt, std::nullopt,
                  false, R"([{"k":"v"},null])"},
         LoadCase{"EntryUnreadable", "not json", std::nullopt, {}, std::nullopt,
-                 "Failed to parse launcher auth credentials from the OS keychain: ", false, "not json"},
+                 kEntryUnread +
+                     "invalid JSON: parse error at line 1, column 2: syntax error while parsing value - invalid "
+                     "literal; last read: 'no'",
+                 false, "not json"},
+        LoadCase{"EntryNotADocument", R"("cookies")", std::nullopt, {}, std::nullopt,
+                 kEntryUnread + "invalid document: expected struct PersistedCookiesFile, found a string", false,
+                 R"("cookies")"},
+        LoadCase{"EntryArrayTooShort", R"([{"k":"v"}])", std::nullopt, {}, std::nullopt,
+                 kEntryUnread + "invalid document: expected struct PersistedCookiesFile with 2 elements, found 1",
+                 false,
+                 R"([{"k":"v"}])"},
         LoadCase{"EntryWithoutCookiesMigratesLegacy", R"({"login_name":"x"})",
                  R"({"cookies":{"f":"2"},"login_name":"file"})", {{"f", "2"}}, "file",
-                 "Failed to parse launcher auth credentials from the OS keychain: ", false,
+                 kEntryUnread + "invalid document at cookies: required field missing", false,
                  R"({"cookies":{"f":"2"},"login_name":"file"})"},
         LoadCase{"NothingAnywhere", std::nullopt, std::nullopt, {}, std::nullopt, std::nullopt, false, std::nullopt},
         LoadCase{"LegacyEmpty", std::nullopt, R"({"cookies":{}})", {}, std::nullopt, std::nullopt, false,
@@ -80,9 +91,15 @@ INSTANTIATE_TEST_SUITE_P(
         LoadCase{"LegacyLoginOnly", std::nullopt, R"({"cookies":{},"login_name":"solo"})", {}, "solo", std::nullopt,
                  false, std::nullopt},
         LoadCase{"LegacyBrokenJson", std::nullopt, "{broken", {}, std::nullopt,
-                 "Failed to parse migrated launcher cookie file {path}: ", true, std::nullopt},
+                 kLegacyUnread +
+                     "invalid JSON: parse error at line 1, column 2: syntax error while parsing object key - invalid "
+                     "literal; last read: '{b'; expected string literal",
+                 true, std::nullopt},
         LoadCase{"LegacyRepeatedKey", std::nullopt, R"({"cookies":{},"cookies":{}})", {}, std::nullopt,
-                 "Failed to parse migrated launcher cookie file {path}: ", true, std::nullopt},
+                 kLegacyUnread + "invalid document at cookies: key given twice", true, std::nullopt},
+        LoadCase{"LegacyNotADocument", std::nullopt, "42", {}, std::nullopt,
+                 kLegacyUnread + "invalid document: expected struct PersistedCookiesFile, found a number", true,
+                 std::nullopt},
         LoadCase{"LegacyNotUtf8", std::nullopt, "{\"cookies\":{\"a\":\"\xff\"}}", {}, std::nullopt,
                  "Failed to read migrated launcher cookie file {path}: stream did not contain valid UTF-8", true,
                  std::nullopt}),

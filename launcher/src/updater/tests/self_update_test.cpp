@@ -358,6 +358,19 @@ TEST_F(SelfUpdate, InstallWithoutDeclaredLengthAndWithQuery) {
   EXPECT_TRUE(updater_args().has_value());
 }
 
+TEST_F(SelfUpdate, InstallWithABlankInTheDownloadUrl) {
+  install_stand_in_updater();
+  const std::string package(3000, 'b');
+  update_.publish("0.2.0", package, std::nullopt, update_.package_url() + "?channel=open beta");
+  const auto installed = install_self_update_at(app_, update_.manifest_url(), "0.1.9");
+  ASSERT_TRUE(installed.ok()) << installed.error().message;
+  const auto requests = site_.requests_to(FakeUpdateSite::kPackagePath);
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].target, std::string(FakeUpdateSite::kPackagePath) + "?channel=open%20beta&ver=" +
+                                    FakeGameSite::sha256_hex(package));
+  EXPECT_TRUE(updater_args().has_value());
+}
+
 TEST_F(SelfUpdate, InstallOfEmptyPackage) {
   install_stand_in_updater();
   update_.publish("0.2.0", "");
