@@ -13,6 +13,7 @@
 #include <mutex>
 #include <thread>
 
+#include "refused_port.h"
 #include "scoped_env.h"
 
 namespace launcher {
@@ -61,18 +62,6 @@ std::string get_body(const http::Client& c, const std::string& url, std::vector<
   auto r = c.send(http::Request{"GET", url, std::move(headers), ""});
   EXPECT_TRUE(r.ok()) << r.error().message;
   return r.ok() ? r.value().body : std::string();
-}
-
-int unused_port() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
 }
 
 // A server that answers one connection with raw bytes and closes it, keeping
@@ -132,7 +121,8 @@ TEST(HttpFailures, TextsNameWhatFailed) {
     s.Get("/loop", [](const httplib::Request&, httplib::Response& res) { res.set_redirect("/loop"); });
     s.Get("/elsewhere", [](const httplib::Request&, httplib::Response& res) { res.set_redirect("ftp://127.0.0.1/x"); });
   });
-  const std::string refused = "http://127.0.0.1:" + std::to_string(unused_port()) + "/api/x";
+  const launcher::testing::RefusedPort refusing;
+  const std::string refused = refusing.url() + "/api/x";
   struct {
     std::string url;
     std::string text;
@@ -221,7 +211,8 @@ TEST(HttpProxy, BothSpellingsOfHttpProxyAndNoProxyAreHonoured) {
   // Through a proxy the origin is named by a host that only the proxy knows.
   const std::string remote = "http://site.invalid:" + std::to_string(origin.port()) + "/x";
   const std::string direct = origin.url("/x");
-  const std::string https_refused = "https://127.0.0.1:" + std::to_string(unused_port()) + "/x";
+  const testing::RefusedPort refusing;
+  const std::string https_refused = "https://127.0.0.1:" + std::to_string(refusing.port()) + "/x";
 
   const char* names[] = {"HTTP_PROXY", "http_proxy", "HTTPS_PROXY", "https_proxy", "ALL_PROXY",
                          "all_proxy",  "NO_PROXY",   "no_proxy"};

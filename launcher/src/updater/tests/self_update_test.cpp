@@ -16,6 +16,7 @@
 #include "other_user.h"
 #include "platform/json.h"
 #include "recording_app.h"
+#include "refused_port.h"
 #include "scoped_env.h"
 #include "update_site.h"
 #include "updater/self_update.h"
@@ -220,7 +221,8 @@ TEST_F(SelfUpdate, CheckCommandUsesTheConfiguredManifestAddress) {
 }
 
 TEST_F(SelfUpdate, CheckFailures) {
-  const std::string unreachable = "http://127.0.0.1:1/launcher/linux/version.json";
+  const launcher::testing::RefusedPort refusing;
+  const std::string unreachable = refusing.url() + "/launcher/linux/version.json";
   struct Case {
     std::string body;
     int status;
