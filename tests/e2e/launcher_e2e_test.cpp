@@ -147,7 +147,8 @@ class LauncherEndToEnd : public ::testing::Test {
     w->root = fs::path(root ? root : fs::temp_directory_path().string()) / "e2e";
     w->install = w->root / "install";
     w->tmp = w->root / "tmp";
-    w->artifacts = E2E_ARTIFACTS;
+    // The Wayland run keeps its screenshots apart.
+    w->artifacts = std::string(E2E_ARTIFACTS) + (launcher::testing::wayland_session() ? "-wayland" : "");
     fs::remove_all(w->root);
     fs::create_directories(w->install);
     fs::create_directories(w->tmp);
@@ -219,7 +220,7 @@ class LauncherEndToEnd : public ::testing::Test {
   static void look(PageDriver& page, const std::string& name, const std::string& reference) {
     wait_page(page, kHoldStill);
     screenshot(page, name);
-    if (std::getenv("WAYLAND_DISPLAY")) return;
+    if (launcher::testing::wayland_session()) return;
     auto [out, status] = shell(std::string(E2E_NODE) + " " + quoted(E2E_REFERENCE_IMAGES) + " webkit " + quoted(reference) +
                                " " + quoted((w->artifacts / (name + ".png")).string()) + " " +
                                quoted(w->artifacts.string()) + " 2>&1");
