@@ -18,6 +18,8 @@ packages=(
   webp
   chromium
   fonts-dejavu-core
+  clang
+  libclang-rt-14-dev
 )
 
 missing=()
