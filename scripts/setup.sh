@@ -18,6 +18,7 @@ packages=(
   webp
   chromium
   fonts-dejavu-core
+  weston xdg-desktop-portal xdg-desktop-portal-gtk zenity
   clang
   libclang-rt-14-dev
 )

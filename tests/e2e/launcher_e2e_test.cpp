@@ -94,6 +94,24 @@ std::string type_into(const std::string& id, const std::string& value) {
          "; el.dispatchEvent(new Event('input', {bubbles: true})); return true; })()";
 }
 
+// Holds the page still for a screenshot that is compared with its reference:
+// true once the first support slide shows with no fade running, the fonts
+// and images are loaded and the pointer rests on no control; in that same
+// turn it ends the page's timers (the slide rotation is the only one left
+// while the page waits for the player) and turns transitions, animations and
+// the caret off.
+const std::string kHoldStill = R"((() => {
+  if (document.querySelector('.featured-title')?.textContent !== 'Support the Project') return false;
+  if (document.getAnimations().length || document.fonts.status !== 'loaded') return false;
+  if (![...document.images].every((i) => i.complete && i.naturalWidth > 0)) return false;
+  if (document.querySelector('button:hover, a:hover, .news-row:hover')) return false;
+  for (let id = setTimeout(() => {}, 0); id > 0; id--) clearTimeout(id);
+  const style = document.createElement('style');
+  style.textContent = '*, *::before, *::after { transition: none !important; animation: none !important; caret-color: transparent !important; }';
+  document.head.append(style);
+  return true;
+})())";
+
 // Records every overall figure and status line the progress panel shows, and
 // the stages of the patch progress events in the order they come.
 const std::string kTracePanel = R"((() => {
@@ -195,6 +213,19 @@ class LauncherEndToEnd : public ::testing::Test {
     EXPECT_TRUE(r.ok()) << (r.ok() ? "" : r.error().message);
   }
 
+  // Holds the page still, takes the screenshot and compares it with the
+  // reference image webkit/{reference}. A Wayland session draws the window
+  // through another compositor path, so only the X11 window is compared.
+  static void look(PageDriver& page, const std::string& name, const std::string& reference) {
+    wait_page(page, kHoldStill);
+    screenshot(page, name);
+    if (std::getenv("WAYLAND_DISPLAY")) return;
+    auto [out, status] = shell(std::string(E2E_NODE) + " " + quoted(E2E_REFERENCE_IMAGES) + " webkit " + quoted(reference) +
+                               " " + quoted((w->artifacts / (name + ".png")).string()) + " " +
+                               quoted(w->artifacts.string()) + " 2>&1");
+    EXPECT_EQ(status, 0) << out;
+  }
+
   static void close_and_expect_zero(PageDriver& page) {
     // The page goes away with the window, so its answer may never come.
     (void)page.evaluate("(setTimeout(() => document.querySelector('button.window-close').click(), 0), true)");
@@ -233,7 +264,8 @@ TEST_F(LauncherEndToEnd, Step1_FirstStartPassesTheUpdateGateAndAsksForALogin) {
   wait_page(*page, "(() => { const i = document.querySelector('.featured-media img'); "
                    "return !!i && i.complete && i.naturalWidth > 0 && i.src.endsWith('/images/progress.webp'); })()");
   EXPECT_NE(eval(*page, "document.querySelector('.featured-title')?.textContent ?? ''"), "\"\"");
-  screenshot(*page, "step1-first-start");
+  wait_page(*page, "document.activeElement?.id === 'login-username'");
+  look(*page, "step1-first-start", "signed-out");
 }
 
 TEST_F(LauncherEndToEnd, Step2_SignInPatchesTheDemoClientInTheLaunchersFolder) {
@@ -316,7 +348,8 @@ TEST_F(LauncherEndToEnd, Step3_ASecondStartRestoresTheSessionAndFindsNoPatch) {
   auto lists = w->site->site().requests_to("/api/launcher/patches");
   ASSERT_FALSE(lists.empty());
   EXPECT_NE(lists.back().target.find("version=5"), std::string::npos) << lists.back().target;
-  screenshot(*page, "step3-session-restored");
+  wait_page(*page, "!document.querySelector('.launch-button').disabled");
+  look(*page, "step3-session-restored", "signed-in");
 }
 
 TEST_F(LauncherEndToEnd, Step4_StartGameStartsTheClientWithTheAccountAndAFreshKey) {

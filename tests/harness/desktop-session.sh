@@ -1,23 +1,161 @@
 #!/usr/bin/env bash
 # Runs a command the way a desktop session would host it, but private to the
 # test: its own HOME and XDG folders, optionally a private Xvfb display
-# (--display) and a private D-Bus session with an unlocked gnome-keyring
-# (--keyring). Everything it starts ends with it.
+# (--display), a private Wayland compositor (--wayland: weston inside its own
+# Xvfb), a private D-Bus session with an unlocked gnome-keyring (--keyring)
+# and a network namespace with only its own loopback (--private-network,
+# where the machine allows it). The private bus starts the desktop portal only
+# with --portal. Everything it starts ends with it.
 #
-#   desktop-session.sh [--display] [--keyring] -- command [args...]
+#   desktop-session.sh [--display] [--wayland] [--keyring] [--portal] [--private-network] -- command [args...]
+#
+# The session runs under launcher-test-reaper (LAUNCHER_TEST_REAPER; the
+# build's tests/harness/desktop-session wrapper sets it), a child subreaper:
+# daemons that detach stay its descendants, and it ends them all once the
+# command is done. Without it, the leftovers are found by the session's
+# LAUNCHER_TEST_ROOT in their environment.
+#
+# A display mode is a start_* function below that runs inside the session
+# and exports what its clients need; whatever it starts in the background
+# ends with the session.
 set -euo pipefail
 
-display=0 keyring=0
+in_session=0
+if [[ ${1-} == --in-session ]]; then in_session=1; shift; fi
+args=("$@")
+display=0 keyring=0 wayland=0 portal=0 private_network=0
 while (($#)); do
   case "$1" in
     --display) display=1 ;;
+    --wayland) display=1 wayland=1 ;;
     --keyring) keyring=1 ;;
+    --portal) portal=1 ;;
+    --private-network) private_network=1 ;;
     --) shift; break ;;
     *) break ;;
   esac
   shift
 done
-(($#)) || { echo "usage: $0 [--display] [--keyring] -- command..." >&2; exit 2; }
+(($#)) || { echo "usage: $0 [--display] [--wayland] [--keyring] [--portal] [--private-network] -- command..." >&2; exit 2; }
+
+# Waits until `test ARGS...` holds (a file appears), failing at once with the
+# helper's exit status and the end of its log if the helper dies first.
+wait_for_helper() {
+  local what=$1 pid=$2 log=$3 status=0
+  shift 3
+  until test "$@"; do
+    if ! kill -0 "$pid" 2>/dev/null; then
+      wait "$pid" || status=$?
+      echo "$what did not start (exit status $status):" >&2
+      tail -n 20 "$log" >&2
+      exit 1
+    fi
+    sleep 0.02
+  done
+}
+
+# A private Xvfb; DISPLAY points at it. Xvfb picks a free display itself
+# (-displayfd), so tests can run side by side.
+start_x_display() {
+  local root=$LAUNCHER_TEST_ROOT
+  exec 3> "$root/display"
+  Xvfb -displayfd 3 -screen 0 1600x1000x24 -nolisten tcp -auth /dev/null >"$root/xvfb.log" 2>&1 &
+  exec 3>&-
+  wait_for_helper Xvfb $! "$root/xvfb.log" -s "$root/display"
+  export DISPLAY=":$(head -n1 "$root/display")"
+  unset WAYLAND_DISPLAY
+}
+
+# weston's X11 backend shows the compositor's output as one window on the
+# Xvfb screen, and takes its pointer and keyboard from there: xdotool and
+# `import -window root` on DISPLAY reach what Wayland clients inside see.
+# The test's own tools keep DISPLAY; whatever it starts as a Wayland client
+# gets WAYLAND_DISPLAY (and should drop DISPLAY).
+start_wayland() {
+  local root=$LAUNCHER_TEST_ROOT
+  cat > "$root/weston.ini" <<'INI'
+[core]
+idle-time=0
+require-input=false
+
+[shell]
+background-color=0xff204060
+panel-position=none
+locking=false
+animation=none
+startup-animation=none
+close-animation=none
+focus-animation=none
+
+[input-method]
+path=
+INI
+  weston --backend=x11-backend.so --use-pixman --width=1600 --height=1000 --socket=wayland-test \
+    --config="$root/weston.ini" --log="$root/weston.log" >/dev/null 2>&1 &
+  wait_for_helper weston $! "$root/weston.log" -S "$XDG_RUNTIME_DIR/wayland-test"
+  export WAYLAND_DISPLAY=wayland-test
+}
+
+# The private bus activates the host's session services (the keyring, dconf)
+# but not the desktop portal, unless --portal asks for it: its file chooser
+# would open a real dialog in any test that picks a folder. Of the portal,
+# only the front end and its GTK back end: the document portal mounts a FUSE
+# file system that a host program does not need.
+bus_config() {
+  local root=$LAUNCHER_TEST_ROOT
+  local services="$root/dbus-services" dir file name
+  mkdir -p "$services"
+  for dir in /usr/local/share/dbus-1/services /usr/share/dbus-1/services; do
+    for file in "$dir"/*.service; do
+      [[ -e $file ]] || continue
+      name=${file##*/}
+      case $name in
+        org.freedesktop.portal.Desktop.service | org.freedesktop.impl.portal.desktop.gtk.service)
+          ((portal)) || continue ;;
+        org.freedesktop.portal.* | org.freedesktop.impl.portal.*) continue ;;
+      esac
+      [[ -e $services/$name ]] || ln -s "$file" "$services/$name"
+    done
+  done
+  cat > "$root/bus.conf" <<CONF
+<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
+ "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
+<busconfig>
+  <type>session</type>
+  <keep_umask/>
+  <listen>unix:tmpdir=/tmp</listen>
+  <auth>EXTERNAL</auth>
+  <servicedir>$services</servicedir>
+  <policy context="default">
+    <allow send_destination="*" eavesdrop="true"/>
+    <allow eavesdrop="true"/>
+    <allow own="*"/>
+  </policy>
+</busconfig>
+CONF
+  echo "$root/bus.conf"
+}
+
+# The session itself: the displays, the bus and keyring, then the command.
+# Runs under the reaper, which ends whatever it leaves behind.
+run_session() {
+  if ((display)); then start_x_display; fi
+  if ((wayland)); then start_wayland; fi
+  if ((keyring)); then
+    # The keyring lives as long as the private bus; dbus-run-session ends both.
+    exec dbus-run-session --config-file="$(bus_config)" -- bash -c '
+      echo -n test-password | gnome-keyring-daemon --unlock --components=secrets --daemonize >/dev/null
+      exec "$@"' bash "$@"
+  elif ((display || portal)); then
+    # A private bus keeps WebKit from autolaunching one through the display.
+    exec dbus-run-session --config-file="$(bus_config)" -- "$@"
+  fi
+  exec "$@"
+}
+
+if ((in_session)); then
+  run_session "$@"
+fi
 
 root=$(mktemp -d "${TMPDIR:-/tmp}/launcher-test.XXXXXX")
 # Helper processes of the test (a web process, say) may still be writing
@@ -30,20 +168,7 @@ remove_root() {
   done
   rm -rf "$root" || true
 }
-# Daemons the test started (gnome-keyring daemonizes itself, and does not
-# always leave with its bus) carry this session's LAUNCHER_TEST_ROOT.
-kill_leftovers() {
-  local env pid
-  for env in /proc/[0-9]*/environ; do
-    pid=${env#/proc/}; pid=${pid%/environ}
-    [[ $pid == "$$" ]] && continue
-    if { tr '\0' '\n' < "$env"; } 2>/dev/null | grep -qxF "LAUNCHER_TEST_ROOT=$root"; then
-      kill "$pid" 2>/dev/null || true
-    fi
-  done
-}
-cleanup() { kill_leftovers; remove_root; }
-trap cleanup EXIT
+trap remove_root EXIT
 mkdir -p "$root/home" "$root/cache" "$root/data" "$root/config" "$root/run"
 chmod 700 "$root/run"
 export HOME="$root/home" XDG_CACHE_HOME="$root/cache" XDG_DATA_HOME="$root/data" \
@@ -51,35 +176,24 @@ export HOME="$root/home" XDG_CACHE_HOME="$root/cache" XDG_DATA_HOME="$root/data"
 export LAUNCHER_TEST_ROOT="$root"
 export NO_AT_BRIDGE=1 GTK_A11Y=none
 
-if ((display)); then
-  # Xvfb picks a free display itself (-displayfd), so tests can run side by side.
-  exec 3> "$root/display"
-  Xvfb -displayfd 3 -screen 0 1600x1000x24 -nolisten tcp -auth /dev/null >"$root/xvfb.log" 2>&1 &
-  xvfb_pid=$!
-  exec 3>&-
-  for _ in $(seq 100); do
-    [[ -s "$root/display" ]] && break
-    sleep 0.05
-  done
-  [[ -s "$root/display" ]] || { echo "Xvfb did not start:" >&2; cat "$root/xvfb.log" >&2; exit 1; }
-  export DISPLAY=":$(head -n1 "$root/display")"
-  unset WAYLAND_DISPLAY
-  # kill_leftovers may have ended Xvfb already (it carries the session's
-  # environment too): neither step may fail the clean-up.
-  cleanup() { kill_leftovers; kill "$xvfb_pid" 2>/dev/null || true; wait "$xvfb_pid" 2>/dev/null || true; remove_root; }
-fi
-inner=("$@")
-
 status=0
-if ((keyring)); then
-  # The keyring lives as long as the private bus; dbus-run-session ends both.
-  dbus-run-session -- bash -c '
-    echo -n test-password | gnome-keyring-daemon --unlock --components=secrets --daemonize >/dev/null
-    exec "$@"' bash "${inner[@]}" || status=$?
-elif ((display)); then
-  # A private bus keeps WebKit from autolaunching one through the display.
-  dbus-run-session -- "${inner[@]}" || status=$?
+reaper=${LAUNCHER_TEST_REAPER:-}
+if [[ -n $reaper && -x $reaper ]]; then
+  reaper_args=()
+  if ((private_network)); then reaper_args+=(--private-network); fi
+  "$reaper" "${reaper_args[@]}" -- "$BASH" "${BASH_SOURCE[0]}" --in-session "${args[@]}" || status=$?
 else
-  "${inner[@]}" || status=$?
+  if ((private_network)); then
+    echo "desktop-session: no reaper (LAUNCHER_TEST_REAPER), so no private network" >&2
+  fi
+  (run_session "$@") || status=$?
+  # One pass over the machine's processes: those that carry this session's
+  # root in their environment (gnome-keyring daemonizes itself, and does not
+  # always leave with its bus).
+  leftovers=$(grep -lsxzF "LAUNCHER_TEST_ROOT=$root" /proc/[0-9]*/environ || true)
+  for env in $leftovers; do
+    pid=${env#/proc/} pid=${pid%/environ}
+    [[ $pid == "$$" ]] || kill "$pid" 2>/dev/null || true
+  done
 fi
 exit "$status"

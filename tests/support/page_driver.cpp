@@ -1,6 +1,7 @@
 #include "page_driver.h"
 
 #include <arpa/inet.h>
+#include <gdk-pixbuf/gdk-pixbuf.h>
 #include <libsoup/soup.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -8,6 +9,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdlib>
 #include <functional>
 #include <map>
 #include <regex>
@@ -45,7 +48,89 @@ struct ContextScope {
   ~ContextScope() { g_main_context_pop_thread_default(context); }
 };
 
+// Runs a shell script with arguments ($1...) and answers its standard output.
+Result<std::string> run_script(const char* script, std::vector<std::string> args) {
+  std::vector<const gchar*> argv{"/bin/sh", "-c", script, "sh"};
+  for (const std::string& a : args) argv.push_back(a.c_str());
+  argv.push_back(nullptr);
+  gint status = 0;
+  GError* error = nullptr;
+  gchar* out = nullptr;
+  gchar* err = nullptr;
+  if (!g_spawn_sync(nullptr, const_cast<gchar**>(argv.data()), nullptr, G_SPAWN_DEFAULT, nullptr, nullptr, &out, &err,
+                    &status, &error)) {
+    std::string text = error ? error->message : "cannot run";
+    if (error) g_error_free(error);
+    return make_error(text);
+  }
+  std::string stdout_text = out ? out : "", stderr_text = err ? err : "";
+  g_free(out);
+  g_free(err);
+  if (!g_spawn_check_wait_status(status, nullptr)) return make_error("failed: " + stderr_text);
+  return stdout_text;
+}
+
 }  // namespace
+
+Result<void> capture_screen(const std::filesystem::path& png) {
+  auto r = run_script("import -window root \"$1\"", {png.string()});
+  if (!r) return r.error().prefixed("screen capture ");
+  return success();
+}
+
+bool wayland_session() {
+  const char* display = std::getenv("WAYLAND_DISPLAY");
+  return display && *display;
+}
+
+Result<ScreenRect> find_window_in_capture(const std::filesystem::path& png) {
+  GError* error = nullptr;
+  GdkPixbuf* image = gdk_pixbuf_new_from_file(png.c_str(), &error);
+  if (!image) {
+    std::string text = error ? error->message : "unreadable";
+    if (error) g_error_free(error);
+    return make_error("cannot read " + png.string() + ": " + text);
+  }
+  const int width = gdk_pixbuf_get_width(image), height = gdk_pixbuf_get_height(image);
+  const int stride = gdk_pixbuf_get_rowstride(image), channels = gdk_pixbuf_get_n_channels(image);
+  const guchar* pixels = gdk_pixbuf_read_pixels(image);
+  auto rgb = [&](int x, int y) {
+    const guchar* p = pixels + static_cast<std::ptrdiff_t>(y) * stride + x * channels;
+    return (p[0] << 16) | (p[1] << 8) | p[2];
+  };
+  const int corners[] = {rgb(0, 0), rgb(width - 1, 0), rgb(0, height - 1), rgb(width - 1, height - 1)};
+  int background = corners[0];
+  for (int c : corners) {
+    if (std::count(std::begin(corners), std::end(corners), c) > std::count(std::begin(corners), std::end(corners), background))
+      background = c;
+  }
+  std::vector<int> per_row(height), per_column(width);
+  for (int y = 0; y < height; ++y) {
+    for (int x = 0; x < width; ++x) {
+      if (rgb(x, y) != background) {
+        ++per_row[y];
+        ++per_column[x];
+      }
+    }
+  }
+  g_object_unref(image);
+  // A pointer or a stray pixel covers a few dozen; a window, hundreds.
+  constexpr int kMany = 100;
+  auto span = [](const std::vector<int>& counts) {
+    int first = -1, last = -1;
+    for (int i = 0; i < static_cast<int>(counts.size()); ++i) {
+      if (counts[i] >= kMany) {
+        if (first < 0) first = i;
+        last = i;
+      }
+    }
+    return std::pair{first, last};
+  };
+  auto [top, bottom] = span(per_row);
+  auto [left, right] = span(per_column);
+  if (top < 0 || left < 0) return make_error("no window on the screen in " + png.string());
+  return ScreenRect{left, top, right - left + 1, bottom - top + 1};
+}
 
 struct PageDriver::Impl {
   GMainContext* context = g_main_context_new();
@@ -236,6 +321,11 @@ Result<std::unique_ptr<PageDriver>> PageDriver::launch(const LaunchOptions& opti
   for (const char* name : {"http_proxy", "https_proxy", "HTTP_PROXY", "HTTPS_PROXY"})
     env = g_environ_setenv(env, name, "http://127.0.0.1:9", FALSE);
   for (const char* name : {"no_proxy", "NO_PROXY"}) env = g_environ_setenv(env, name, "127.0.0.1,localhost,::1", FALSE);
+  // Under Wayland the program is a Wayland client only.
+  if (wayland_session()) {
+    env = g_environ_setenv(env, "GDK_BACKEND", "wayland", TRUE);
+    env = g_environ_unsetenv(env, "DISPLAY");
+  }
   for (const auto& [name, value] : options.environment) env = g_environ_setenv(env, name.c_str(), value.c_str(), TRUE);
   env = g_environ_setenv(env, "WEBKIT_INSPECTOR_HTTP_SERVER", ("127.0.0.1:" + std::to_string(*port)).c_str(), TRUE);
   std::vector<std::string> args{options.program.string()};
@@ -351,28 +441,56 @@ Result<void> PageDriver::wait_until(std::string_view expression, std::chrono::mi
 Result<void> PageDriver::screenshot(const std::filesystem::path& png) {
   std::error_code ec;
   if (png.has_parent_path()) std::filesystem::create_directories(png.parent_path(), ec);
-  // The window is found by the process id GTK records on it.
-  const std::string pid = std::to_string(pid_);
-  const std::string path = png.string();
-  const gchar* argv[] = {"/bin/sh", "-c",
-                         "id=$(xdotool search --onlyvisible --pid \"$1\" 2>/dev/null | head -n1); "
-                         "[ -n \"$id\" ] && import -window \"$id\" \"$2\"",
-                         "sh", pid.c_str(), path.c_str(), nullptr};
-  gint status = 0;
-  GError* error = nullptr;
-  gchar* err_out = nullptr;
-  if (!g_spawn_sync(nullptr, const_cast<gchar**>(argv), nullptr, G_SPAWN_DEFAULT, nullptr, nullptr, nullptr,
-                    &err_out, &status, &error)) {
-    std::string text = error ? error->message : "cannot run";
-    if (error) g_error_free(error);
-    return make_error("screenshot failed: " + text);
+  if (wayland_session()) {
+    // The compositor's output, cut to the window found in it.
+    const std::filesystem::path whole = png.string() + ".screen.png";
+    auto captured = capture_screen(whole);
+    auto rect = captured ? find_window_in_capture(whole) : Result<ScreenRect>(captured.error());
+    Result<std::string> cut = rect ? run_script("convert \"$1\" -crop \"$2\" +repage \"$3\"",
+                                                {whole.string(),
+                                                 std::to_string(rect->width) + "x" + std::to_string(rect->height) +
+                                                     "+" + std::to_string(rect->x) + "+" + std::to_string(rect->y),
+                                                 png.string()})
+                                   : Result<std::string>(rect.error());
+    std::filesystem::remove(whole, ec);
+    if (!cut) return cut.error().prefixed("screenshot failed: ");
+    return success();
   }
-  std::string stderr_text = err_out ? err_out : "";
-  g_free(err_out);
-  if (!g_spawn_check_wait_status(status, nullptr) || !std::filesystem::exists(png)) {
-    return make_error("screenshot failed: no window of the launcher was found " + stderr_text);
+  // The window is found by the process id GTK records on it.
+  auto shot = run_script(
+      "id=$(xdotool search --onlyvisible --pid \"$1\" 2>/dev/null | head -n1); "
+      "[ -n \"$id\" ] && import -window \"$id\" \"$2\"",
+      {std::to_string(pid_), png.string()});
+  if (!shot || !std::filesystem::exists(png)) {
+    return make_error("screenshot failed: no window of the launcher was found " + (shot ? "" : shot.error().message));
   }
   return success();
+}
+
+Result<ScreenRect> PageDriver::window_rect() {
+  if (wayland_session()) {
+    std::string name = std::string(g_get_tmp_dir()) + "/launcher-screen-XXXXXX.png";
+    int fd = mkstemps(name.data(), 4);
+    if (fd < 0) return make_error("cannot create a file for the screen capture");
+    close(fd);
+    auto captured = capture_screen(name);
+    auto rect = captured ? find_window_in_capture(name) : Result<ScreenRect>(captured.error());
+    unlink(name.c_str());
+    return rect;
+  }
+  auto shell = run_script(
+      "id=$(xdotool search --onlyvisible --pid \"$1\" 2>/dev/null | head -n1); "
+      "[ -n \"$id\" ] && xdotool getwindowgeometry --shell \"$id\"",
+      {std::to_string(pid_)});
+  if (!shell) return make_error("no window of the launcher was found: " + shell.error().message);
+  std::map<std::string, int> values;
+  for (std::size_t pos = 0; pos < shell->size();) {
+    std::size_t eq = shell->find('=', pos), nl = shell->find('\n', pos);
+    if (eq == std::string::npos || nl == std::string::npos) break;
+    values[shell->substr(pos, eq - pos)] = std::atoi(shell->substr(eq + 1, nl - eq - 1).c_str());
+    pos = nl + 1;
+  }
+  return ScreenRect{values["X"], values["Y"], values["WIDTH"], values["HEIGHT"]};
 }
 
 Result<int> PageDriver::wait_for_exit(std::chrono::milliseconds timeout) {

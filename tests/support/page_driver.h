@@ -19,6 +19,12 @@
 //
 // Needs a display (run under tests/harness/desktop-session.sh --display) and,
 // for screenshots, ImageMagick's `import` and `xdotool`.
+//
+// Under the harness's Wayland session (--wayland: WAYLAND_DISPLAY is set) the
+// program runs as a Wayland client: GDK_BACKEND=wayland, and DISPLAY removed
+// from its environment so that nothing of it falls back to X11 unseen. The
+// driver itself keeps DISPLAY, the Xvfb screen that shows the compositor's
+// output: screenshots and the window's place come from there.
 
 #include <sys/types.h>
 
@@ -46,6 +52,23 @@ struct LaunchOptions {
   std::chrono::milliseconds timeout{30000};
 };
 
+// True under the harness's Wayland session.
+bool wayland_session();
+
+struct ScreenRect {
+  int x = 0, y = 0, width = 0, height = 0;
+};
+
+// Saves a PNG of the whole screen of DISPLAY (under Wayland: the
+// compositor's output).
+Result<void> capture_screen(const std::filesystem::path& png);
+
+// The place of the one window of a screen capture: the bounding box of the
+// rows and columns that differ from the background (the colour of most of
+// the capture's corners) in many pixels, so a pointer drawn on the
+// background does not count.
+Result<ScreenRect> find_window_in_capture(const std::filesystem::path& png);
+
 class PageDriver {
  public:
   // Starts the program and connects to its page once the page has loaded.
@@ -67,6 +90,11 @@ class PageDriver {
 
   // Saves a PNG of the program's window.
   Result<void> screenshot(const std::filesystem::path& png);
+
+  // Where the program's window is on the screen. Under X11 the window system
+  // says; a Wayland client cannot learn its place, so under Wayland it is
+  // found in a capture of the compositor's output.
+  Result<ScreenRect> window_rect();
 
   // Waits for the program to end; answers its exit status (128 + signal when
   // a signal ended it).

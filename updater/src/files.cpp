@@ -1,6 +1,13 @@
 #include "files.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstdint>
 #include <cstring>
+
+#include "game/file_ops.h"
 
 namespace fs = std::filesystem;
 
@@ -27,16 +34,47 @@ fs::perms execute_bits(const fs::path& path) {
   return status.permissions() & (fs::perms::owner_exec | fs::perms::group_exec | fs::perms::others_exec);
 }
 
-launcher::Result<void> copy_installed_file(const fs::path& from, const fs::path& to, fs::perms keep_execute) {
-  std::error_code error;
-  // copy_file gives the copy the permission bits of its source.
-  fs::copy_file(from, to, fs::copy_options::overwrite_existing, error);
-  if (error) return launcher::make_error(system_text(error));
-  if (keep_execute != fs::perms::none) {
-    fs::permissions(to, keep_execute, fs::perm_options::add, error);
-    if (error) return launcher::make_error(system_text(error));
-  }
+fs::path temporary_sibling(const fs::path& to) {
+  fs::path sibling = to;
+  sibling += ".update.tmp";
+  return sibling;
+}
+
+namespace {
+
+using launcher::game::file_ops;
+
+// Writes the sibling and renames it over `to`; the caller removes the
+// sibling when this fails.
+launcher::Result<void> write_and_rename(const fs::path& from, const fs::path& sibling, const fs::path& to,
+                                        fs::perms keep_execute) {
+  auto in = launcher::game::open_file(from, O_RDONLY);
+  if (!in) return std::move(in).error();
+  struct stat info {};
+  if (file_ops().fstat(in->fd(), info) != 0) return launcher::make_error(errno_text(errno));
+  auto out = launcher::game::open_file(sibling, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0600);
+  if (!out) return std::move(out).error();
+  if (auto copied = launcher::game::copy_bytes(in->fd(), out->fd(), UINT64_MAX); !copied)
+    return std::move(copied).error();
+  const mode_t mode = (info.st_mode & 07777) | static_cast<mode_t>(keep_execute);
+  if (file_ops().fchmod(out->fd(), mode) != 0) return launcher::make_error(errno_text(errno));
+  if (auto synced = launcher::game::sync_file(out->fd()); !synced) return synced;
+  if (auto closed = out->close(); !closed) return closed;
+  if (file_ops().rename(sibling, to) != 0) return launcher::make_error(errno_text(errno));
   return launcher::success();
 }
+
+}  // namespace
+
+launcher::Result<void> copy_installed_file(const fs::path& from, const fs::path& to, fs::perms keep_execute) {
+  const fs::path sibling = temporary_sibling(to);
+  // A sibling left by a run that was killed is the only thing ever there.
+  if (file_ops().unlink(sibling) != 0 && errno != ENOENT) return launcher::make_error(errno_text(errno));
+  auto done = write_and_rename(from, sibling, to, keep_execute);
+  if (!done) (void)file_ops().unlink(sibling);
+  return done;
+}
+
+void sync_folder(const fs::path& folder) { launcher::game::sync_directory(folder); }
 
 }  // namespace updater

@@ -23,10 +23,23 @@ void cleanup_path(const std::filesystem::path& path);
 // none when nothing is there.
 std::filesystem::perms execute_bits(const std::filesystem::path& path);
 
-// Copies the regular file `from` to `to` (replacing a file there) with the
-// permission bits of `from`, then adds `keep_execute`, the execute bits of
-// the file that `to` replaces. Fails with the system's error text.
+// The temporary sibling that a file installed at `to` is written to first:
+// "{name}.update.tmp" in the same folder.
+std::filesystem::path temporary_sibling(const std::filesystem::path& to);
+
+// Puts a copy of the regular file `from` at `to` so that `to` is always
+// either its old file or the whole new one: the bytes go to the temporary
+// sibling (a leftover one is replaced, never written through), which is
+// flushed, given the permission bits of `from` plus `keep_execute` (the
+// execute bits of the file that `to` replaces) and renamed over `to`. On
+// failure the sibling is removed again and `to` is as it was. The folder's
+// entry is flushed by sync_folder once the renames of an attempt are done.
+// Every file step goes through launcher::game::file_ops(). Fails with the
+// system's error text.
 launcher::Result<void> copy_installed_file(const std::filesystem::path& from, const std::filesystem::path& to,
                                            std::filesystem::perms keep_execute);
+
+// Flushes a folder's entries (the renames done in it) to stable storage.
+void sync_folder(const std::filesystem::path& folder);
 
 }  // namespace updater

@@ -6,9 +6,11 @@
 #include <cerrno>
 #include <cstdlib>
 #include <optional>
+#include <set>
 #include <thread>
 
 #include "files.h"
+#include "game/file_ops.h"
 #include "log.h"
 #include "package.h"
 #include "platform/utf8.h"
@@ -33,24 +35,34 @@ bool equals_ignoring_ascii_case(std::string_view a, std::string_view b) {
   return true;
 }
 
-// Removes whatever was left at the extraction directory's path and makes it
-// anew. The last component is made with a plain mkdir, which fails when
-// anything has appeared there in the meantime: the directory the package is
+// Makes the extraction directory, private to this user (mode 0700). A
+// leftover of an earlier run of this user (a real folder of theirs) is
+// removed first. When the name is taken by anything else (another user's
+// folder, a link, a file), a fresh private folder with the same prefix and a
+// unique suffix is made beside it instead: the directory the package is
 // extracted into is always one this run created.
-Result<void> prepare_extraction_dir(const fs::path& dir) {
+Result<fs::path> prepare_extraction_dir(const fs::path& dir) {
   std::error_code error;
-  if (fs::exists(dir, error)) {
-    if (!fs::is_directory(dir, error)) return make_error(errno_text(ENOTDIR));
+  struct stat info {};
+  if (::lstat(dir.c_str(), &info) == 0 && S_ISDIR(info.st_mode) && info.st_uid == ::geteuid()) {
     fs::remove_all(dir, error);
     if (error) return make_error(system_text(error));
   }
   fs::create_directories(dir.parent_path(), error);
   if (error) return make_error(system_text(error));
-  if (::mkdir(dir.c_str(), 0777) != 0) return make_error(errno_text(errno));
-  return launcher::success();
+  if (::mkdir(dir.c_str(), 0700) == 0) return dir;
+  if (errno != EEXIST) return make_error(errno_text(errno));
+  std::string unique = dir.string() + "-XXXXXX";
+  if (::mkdtemp(unique.data()) == nullptr) return make_error(errno_text(errno));
+  return fs::path(unique);
 }
 
-Result<void> install_one(const fs::path& source, const fs::path& install_dir, const fs::path& rel) {
+// The folders whose entries an attempt changed, flushed once its renames are
+// done.
+using TouchedFolders = std::set<fs::path>;
+
+Result<void> install_one(const fs::path& source, const fs::path& install_dir, const fs::path& rel,
+                         TouchedFolders& touched) {
   const fs::path dest = install_dir / rel;
   std::error_code error;
   fs::create_directories(dest.parent_path(), error);
@@ -62,13 +74,14 @@ Result<void> install_one(const fs::path& source, const fs::path& install_dir, co
     const fs::path staged = install_dir / kStagedUpdater;
     auto copied = copy_installed_file(source, staged, execute_bits(install_dir / kUpdaterExecutable));
     if (!copied) return std::move(copied).error().prefixed("Failed to stage updater helper replacement: ");
+    touched.insert(install_dir);
     return launcher::success();
   }
 
   const fs::perms keep_execute = execute_bits(dest);
-  // A dangling link counts as something to replace too, so that the copy is
-  // never written through it to wherever it points.
-  if (fs::exists(fs::symlink_status(dest, error))) {
+  // The new file is renamed over the old one (a link is replaced itself,
+  // never written through); only a folder in its way must go first.
+  if (fs::is_directory(fs::symlink_status(dest, error))) {
     fs::remove(dest, error);
     if (error) {
       return make_error("Failed to remove old file " + launcher::utf8_lossy(dest.string()) + ": " + system_text(error));
@@ -78,10 +91,11 @@ Result<void> install_one(const fs::path& source, const fs::path& install_dir, co
   if (!copied) {
     return std::move(copied).error().prefixed("Failed to copy update file " + launcher::utf8_lossy(dest.string()) + ": ");
   }
+  touched.insert(dest.parent_path());
   return launcher::success();
 }
 
-Result<void> copy_into_installation(const fs::path& extracted, const fs::path& install_dir) {
+Result<void> copy_into_installation(const fs::path& extracted, const fs::path& install_dir, TouchedFolders& touched) {
   std::error_code error;
   fs::recursive_directory_iterator walk(extracted, fs::directory_options::none, error);
   const fs::recursive_directory_iterator end;
@@ -94,7 +108,7 @@ Result<void> copy_into_installation(const fs::path& extracted, const fs::path& i
       if (error) return make_error("Failed to create destination directory: " + system_text(error));
       continue;
     }
-    if (auto installed = install_one(entry.path(), install_dir, rel); !installed) return installed;
+    if (auto installed = install_one(entry.path(), install_dir, rel, touched); !installed) return installed;
   }
   if (error) return make_error("Failed while walking extracted package: " + system_text(error));
   return launcher::success();
@@ -106,15 +120,20 @@ Result<void> install_attempt(const InstallRequest& request, const fs::path& extr
   if (auto done = extract_package(request.package, extracted); !done) return done;
 
   log_message(log_path, "Copying package contents into " + request.install_dir);
-  if (auto done = copy_into_installation(extracted, install_dir); !done) return done;
+  TouchedFolders touched;
+  auto copied = copy_into_installation(extracted, install_dir, touched);
 
   // A staged updater left by this or an earlier attempt takes its place now.
   std::error_code error;
-  if (fs::exists(install_dir / kStagedUpdater, error)) {
+  if (copied && fs::exists(install_dir / kStagedUpdater, error)) {
     log_message(log_path, "Staged updater replacement detected. Spawning updater finalizer.");
     log_message(log_path, "Replacing updater binary in-place on non-Windows platform.");
-    fs::rename(install_dir / kStagedUpdater, install_dir / kUpdaterExecutable, error);
+    if (launcher::game::file_ops().rename(install_dir / kStagedUpdater, install_dir / kUpdaterExecutable) == 0)
+      touched.insert(install_dir);
   }
+  // The renames done so far reach the disk, also those of a failed attempt.
+  for (const fs::path& folder : touched) sync_folder(folder);
+  if (!copied) return copied;
 
   log_message(log_path, "Restarting launcher directly: " + request.restart);
   if (auto started = start_detached(request.restart, install_dir); !started) {
@@ -136,14 +155,15 @@ fs::path extraction_dir_for_this_process() {
 
 Result<void> run_install(const InstallRequest& request) {
   const fs::path log_path = log_path_for(request.install_dir);
-  const fs::path extracted = extraction_dir_for_this_process();
-  if (auto prepared = prepare_extraction_dir(extracted); !prepared) return prepared;
+  auto prepared = prepare_extraction_dir(extraction_dir_for_this_process());
+  if (!prepared) return std::move(prepared).error();
+  const fs::path extracted = *prepared;
 
   log_message(log_path, "Updater started. package=" + request.package + " install_dir=" + request.install_dir +
                             " restart=" + request.restart);
 
   std::optional<launcher::Error> last_failure;
-  for (int attempt = 1; attempt <= kInstallAttempts; ++attempt) {
+  for (int attempt = 1; attempt <= request.attempts; ++attempt) {
     auto done = install_attempt(request, extracted, log_path);
     if (done) {
       log_message(log_path, "Update install completed successfully.");
@@ -153,7 +173,7 @@ Result<void> run_install(const InstallRequest& request) {
     }
     log_message(log_path, "Install attempt failed: " + done.error().message);
     last_failure = std::move(done).error();
-    std::this_thread::sleep_for(kAttemptPause);
+    std::this_thread::sleep_for(request.pause);
   }
   cleanup_path(extracted);
   return std::move(*last_failure);

@@ -19,12 +19,17 @@ struct InstallRequest {
   std::string package;       // path of the update package, as given
   std::string install_dir;   // the launcher's installation folder, as given
   std::string restart;       // the program to start when done, as given
+  int attempts = kInstallAttempts;
+  std::chrono::milliseconds pause = kAttemptPause;  // after every failed attempt
 };
 
 // The log file of a run: "updater.log" in the installation folder.
 std::filesystem::path log_path_for(const std::string& install_dir);
 
-// "launcher-update-extract-{pid}" in the system temporary directory.
+// "launcher-update-extract-{pid}" in the system temporary directory. When
+// that name is taken by anything but a leftover folder of this user, the run
+// extracts into a fresh private folder "launcher-update-extract-{pid}-XXXXXX"
+// beside it instead.
 std::filesystem::path extraction_dir_for_this_process();
 
 // Runs install mode to its end. On success the package and the extraction

@@ -9,11 +9,14 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
+#include <map>
 #include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "other_user.h"
 #include "zip_fixture.h"
 
 extern char** environ;
@@ -276,6 +279,99 @@ TEST_F(UpdaterProgram, ExtractionDirectoryThatCannotBeMadeEndsTheRunAtOnce) {
   EXPECT_EQ(run.wait(), 1);
   EXPECT_EQ(run.error_output(), "Updater failed: Not a directory\n");
   EXPECT_FALSE(fs::exists(install / "updater.log"));
+}
+
+// A run killed as it enters its K-th call of one system call, for every K
+// until a run gets through: after each kill every file of the installation
+// is its old one or the new one, whole, and the next plain run installs
+// everything, leaves no temporary sibling and starts the launcher.
+TEST_F(UpdaterProgram, AKilledRunIsFinishedByTheNextOne) {
+  const std::map<std::string, std::pair<std::string, std::string>> files = {
+      {"launcher", {"#!/bin/sh\necho old > restarted.txt\n", "#!/bin/sh\necho new > restarted.txt\n"}},
+      {"data/a.txt", {"alpha old", "alpha new, longer"}},
+      {"data/b.txt", {"", "bravo"}},  // "" for absent
+      {"updater.exe", {"old updater", "new updater"}},
+  };
+  auto write_package = [&](const fs::path& path) {
+    write_zip(path, {{"launcher", files.at("launcher").second, 0755},
+                     {"data/a.txt", files.at("data/a.txt").second},
+                     {"data/b.txt", files.at("data/b.txt").second},
+                     {"tools/updater.exe", files.at("updater.exe").second, 0755}});
+  };
+  auto siblings_in = [](const fs::path& install) {
+    int n = 0;
+    for (const auto& entry : fs::recursive_directory_iterator(install)) n += entry.path().native().ends_with(".update.tmp");
+    return n;
+  };
+  for (const char* call : {"copy_file_range", "fsync", "rename", "unlink"}) {
+    for (int nth = 1;; ++nth) {
+      SCOPED_TRACE(std::string(call) + " #" + std::to_string(nth));
+      const fs::path install = sandbox_ / ("killed-" + std::string(call) + "-" + std::to_string(nth));
+      for (const auto& [rel, contents] : files)
+        if (!contents.first.empty()) write_text(install / rel, contents.first, rel == "launcher" ? 0755 : 0644);
+      const fs::path package = sandbox_ / "killed.zip", temp = sandbox_ / "killed-tmp";
+      write_package(package);
+      fs::create_directories(temp);
+      std::string command = "exec env TMPDIR='" + temp.string() + "' strace -f -o /dev/null -e inject=" + call +
+                            ":signal=SIGKILL:when=" + std::to_string(nth) + " " + UPDATER_PROGRAM;
+      for (const std::string& word : install_args(package, install)) command += " '" + word + "'";
+      const int status = std::system(command.c_str());
+      const bool killed = WIFSIGNALED(status) || (WIFEXITED(status) && WEXITSTATUS(status) == 128 + SIGKILL);
+      for (const auto& [rel, contents] : files) {
+        const std::string now = fs::exists(install / rel) ? read_text(install / rel) : "";
+        EXPECT_TRUE(now == contents.first || now == contents.second) << rel << " reads \"" << now << "\"";
+      }
+      if (!killed) {
+        EXPECT_EQ(status, 0);
+        EXPECT_TRUE(wait_for_line(install / "restarted.txt"));
+        EXPECT_GT(nth, 1) << "the call was never made";
+        break;
+      }
+      write_package(package);
+      UpdaterRun again(sandbox_, install_args(package, install));
+      EXPECT_EQ(again.wait(), 0);
+      ASSERT_TRUE(wait_for_line(install / "restarted.txt"));
+      EXPECT_EQ(read_text(install / "restarted.txt"), "new\n");
+      for (const auto& [rel, contents] : files) EXPECT_EQ(read_text(install / rel), contents.second) << rel;
+      EXPECT_EQ(siblings_in(install), 0);
+      EXPECT_EQ(mode_of(install / "launcher") & 0111, 0111u);
+    }
+  }
+}
+
+// Another local user who took the extraction directory's name first (a
+// private folder of theirs, an open one, or a link to a folder of the
+// player's) neither stops the run nor gets anything written through: the
+// package is extracted into a fresh private folder beside it.
+TEST_F(UpdaterProgram, ExtractionNameTakenByAnotherUserGetsAFreshPrivateFolder) {
+  const std::vector<std::string> plants = {"mkdir -m 0700 \"$D\"", "mkdir -m 0777 \"$D\"",
+                                           "ln -s " + (sandbox_ / "victim").string() + " \"$D\""};
+  write_text(sandbox_ / "victim/keep.txt", "mine");
+  for (std::size_t i = 0; i < plants.size(); ++i) {
+    SCOPED_TRACE(plants[i]);
+    launcher::testing::SharedTempDir shared;
+    const fs::path install = make_installation("taken-" + std::to_string(i));
+    const fs::path package = sandbox_ / "taken.zip";
+    write_zip(package, {{"launcher", "#!/bin/sh\necho new > restarted.txt\n", 0755}, {"notes.txt", "notes"}});
+    // The outer shell's process number is the updater's once it execs.
+    std::string updater = "exec " + std::string(UPDATER_PROGRAM);
+    for (const std::string& word : install_args(package, install)) updater += " '" + word + "'";
+    const std::string script = "export D=\"$TMPDIR/launcher-update-extract-$$\"; " +
+                               launcher::testing::as_other_user_command(plants[i]) + " && " + updater;
+    const std::string command = "TMPDIR='" + shared.path().string() + "' sh -c " + launcher::testing::shell_quoted(script);
+    EXPECT_EQ(std::system(command.c_str()), 0);
+    EXPECT_TRUE(wait_for_line(install / "restarted.txt"));
+    EXPECT_EQ(read_text(install / "notes.txt"), "notes");
+    EXPECT_FALSE(fs::exists(package));
+    // The planted entry is as it was, and only it is left.
+    std::vector<fs::path> left;
+    for (const auto& entry : fs::directory_iterator(shared.path())) left.push_back(entry.path());
+    ASSERT_EQ(left.size(), 1u);
+    const auto planted = fs::symlink_status(left[0]);
+    EXPECT_TRUE(fs::is_symlink(planted) || fs::is_empty(left[0]));
+    EXPECT_EQ(read_text(sandbox_ / "victim/keep.txt"), "mine");
+    EXPECT_EQ(std::distance(fs::directory_iterator(sandbox_ / "victim"), fs::directory_iterator()), 1);
+  }
 }
 
 // Runs that fail all 120 attempts take about 30 seconds each, so they run at

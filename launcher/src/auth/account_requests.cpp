@@ -38,10 +38,12 @@ Result<AccountReply> send_and_capture(LauncherState& state, const http::Request&
   bool body_skipped = false;
   std::optional<Error> capture_error;
   std::string body;
+  std::string answered_by;
   auto streamed = state.client.stream(
       request,
       [&](const http::ResponseHead& head) -> Result<void> {
         head_seen = true;
+        answered_by = head.url;
         reply.status = head.status;
         if (auto captured = state.persist_cookies_from_response(head.headers); !captured) {
           capture_error = captured.error();
@@ -53,10 +55,7 @@ Result<AccountReply> send_and_capture(LauncherState& state, const http::Request&
         }
         return success();
       },
-      [&](std::string_view chunk) -> Result<void> {
-        body.append(chunk);
-        return success();
-      });
+      [&](std::string_view chunk) -> Result<void> { return http::append_whole_body(body, chunk, answered_by); });
   if (capture_error) return *capture_error;
   if (!head_seen) {
     if (streamed.ok()) return make_error(std::string(no_reply_prefix) + "error sending request");

@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "game/client_version.h"
+#include "game/folder_commit.h"
 #include "game/local_manifest.h"
 #include "game/patch_apply.h"
 #include "game/patch_download.h"
@@ -57,6 +58,9 @@ GamePatchStatus PatchCheck::status() const {
 
 Result<PatchCheck> check_recognised_client(LauncherState& state, const fs::path& client_folder,
                                            LauncherClientVersion build) {
+  // A patch application or repack that a kill interrupted is finished or
+  // undone before anything of the folder is read.
+  if (auto recovered = recover_client_folder(client_folder); !recovered) return std::move(recovered).error();
   auto local = read_local_patch_manifest(client_folder, build.key);
   if (!local) return std::move(local).error();
   auto list = fetch_launcher_patch_list(state, build.slug, local->patch_version);

@@ -13,6 +13,7 @@
 
 #include "game/data_index.h"
 #include "game/file_ops.h"
+#include "game/folder_commit.h"
 #include "game/local_manifest.h"
 #include "game/patch_download.h"
 #include "game/replace.h"
@@ -93,28 +94,78 @@ Result<std::map<std::uint8_t, std::vector<StagedPatchFile>>> prepare(
   return groups;
 }
 
-// Puts an entry's old bytes back after a write over them failed part way, so
-// that the entry still reads whole. Best effort: the write's error is what
-// gets reported.
-void put_back(int fd, std::uint64_t offset, const Bytes& old_bytes) {
-  if (file_ops().seek(fd, static_cast<off_t>(offset), SEEK_SET) < 0) return;
-  (void)write_all(fd, old_bytes);
-}
+// The old bytes of the entries a pack write overwrites in place, kept in a
+// file beside the pack ("data.00N.patch.old") until the pack is flushed: a
+// write that fails part way is undone from it at once, one that a kill cuts
+// short by the next run (recover_client_folder). Each record is a header
+// (magic, offset, size) and the old bytes, copied file to file by the kernel,
+// so that no entry's old bytes are ever held in memory. The record is
+// flushed before its entry is touched.
+class InPlaceAside {
+ public:
+  InPlaceAside(const std::filesystem::path& folder, const std::string& pack_name)
+      : folder_(folder), path_(folder / inplace_aside_name(pack_name)) {}
 
-// The bytes of [offset, offset + size) of the pack, or none when they cannot
-// all be read (the pack is shorter, or the read failed).
-std::optional<Bytes> read_range(int fd, std::uint64_t offset, std::uint32_t size) {
-  if (file_ops().seek(fd, static_cast<off_t>(offset), SEEK_SET) < 0) return std::nullopt;
-  Bytes bytes(size);
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t n = file_ops().read(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return std::nullopt;
-    done += static_cast<std::size_t>(n);
+  // Copies [offset, offset + size) of the pack aside. False when the pack
+  // does not hold all of it (nothing to keep: those bytes cannot be read
+  // back whole anyway).
+  Result<bool> keep(int pack_fd, std::uint64_t offset, std::uint32_t size) {
+    const auto text = display_path(path_);
+    if (!file_) {
+      auto created = open_file(path_, O_RDWR | O_CREAT | O_TRUNC, 0600);
+      if (!created) return std::move(created).error().prefixed("Failed to create " + text + ": ");
+      file_ = std::move(created).value();
+      sync_directory(folder_);
+    }
+    const off_t start = file_ops().seek(file_->fd(), 0, SEEK_END);
+    if (start < 0) return os_error(errno, "Failed to seek " + text + ": ");
+    std::uint8_t header[24] = {'Q', 'D', 'O', 'L', 'D', '0', '0', '1'};
+    for (int i = 0; i < 8; ++i) {
+      header[8 + i] = static_cast<std::uint8_t>(offset >> (8 * i));
+      header[16 + i] = static_cast<std::uint8_t>(std::uint64_t{size} >> (8 * i));
+    }
+    if (auto written = write_all(file_->fd(), header); !written)
+      return std::move(written).error().prefixed("Failed to write " + text + ": ");
+    if (file_ops().seek(pack_fd, static_cast<off_t>(offset), SEEK_SET) < 0)
+      return os_error(errno, "Failed to seek " + text + ": ");
+    auto copied = copy_bytes(pack_fd, file_->fd(), size);
+    if (!copied) return std::move(copied).error().prefixed("Failed to copy old bytes to " + text + ": ");
+    if (*copied < size) {
+      // The pack is shorter: drop the record again.
+      if (::ftruncate(file_->fd(), start) != 0) return os_error(errno, "Failed to write " + text + ": ");
+      return false;
+    }
+    if (auto synced = sync_file(file_->fd()); !synced)
+      return std::move(synced).error().prefixed("Failed to sync " + text + ": ");
+    last_record_ = static_cast<std::uint64_t>(start);
+    return true;
   }
-  return bytes;
-}
+
+  // Best effort, after a write over the entry just kept failed: its old
+  // bytes go back, so that the entry still reads whole.
+  void put_back_last(int pack_fd, std::uint64_t offset, std::uint32_t size) {
+    if (!file_ || file_ops().seek(file_->fd(), static_cast<off_t>(last_record_ + 24), SEEK_SET) < 0) return;
+    if (file_ops().seek(pack_fd, static_cast<off_t>(offset), SEEK_SET) < 0) return;
+    (void)copy_bytes(file_->fd(), pack_fd, size);
+  }
+
+  // Once the pack is flushed the old bytes are of no use. While the file
+  // stays, the next run puts them back, which is right only while data.000
+  // is the old one: a file that cannot be deleted fails the application.
+  Result<void> drop() {
+    if (!file_) return success();
+    file_.reset();
+    if (auto removed = remove_file(path_); !removed)
+      return std::move(removed).error().prefixed("Failed to remove " + display_path(path_) + ": ");
+    return success();
+  }
+
+ private:
+  std::filesystem::path folder_;
+  std::filesystem::path path_;
+  std::optional<File> file_;
+  std::uint64_t last_record_ = 0;
+};
 
 struct Totals {
   std::uint64_t total = 0;
@@ -133,6 +184,19 @@ Result<void> write_pack(const std::filesystem::path& client_folder, std::uint8_t
   auto pack = open_file(pack_path, O_RDWR | O_CREAT, 0666);
   if (!pack) return std::move(pack).error().prefixed("Failed to open patch target " + pack_text + ": ");
   const int fd = pack->fd();
+  InPlaceAside aside(client_folder, pack_file_name(pack_number));
+  // On every failure too the pack is flushed with what it holds (each entry
+  // whole, old or new) before the old bytes are dropped; when that flush
+  // fails they stay for the next run to put back.
+  bool flushed = false;
+  struct DropAside {
+    InPlaceAside& aside;
+    int fd;
+    bool& flushed;
+    ~DropAside() {
+      if (!flushed && file_ops().sync(fd) == 0) (void)aside.drop();
+    }
+  } drop_aside{aside, fd, flushed};
 
   for (std::size_t i = 0; i < group.size(); ++i) {
     const auto& staged = group[i];
@@ -142,9 +206,13 @@ Result<void> write_pack(const std::filesystem::path& client_folder, std::uint8_t
     const bool in_place = length == record.size;
 
     // Overwriting in place: keep the old bytes, so that a write that fails
-    // part way can put them back.
-    std::optional<Bytes> old_bytes;
-    if (in_place && length > 0) old_bytes = read_range(fd, record.offset, record.size);
+    // or is cut short part way can put them back.
+    bool kept = false;
+    if (in_place && length > 0) {
+      auto aside_kept = aside.keep(fd, record.offset, record.size);
+      if (!aside_kept) return std::move(aside_kept).error();
+      kept = *aside_kept;
+    }
 
     off_t position;
     if (in_place) {
@@ -164,7 +232,7 @@ Result<void> write_pack(const std::filesystem::path& client_folder, std::uint8_t
       return make_error("Patch target " + file.original_path + " offset exceeds data.000 limit.");
 
     if (auto written = write_all(fd, staged.bytes); !written) {
-      if (old_bytes) put_back(fd, record.offset, *old_bytes);
+      if (kept) aside.put_back_last(fd, record.offset, record.size);
       return std::move(written).error().prefixed("Failed to write " + file.original_path + " into " + pack_text +
                                                  ": ");
     }
@@ -179,7 +247,8 @@ Result<void> write_pack(const std::filesystem::path& client_folder, std::uint8_t
   }
   if (auto synced = sync_file(fd); !synced)
     return std::move(synced).error().prefixed("Failed to sync " + pack_text + ": ");
-  return success();
+  flushed = true;
+  return aside.drop();
 }
 
 }  // namespace
@@ -188,6 +257,7 @@ Result<void> apply_patch_files_from_list(const std::filesystem::path& client_fol
                                          const LocalPatchManifest& local, std::uint32_t target_version,
                                          const std::vector<LauncherPatchFile>& files, AppHandle* app) {
   if (files.empty()) return success();
+  if (auto recovered = recover_client_folder(client_folder); !recovered) return recovered;
 
   auto records = read_data_index(client_folder);
   if (!records) return std::move(records).error();
@@ -210,22 +280,55 @@ Result<void> apply_patch_files_from_list(const std::filesystem::path& client_fol
   applied.insert(target_version);
   next.applied_patches.assign(applied.begin(), applied.end());
 
-  std::vector<PendingReplacement> replacements;
+  // The commit (see folder_commit.h): both temporary files, the journal,
+  // both backups, then the renames, data.000 first.
   const auto index_path = client_folder / data_index_name;
-  auto index_backup = backup_file(index_path);
-  if (!index_backup) return std::move(index_backup).error();
+  const auto manifest_path = client_folder / local_manifest_name;
   auto index_temp = write_data_index_temp(client_folder, *records);
   if (!index_temp) return std::move(index_temp).error();
-  replacements.push_back({index_path, *index_temp, *index_backup});
-
-  const auto manifest_path = client_folder / local_manifest_name;
-  auto manifest_backup = backup_file(manifest_path);
-  if (!manifest_backup) return std::move(manifest_backup).error();
   auto manifest_temp = write_local_patch_manifest_temp(client_folder, next);
-  if (!manifest_temp) return std::move(manifest_temp).error();
-  replacements.push_back({manifest_path, *manifest_temp, *manifest_backup});
-
-  if (auto replaced = replace_patch_files(std::move(replacements)); !replaced) return replaced;
+  if (!manifest_temp) {
+    (void)remove_file(*index_temp);
+    return std::move(manifest_temp).error();
+  }
+  std::vector<PendingReplacement> replacements{{index_path, *index_temp, {}}, {manifest_path, *manifest_temp, {}}};
+  std::vector<CommitStep> steps;
+  for (auto& replacement : replacements) {
+    if (!is_missing(replacement.target)) {
+      auto name = backup_path_for(replacement.target);
+      if (!name) {
+        for (const auto& r : replacements) (void)remove_file(r.temporary);
+        return std::move(name).error();
+      }
+      replacement.backup = *name;
+    }
+    steps.push_back({replacement.target.filename().string(), replacement.temporary.filename().string(),
+                     replacement.backup ? std::optional(replacement.backup->filename().string()) : std::nullopt,
+                     std::nullopt});
+  }
+  FolderCommit commit(client_folder, std::move(steps));
+  if (auto begun = commit.begin(); !begun) {
+    for (const auto& r : replacements) (void)remove_file(r.temporary);
+    return begun;
+  }
+  for (auto& replacement : replacements) {
+    if (!replacement.backup) continue;
+    auto made = backup_file_as(replacement.target, *replacement.backup);
+    if (!made) {
+      commit.undo(false);
+      return std::move(made).error();
+    }
+    replacement.backup = *made;
+  }
+  for (std::size_t i = 0; i < replacements.size(); ++i) {
+    const auto& current = replacements[i];
+    if (auto replaced = replace_file_with_temp(current.target, current.temporary); !replaced) {
+      commit.undo(i > 0);
+      return make_error("Failed to replace " + display_path(current.target) + ": " + replaced.error().message +
+                        ". Restored previously replaced patch files from backup.");
+    }
+  }
+  commit.finish();
 
   (void)emit_game_patch_progress_for_file(app, "applied", "Applied patch " + std::to_string(target_version) + ".", "",
                                     "Patch applied", files.size() - 1, files.size(), 1, 1, totals.total,

@@ -12,6 +12,7 @@
 #include "game/site_reply.h"
 #include "game/zstd_decode.h"
 #include "platform/http.h"
+#include "platform/private_dir.h"
 #include "platform/sha256.h"
 #include "platform/unicode_trim.h"
 #include "progress/progress.h"
@@ -195,16 +196,30 @@ Result<LauncherPatchList> fetch_launcher_patch_list(LauncherState& state, std::s
                                              "Launcher patch list response is missing data."});
 }
 
-fs::path game_patch_stage_dir(const fs::path& client_folder, std::uint32_t target_version) {
+namespace {
+
+fs::path system_temp_dir() {
   const char* tmpdir = std::getenv("TMPDIR");
-  fs::path root = tmpdir != nullptr && *tmpdir != '\0' ? fs::path(tmpdir) : fs::path("/tmp");
-  return root / "tolvarquenn-launcher" / "patches" / sha256_bytes_hex(display_path(client_folder)) /
-         std::to_string(target_version);
+  return tmpdir != nullptr && *tmpdir != '\0' ? fs::path(tmpdir) : fs::path("/tmp");
+}
+
+// The folders of the staging directory below the temporary folder.
+std::vector<std::string> stage_dir_names(const fs::path& client_folder, std::uint32_t target_version) {
+  return {"tolvarquenn-launcher", "patches", sha256_bytes_hex(display_path(client_folder)),
+          std::to_string(target_version)};
+}
+
+}  // namespace
+
+fs::path game_patch_stage_dir(const fs::path& client_folder, std::uint32_t target_version) {
+  fs::path dir = system_temp_dir();
+  for (const std::string& name : stage_dir_names(client_folder, target_version)) dir /= name;
+  return dir;
 }
 
 Result<void> check_patch_file_key(std::string_view file_key) {
   bool plain = !file_key.empty() && file_key != "." && file_key != ".." &&
-               file_key.find_first_of(std::string_view("/\\\0", 3)) == std::string_view::npos;
+               file_key.find_first_of(std::string_view("/\0", 2)) == std::string_view::npos;
   if (plain) return success();
   std::string shown;
   json::append_quoted(shown, file_key);
@@ -214,11 +229,15 @@ Result<void> check_patch_file_key(std::string_view file_key) {
 Result<void> download_patch_files_from_list(LauncherState& state, const fs::path& client_folder,
                                             const std::vector<LauncherPatchFile>& files, AppHandle* app,
                                             std::uint32_t target_version) {
+  // The staging folders lie in the shared temporary folder: each is made
+  // private (mode 0700), and one found there is used only when it is a real
+  // folder of the player's that nobody else can write to, so that no other
+  // user can plant a link or a file where the patches are staged and read.
   fs::path stage_dir = game_patch_stage_dir(client_folder, target_version);
-  std::error_code ec;
-  fs::create_directories(stage_dir, ec);
-  if (ec)
-    return make_error("Failed to create patch staging directory " + display_path(stage_dir) + ": " + ec.message());
+  if (auto made = private_dir::make_or_check_below(system_temp_dir(), stage_dir_names(client_folder, target_version));
+      !made)
+    return make_error("Failed to create patch staging directory " + display_path(stage_dir) + ": " +
+                      made.error().message);
 
   for (const auto& file : files)
     if (auto checked = check_patch_file_key(file.file_key); !checked) return checked;

@@ -37,11 +37,15 @@ std::string form_urlencode(std::string_view text);
 // Touches no file.
 std::filesystem::path game_patch_stage_dir(const std::filesystem::path& client_folder, std::uint32_t target_version);
 
-// A fileKey names one staged file: one plain file-name component.
+// A fileKey names one staged file: one plain file-name component (not empty,
+// not "." or "..", no "/"; a backslash is an ordinary byte of a name). A NUL
+// would cut the path short and is refused too.
 Result<void> check_patch_file_key(std::string_view file_key);
 
 // Downloads, verifies and stages every file of the list, one after another in
-// list order; the first failure ends the download. Events go to `app` when
+// list order; the first failure ends the download. Each folder of the staging
+// directory below the temporary folder is made with mode 0700, or refused
+// unless it is a real folder of the player's that nobody else can write to. Events go to `app` when
 // one is given.
 Result<void> download_patch_files_from_list(LauncherState& state, const std::filesystem::path& client_folder,
                                             const std::vector<LauncherPatchFile>& files, AppHandle* app,

@@ -14,6 +14,7 @@
 
 #include "game/data_index.h"
 #include "game/file_ops.h"
+#include "game/folder_commit.h"
 #include "game/replace.h"
 #include "platform/tasks.h"
 #include "progress/progress.h"
@@ -118,6 +119,8 @@ Result<std::vector<RepackPackResult>> run_pack_jobs(const std::filesystem::path&
         built = repack_pack(client_folder, jobs[job].first, std::move(jobs[job].second), progress);
       } catch (const std::exception& e) {
         built = make_error(e.what());
+      } catch (...) {
+        built = make_error("unknown exception");
       }
       if (built) {
         results[job] = std::move(built).value();
@@ -152,6 +155,7 @@ Result<GameRepackStatus> repack_client_data_files(AppHandle* app, const std::fil
 
 Result<GameRepackStatus> repack_client_data_files(AppHandle* app, const std::filesystem::path& client_folder,
                                                   std::size_t workers) {
+  if (auto recovered = recover_client_folder(client_folder); !recovered) return std::move(recovered).error();
   auto records = read_data_index(client_folder);
   if (!records) return std::move(records).error();
 
@@ -177,22 +181,35 @@ Result<GameRepackStatus> repack_client_data_files(AppHandle* app, const std::fil
     bytes_written += result.bytes_written;
   }
 
+  // The commit (see folder_commit.h): the new data.000 written, the
+  // journal, the backup of data.000, then the renames: data.000 first, then
+  // each pack to its ".repack.bak" and its repacked file to its name.
   const auto index_path = client_folder / data_index_name;
-  auto backup = backup_file(index_path);
-  if (!backup) return std::move(backup).error();
   auto temporary = write_data_index_temp(client_folder, *records);
   if (!temporary) return std::move(temporary).error();
+  auto backup_name = backup_path_for(index_path);
+  if (!backup_name) return std::move(backup_name).error();
+  std::vector<CommitStep> steps{{std::string(data_index_name), temporary->filename().string(),
+                                 backup_name->filename().string(), std::nullopt}};
+  for (const auto& r : *results)
+    steps.push_back({r.pack_path.filename().string(), r.repacked_path.filename().string(), std::nullopt,
+                     r.repack_backup_path.filename().string()});
+  FolderCommit commit(client_folder, std::move(steps));
+  if (auto begun = commit.begin(); !begun) return std::move(begun).error();
+  auto backup = backup_file_as(index_path, *backup_name);
+  if (!backup) {
+    commit.undo(false);
+    return std::move(backup).error();
+  }
   if (auto replaced = replace_file_with_temp(index_path, *temporary); !replaced) {
-    restore_optional_backup(*backup, index_path);
+    commit.undo(false);
     return make_error("Failed to save data.000 after repack: " + replaced.error().message + ".");
   }
-  if (auto swapped = replace_repacked_pack_files(*results); !swapped) {
-    restore_optional_backup(*backup, index_path);
+  if (auto swapped = replace_repacked_pack_files(*results, [&] { commit.mark_undo(); }); !swapped) {
+    commit.undo(true);
     return make_error(swapped.error().message + ". Restored data.000 from backup because pack replacement failed.");
   }
-  sync_directory(client_folder);
-  cleanup_optional_backup(*backup);
-  cleanup_repacked_pack_backups(*results);
+  commit.finish();
 
   (void)emit_game_patch_progress_for_file(app, "repacked", "Client data files repacked.", "", "Repack complete",
                                     progress.record_count == 0 ? 0 : progress.record_count - 1,
@@ -200,9 +217,11 @@ Result<GameRepackStatus> repack_client_data_files(AppHandle* app, const std::fil
   return GameRepackStatus{progress.record_count, bytes_written};
 }
 
-Result<void> replace_repacked_pack_files(const std::vector<RepackPackResult>& results) {
+Result<void> replace_repacked_pack_files(const std::vector<RepackPackResult>& results,
+                                         const std::function<void()>& before_rollback) {
   std::vector<std::size_t> swapped;
   auto fail = [&](std::string text) -> Result<void> {
+    if (before_rollback) before_rollback();
     rollback_repacked_pack_files_by_index(results, swapped);
     return make_error(std::move(text));
   };
@@ -221,6 +240,7 @@ Result<void> replace_repacked_pack_files(const std::vector<RepackPackResult>& re
     }
     if (file_ops().rename(r.repacked_path, r.pack_path) != 0) {
       const int error_number = errno;
+      if (before_rollback) before_rollback();
       (void)file_ops().rename(r.repack_backup_path, r.pack_path);
       return fail("Failed to replace " + pack_text + " with repacked data " + display_path(r.repacked_path) + ": " +
                   os_error_text(error_number));

@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -50,8 +51,10 @@ Result<GameRepackStatus> repack_client_data_files(AppHandle* app, const std::fil
                                                   std::size_t workers);
 
 // Swaps every pack for its repacked file, in the order given; on a failure
-// the packs already swapped are rolled back.
-Result<void> replace_repacked_pack_files(const std::vector<RepackPackResult>& results);
+// `before_rollback` runs (when given) and then the packs already swapped are
+// rolled back.
+Result<void> replace_repacked_pack_files(const std::vector<RepackPackResult>& results,
+                                         const std::function<void()>& before_rollback = {});
 
 // Undoes the swaps of results[swapped[k]], latest first; failures are passed over.
 void rollback_repacked_pack_files_by_index(const std::vector<RepackPackResult>& results,

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 
+#include <atomic>
 #include <chrono>
 #include <set>
 #include <string>
@@ -25,34 +26,63 @@ std::optional<std::string> file_name_of(const std::filesystem::path& path) {
   return last;
 }
 
-std::filesystem::path folder_of(const std::filesystem::path& path) {
-  auto normal = path.lexically_normal();
-  if (!normal.has_filename()) normal = normal.parent_path();  // "dir/name/" names dir/name
-  return normal.parent_path();
-}
+std::atomic<BackupClock> backup_clock{&std::chrono::system_clock::now};
 
 }  // namespace
+
+std::filesystem::path folder_of(const std::filesystem::path& path) {
+  // Only the trailing components that name the same file go: "dir/name/" and
+  // "dir/name/." are dir/name. A ".." stays, since "top/link/../client" is
+  // wherever the link leads, which no lexical rule can know.
+  std::vector<std::filesystem::path> parts(path.begin(), path.end());
+  while (!parts.empty() && (parts.back().empty() || parts.back() == ".")) parts.pop_back();
+  if (!parts.empty()) parts.pop_back();
+  std::filesystem::path folder;
+  for (const auto& part : parts) folder /= part;
+  return folder;
+}
+
+ScopedBackupClock::ScopedBackupClock(BackupClock clock) : previous_(backup_clock.exchange(clock)) {}
+ScopedBackupClock::~ScopedBackupClock() { backup_clock.store(previous_); }
+
+Result<std::filesystem::path> backup_path_for(const std::filesystem::path& path) {
+  const auto name = file_name_of(path);
+  if (!name) return make_error("Unable to determine filename for " + display_path(path) + ".");
+
+  const auto since_epoch = backup_clock.load()().time_since_epoch();
+  const auto nanoseconds = std::chrono::duration_cast<std::chrono::nanoseconds>(since_epoch).count();
+  if (nanoseconds < 0)
+    return make_error("System clock is before UNIX epoch: the clock reads " + std::to_string(-nanoseconds) +
+                      " nanoseconds before it");
+  return folder_of(path) / (*name + "." + std::to_string(nanoseconds) + ".bak");
+}
+
+Result<OptionalBackup> backup_file_as(const std::filesystem::path& path, const std::filesystem::path& backup) {
+  if (is_missing(path)) return OptionalBackup{};
+  (void)remove_file(backup);
+  auto copied = copy_file_contents(path, backup);
+  if (copied) {
+    // Flushed, so that a restore from it after a power loss finds it whole.
+    if (auto file = open_file(backup, O_RDONLY); !file) copied = std::move(file).error();
+    else if (auto synced = sync_file(file->fd()); !synced) copied = std::move(synced).error();
+  }
+  if (!copied) {
+    // A partial copy is no backup; it would only take space at every retry.
+    (void)remove_file(backup);
+    return std::move(copied).error().prefixed("Failed to back up " + display_path(path) + " to " +
+                                              display_path(backup) + ": ");
+  }
+  return OptionalBackup{backup};
+}
 
 Result<OptionalBackup> backup_file(const std::filesystem::path& path) {
   // Only a file that is known to be absent goes without a backup; any other
   // failure to look at it surfaces in the copy below, so that a later restore
   // never deletes a file that was there.
   if (is_missing(path)) return OptionalBackup{};
-  const auto name = file_name_of(path);
-  if (!name) return make_error("Unable to determine filename for " + display_path(path) + ".");
-
-  const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
-  const auto nanoseconds = std::chrono::duration_cast<std::chrono::nanoseconds>(since_epoch).count();
-  if (nanoseconds < 0)
-    return make_error("System clock is before UNIX epoch: the clock reads " + std::to_string(-nanoseconds) +
-                      " nanoseconds before it");
-
-  const auto backup = folder_of(path) / (*name + "." + std::to_string(nanoseconds) + ".bak");
-  (void)remove_file(backup);
-  if (auto copied = copy_file_contents(path, backup); !copied)
-    return std::move(copied).error().prefixed("Failed to back up " + display_path(path) + " to " +
-                                              display_path(backup) + ": ");
-  return OptionalBackup{backup};
+  auto backup = backup_path_for(path);
+  if (!backup) return std::move(backup).error();
+  return backup_file_as(path, *backup);
 }
 
 Result<void> replace_file_with_temp(const std::filesystem::path& target, const std::filesystem::path& temporary) {
@@ -89,6 +119,9 @@ Result<void> replace_patch_files(std::vector<PendingReplacement> replacements) {
     if (auto replaced = replace_file_with_temp(current.target, current.temporary); !replaced) {
       restore_replacement(current);
       for (std::size_t j = i; j-- > 0;) restore_replacement(replacements[j]);
+      // Each restore flushed its folder; the later entries' targets were
+      // never touched, so their backups are of no use.
+      for (std::size_t j = i + 1; j < replacements.size(); ++j) cleanup_optional_backup(replacements[j].backup);
       return make_error("Failed to replace " + display_path(current.target) + ": " + replaced.error().message +
                         ". Restored previously replaced patch files from backup.");
     }

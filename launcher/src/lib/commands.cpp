@@ -151,17 +151,35 @@ const Command* find_command(std::string_view name) {
   return nullptr;
 }
 
+// Runs one command's body; an exception that leaves it (memory exhausted, a
+// library's own failure) becomes the command's error text.
+Answer run_body(const Command& command, const json::Value& args, const Invocation& invocation) {
+  return guarded(command.name, [&] { return command.body(Call{invocation, ArgumentReader(command.name, args)}); });
+}
+
 }  // namespace
+
+std::string command_failed_text(std::string_view name, std::string_view cause) {
+  return "Command " + std::string(name) + " failed: " + std::string(cause);
+}
+
+Answer guarded(std::string_view name, const std::function<Answer()>& body) {
+  try {
+    return body();
+  } catch (...) {
+    return make_error(command_failed_text(name, tasks::current_exception_text()));
+  }
+}
 
 bool dispatch(std::string_view name, json::Value args, const Invocation& invocation, Responder respond) {
   const Command* command = find_command(name);
   if (!command) return false;
   if (command->runs == Runs::main_thread) {
-    respond(command->body(Call{invocation, ArgumentReader(command->name, args)}));
+    respond(run_body(*command, args, invocation));
     return true;
   }
   tasks::spawn([command, args = std::move(args), invocation, respond = std::move(respond)] {
-    respond(command->body(Call{invocation, ArgumentReader(command->name, args)}));
+    respond(run_body(*command, args, invocation));
   });
   return true;
 }

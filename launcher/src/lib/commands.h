@@ -91,8 +91,15 @@ class ArgumentReader {
   const json::Value& object_;
 };
 
+// Runs a command's body and answers what it answers; an exception that leaves
+// the body answers command_failed_text(name, its text) instead, so that a
+// failing command never ends the launcher.
+Answer guarded(std::string_view name, const std::function<Answer()>& body);
+
 // The shell's rejection texts.
 std::string command_not_found_text(std::string_view name);
 std::string invalid_arguments_text(std::string_view key, std::string_view command, std::string_view reason);
+// "Command {name} failed: {cause}"
+std::string command_failed_text(std::string_view name, std::string_view cause);
 
 }  // namespace launcher::commands

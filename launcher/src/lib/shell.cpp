@@ -48,7 +48,9 @@ struct PendingReply {
 
   void answer_now(const Result<std::string>& answer) {
     if (answer) {
-      JSCValue* value = jsc_value_new_from_json(context, answer.value().c_str());
+      // The answer goes as its JSON text, which the bridge parses: a value
+      // built here would not keep the order in which the keys are written.
+      JSCValue* value = jsc_value_new_string(context, answer.value().c_str());
       webkit_script_message_reply_return_value(reply, value);
       g_object_unref(value);
     } else {
@@ -220,7 +222,7 @@ Result<void> Shell::start(SetupHook setup) {
   gtk_widget_set_size_request(GTK_WIDGET(view_), w.width, w.height);
   gtk_window_set_resizable(window_, w.resizable);
   gtk_window_set_decorated(window_, w.decorated);
-  if (w.centred) gtk_window_set_position(window_, GTK_WIN_POS_CENTER);
+  if (w.centred) window::request_centred(window_);
   gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
   window::track_pointer_presses(window_, GTK_WIDGET(view_));
   g_signal_connect(window_, "destroy", G_CALLBACK(Impl::on_destroy), this);

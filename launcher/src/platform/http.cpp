@@ -583,6 +583,12 @@ Result<void> Client::Impl::run(const Request& request, const HeadHandler& on_hea
       remove_header(headers, "content-encoding");
     }
     if (!same_origin(*url, *hop.next)) {
+      // A body (a password, say) goes only where the request was sent: it is
+      // never handed to another origin, nor from https down to http.
+      if (method == "POST" || method == "PUT" || method == "PATCH" || !body.empty()) {
+        give_back(std::move(easy));
+        return redirect_error(url->url);
+      }
       // Credentials meant for one origin are not handed to another.
       remove_header(headers, "authorization");
       remove_header(headers, "proxy-authorization");
@@ -619,13 +625,12 @@ Result<Response> Client::send(const Request& request) const {
   HeadHandler on_head = [&](const ResponseHead& head) -> Result<void> {
     static_cast<ResponseHead&>(response) = head;
     got_head = true;
-    if (head.content_length && *head.content_length <= (std::uint64_t{64} << 20))
+    if (head.content_length && *head.content_length <= kWholeBodyLimit)
       response.body.reserve(static_cast<std::size_t>(*head.content_length));
     return success();
   };
   ChunkHandler on_chunk = [&](std::string_view chunk) -> Result<void> {
-    response.body.append(chunk);
-    return success();
+    return append_whole_body(response.body, chunk, response.url);
   };
   auto r = impl_->run(request, on_head, on_chunk);
   if (!r) {
@@ -633,6 +638,22 @@ Result<Response> Client::send(const Request& request) const {
     response.body_error = std::move(r).error();
   }
   return response;
+}
+
+Result<void> append_whole_body(std::string& body, std::string_view chunk, std::string_view url) {
+  if (chunk.size() > kWholeBodyLimit - body.size()) return body_read_error(url);
+  // Grown by doubling, but never past the bound: the largest body costs the
+  // bound and the buffer it was copied from, not twice the bound.
+  const std::size_t needed = body.size() + chunk.size();
+  if (needed > body.capacity()) {
+    // A fresh string, since reserve on a full one may double past the bound.
+    std::string grown;
+    grown.reserve(std::min(kWholeBodyLimit, std::max(needed, 2 * body.capacity())));
+    grown.append(body);
+    body.swap(grown);
+  }
+  body.append(chunk);
+  return success();
 }
 
 Result<void> Client::stream(const Request& request, const HeadHandler& on_head, const ChunkHandler& on_chunk) const {

@@ -14,7 +14,9 @@
 //   "error reading response body for url (URL)" the connection failed after the head
 //   "error decoding response body"              the body is not the JSON document expected
 // Redirects (301, 302, 303, 307, 308 with a Location) are followed up to ten
-// times. Proxy settings come from the environment (http_proxy, https_proxy,
+// times. A request that still carries its body on the next hop (307, 308) is
+// never sent on to another origin (https to http included): that redirect
+// fails. Proxy settings come from the environment (http_proxy, https_proxy,
 // no_proxy, ...), TLS uses the system's root certificates, and there is no
 // time-out.
 //
@@ -122,6 +124,16 @@ class Client {
 
 // "{code} {standard reason phrase}", or "{code} <unknown status code>".
 std::string status_text(std::uint16_t code);
+
+// The most bytes of a body that is read whole (a reply envelope, the update
+// manifest): far above any such document, so that an endless reply cannot
+// exhaust memory. Send reads at most this much.
+inline constexpr std::size_t kWholeBodyLimit = std::size_t{16} << 20;
+
+// Appends one piece of a body that is read whole. Past kWholeBodyLimit it
+// fails with the body read failure of `url` (the address that answered),
+// which ends the transfer when a chunk handler answers it.
+Result<void> append_whole_body(std::string& body, std::string_view chunk, std::string_view url);
 
 // The failure text of a body that is not the JSON document expected.
 inline Error decode_error() { return make_error("error decoding response body"); }

@@ -2,9 +2,35 @@
 
 #include <glib.h>
 
+#include <cstdio>
+
 #include "platform/sanitizer.h"
 
 namespace launcher::tasks {
+
+std::string current_exception_text() {
+  try {
+    throw;
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (...) {
+    return "unknown exception";
+  }
+}
+
+namespace {
+
+// Work that has nobody to answer to: an exception is reported, never allowed
+// to end the process through std::terminate.
+void run_unanswered(std::function<void()>& work, const char* what) {
+  try {
+    work();
+  } catch (...) {
+    std::fprintf(stderr, "%s failed: %s\n", what, current_exception_text().c_str());
+  }
+}
+
+}  // namespace
 
 Runtime::Runtime(std::size_t max_blocking_threads)
     : max_blocking_threads_(max_blocking_threads == 0 ? 1 : max_blocking_threads) {}
@@ -47,7 +73,7 @@ void Runtime::spawn(std::function<void()> task) {
   reap_finished_locked();
   TaskThread& slot = tasks_.emplace_back();
   slot.thread = std::jthread([this, &slot, task = std::move(task)]() mutable {
-    task();
+    run_unanswered(task, "A background task");
     task = nullptr;  // drop captured state before the slot is reaped
     std::lock_guard done(tasks_mutex_);
     slot.finished = true;
@@ -82,7 +108,7 @@ void Runtime::blocking_worker(std::stop_token stop) {
     std::function<void()> job = std::move(pool_queue_.front());
     pool_queue_.pop_front();
     lock.unlock();
-    job();
+    run_unanswered(job, "A blocking job");
     job = nullptr;
     lock.lock();
   }

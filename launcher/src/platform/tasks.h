@@ -17,7 +17,9 @@
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
+#include <exception>
 #include <functional>
+#include <string>
 #include <future>
 #include <list>
 #include <memory>
@@ -36,24 +38,32 @@ class Runtime {
   Runtime(const Runtime&) = delete;
   Runtime& operator=(const Runtime&) = delete;
 
-  // Starts `task` on a thread of its own and returns at once.
+  // Starts `task` on a thread of its own and returns at once. An exception
+  // that leaves `task` is written to standard error and ends only that task.
   void spawn(std::function<void()> task);
 
-  // Queues `job` on the blocking pool and returns at once.
+  // Queues `job` on the blocking pool and returns at once. An exception that
+  // leaves `job` is written to standard error; the pool thread goes on.
   void submit_blocking(std::function<void()> job);
 
-  // Runs `fn` on the blocking pool and answers its result once it is done.
+  // Runs `fn` on the blocking pool and answers its result once it is done. An
+  // exception that leaves `fn` is thrown again here, on the waiting thread,
+  // where the command that handed the work off answers it.
   template <class F>
   std::invoke_result_t<F> run_blocking(F&& fn) {
     using R = std::invoke_result_t<F>;
     auto promise = std::make_shared<std::promise<R>>();
     std::future<R> done = promise->get_future();
     submit_blocking([promise, fn = std::forward<F>(fn)]() mutable {
-      if constexpr (std::is_void_v<R>) {
-        fn();
-        promise->set_value();
-      } else {
-        promise->set_value(fn());
+      try {
+        if constexpr (std::is_void_v<R>) {
+          fn();
+          promise->set_value();
+        } else {
+          promise->set_value(fn());
+        }
+      } catch (...) {
+        promise->set_exception(std::current_exception());
       }
     });
     return done.get();
@@ -80,6 +90,10 @@ class Runtime {
   std::size_t idle_workers_ = 0;
   std::size_t max_blocking_threads_;
 };
+
+// The text of the exception being handled (inside a catch block): its
+// what() for a standard exception, else "unknown exception".
+std::string current_exception_text();
 
 // The process-wide runtime that the command dispatcher and the command bodies
 // use.

@@ -32,6 +32,11 @@ gboolean remember_press(GtkWidget*, GdkEventButton* event, gpointer window) {
 
 }  // namespace
 
+void request_centred(GtkWindow* window) {
+  GdkSeat* seat = gdk_display_get_default_seat(gtk_widget_get_display(GTK_WIDGET(window)));
+  if (seat && gdk_seat_get_pointer(seat)) gtk_window_set_position(window, GTK_WIN_POS_CENTER);
+}
+
 void track_pointer_presses(GtkWindow* window, GtkWidget* source) {
   g_object_set_data_full(G_OBJECT(window), kLastPressKey, new PointerPress{},
                          [](gpointer p) { delete static_cast<PointerPress*>(p); });

@@ -16,6 +16,12 @@ namespace launcher::window {
 // The operating system the launcher is built for, as the page is told.
 inline constexpr std::string_view kOperatingSystem = "linux";
 
+// Asks for `window` to be centred on the screen. GTK centres a window on the
+// monitor under the pointer; on a display without a pointer (a Wayland
+// compositor without a seat, say) the window system places the window
+// itself, as Wayland compositors always do.
+void request_centred(GtkWindow* window);
+
 // Remembers the last pointer button press on `source` (the webview) for
 // `window`, so that a drag the page asks for starts from that press.
 void track_pointer_presses(GtkWindow* window, GtkWidget* source);

@@ -16,20 +16,19 @@ Result<UpdateManifest> fetch_update_manifest(const http::Client& client, const s
   bool head_seen = false;
   std::optional<Error> refused;  // a reply outside 2xx: its body is never read
   std::string body;
+  std::string answered_by;
   auto received = client.stream(
       http::Request{"GET", url, {}, {}},
       [&](const http::ResponseHead& head) -> Result<void> {
         head_seen = true;
+        answered_by = head.url;
         if (!head.success()) {
           refused = make_error("Update manifest request failed with status " + head.status_text());
           return *refused;
         }
         return success();
       },
-      [&](std::string_view chunk) -> Result<void> {
-        body.append(chunk);
-        return success();
-      });
+      [&](std::string_view chunk) -> Result<void> { return http::append_whole_body(body, chunk, answered_by); });
   if (!received) {
     if (refused) return *std::move(refused);
     const std::string_view prefix = head_seen ? "Failed to parse update manifest: " : "Failed to fetch update manifest: ";

@@ -1,4 +1,5 @@
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -9,6 +10,7 @@
 #include <utility>
 
 #include "config/endpoints.h"
+#include "platform/private_dir.h"
 #include "platform/process.h"
 #include "platform/sha256.h"
 #include "platform/unicode_trim.h"
@@ -46,8 +48,13 @@ class PackageFile {
     if (fd_ >= 0) ::close(fd_);
   }
 
+  // Always a new file, never one found there nor one a link points to. The
+  // folder is the player's own, so an earlier package of the same name (the
+  // same version within the same second) is removed and made again.
   Result<void> create(const fs::path& path) {
-    fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    constexpr int flags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
+    fd_ = ::open(path.c_str(), flags, 0666);
+    if (fd_ < 0 && errno == EEXIST && ::unlink(path.c_str()) == 0) fd_ = ::open(path.c_str(), flags, 0666);
     if (fd_ < 0) return make_error("Failed to create temporary update file: " + errno_text(errno));
     return success();
   }
@@ -75,10 +82,23 @@ Result<fs::path> temp_update_path(const fs::path&, std::string_view version) {
   if (since_epoch.count() < 0) return make_error("system clock is set before the Unix epoch");
   const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(since_epoch).count();
 
-  const fs::path directory = system_temp_dir() / "launcher-updates";
+  // The package waits here until the updater installs it, so the folder is
+  // private: made with mode 0700, and one found under that name is used only
+  // when it is a real folder of the player's that nobody else can write to.
+  // Anything else there (another user's folder, a link) is left alone and a
+  // fresh private folder beside it takes the package instead.
+  const fs::path temp = system_temp_dir();
+  fs::path directory = temp / "launcher-updates";
   std::error_code error;
-  fs::create_directories(directory, error);
+  fs::create_directories(temp, error);
   if (error) return make_error(error.message());
+  if (auto usable = private_dir::make_or_check(directory); !usable) {
+    struct stat taken {};
+    if (::lstat(directory.c_str(), &taken) != 0) return std::move(usable).error();
+    auto fresh = private_dir::make_unique(temp / "launcher-updates-");
+    if (!fresh) return std::move(fresh).error();
+    directory = std::move(fresh).value();
+  }
   return directory / (std::string(version) + "-" + std::to_string(seconds) + "-portable-update.zip");
 }
 

@@ -1,5 +1,4 @@
 import { isObject } from '../lib/guards';
-import { httpStatusText } from '../lib/http';
 import { FALLBACK_PROFILE, mapLauncherClients, pickActiveProfile } from '../lib/profiles';
 import type { PageContext } from './context';
 import type { PatchFlow } from './patch-flow';
@@ -20,7 +19,7 @@ export class ProfileFlow {
     const state = this.state;
     try {
       const response = await this.ctx.env.fetch(this.ctx.env.urls.clients);
-      if (!response.ok) throw new Error(`Launcher clients request failed with ${httpStatusText(response)}`);
+      if (!response.ok) throw new Error(`Launcher clients request failed with ${response.status}`);
       const body: unknown = await response.json();
       const data = isObject(body) ? body.data : undefined;
       const profiles = mapLauncherClients(isObject(data) ? data.clients : undefined);

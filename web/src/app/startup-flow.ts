@@ -1,5 +1,4 @@
 import { errorText } from '../lib/errors';
-import { httpStatusText } from '../lib/http';
 import { newsItemsFrom } from '../lib/news';
 import type { AccountFlow } from './account-flow';
 import type { PageContext } from './context';
@@ -109,7 +108,7 @@ export class StartupFlow {
   async loadNews(): Promise<void> {
     try {
       const response = await this.ctx.env.fetch(this.ctx.env.urls.news);
-      if (!response.ok) throw new Error(`News request failed with ${httpStatusText(response)}`);
+      if (!response.ok) throw new Error(`News request failed with ${response.status}`);
       const items = newsItemsFrom(await response.json());
       if (items.length) this.state.newsItems = items;
     } catch (error) {

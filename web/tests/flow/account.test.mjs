@@ -115,6 +115,18 @@ describe('login modal', () => {
     await l.close();
   });
 
+  test('Create Account opens a browser window when the opener refuses', async () => {
+    const l = await suite.open({ openUrl: 'reject' });
+    await loginDialog(l).waitFor();
+    await loginDialog(l).getByRole('button', { name: 'Create Account' }).click();
+    await l.page.waitForFunction(() => window.__bridge.windows.length === 1);
+    assert.deepEqual(await l.page.evaluate(() => window.__bridge.windows), [
+      ['https://tolvarquenn.com/register', '_blank', 'noopener,noreferrer'],
+    ]);
+    assert.deepEqual(await l.page.evaluate(() => window.__bridge.opened), []);
+    await l.close();
+  });
+
   test('Create Account opens the register page through the opener', async () => {
     const l = await suite.open();
     await loginDialog(l).waitFor();
@@ -142,6 +154,22 @@ describe('logout', () => {
     assert.ok((await l.commands()).includes('logout'));
     assert.equal(await l.status(), 'Login required before starting.');
     assert.equal(await bar.getByRole('button', { name: 'Login' }).count(), 1);
+    await l.close();
+  });
+
+  test('the account button does nothing while the session restore runs', async () => {
+    const l = await suite.open({ answers: { auth_session: [sessionFor('aria')], fetch_one_time_key: [{ hold: true }] } });
+    await l.held('fetch_one_time_key');
+    const bar = l.page.locator('header');
+    // Signed in already, but the restore still holds the button.
+    await bar.getByRole('button', { name: 'Working...' }).click();
+    await l.idle();
+    assert.equal(await l.page.getByRole('alertdialog').count(), 0);
+    await l.release('fetch_one_time_key', { ok: { oneTimeKey: 'otk-1', createdAt: '', expiresAt: '' } });
+    await waitStatus(l, 'Launcher ready. Sign in completed.');
+    await bar.getByRole('button', { name: 'Logout' }).waitFor();
+    assert.equal(await l.page.getByRole('alertdialog').count(), 0);
+    assert.ok(!(await l.commands()).includes('logout'));
     await l.close();
   });
 

@@ -85,11 +85,14 @@ export async function startBrowser() {
 // come from `config.answers`: per command a list used in order (the last one
 // repeats); each is {ok: value}, {err: text} or {hold: true} (answered later
 // with window.__bridge.release); an entry with `match` answers only the calls
-// whose arguments hold those values. Every call, opened URL and status-line text
-// is recorded.
+// whose arguments hold those values. `listen` and `openUrl` set to 'reject'
+// make those functions reject. Every call, each answer's time, opened URL,
+// window.open and window.close, and status-line text is recorded.
 function installBridge({ name, config }) {
-  const rec = { calls: [], opened: [], statuses: [], listeners: {}, held: {} };
+  const rec = { calls: [], answered: [], opened: [], windows: [], windowCloses: 0, statuses: [], listeners: {}, held: {} };
   window.__bridge = rec;
+  window.open = (...args) => void rec.windows.push(args);
+  window.close = () => void rec.windowCloses++;
   const defaults = {
     check_self_update: { ok: { currentVersion: '0.1.9', latestVersion: '0.1.9', updateAvailable: false, downloadUrl: null, notes: null, manifestUrl: 'x' } },
     install_self_update: { ok: false },
@@ -127,20 +130,25 @@ function installBridge({ name, config }) {
         invoke(cmd, args) {
           rec.calls.push(args === undefined ? { cmd } : { cmd, args: JSON.parse(JSON.stringify(args)) });
           const entry = answerFor(cmd, args);
-          if (entry.hold) {
-            return new Promise((ok) => (rec.held[cmd] ??= []).push(ok)).then(settle);
-          }
-          return settle(entry);
+          const answer = entry.hold ? new Promise((ok) => (rec.held[cmd] ??= []).push(ok)).then(settle) : settle(entry);
+          // Recorded before the page's own continuation runs.
+          answer.then(
+            () => rec.answered.push({ cmd, at: performance.now() }),
+            () => rec.answered.push({ cmd, at: performance.now() }),
+          );
+          return answer;
         },
       },
       event: {
         async listen(event, handler) {
+          if (config.listen === 'reject') throw new Error('listener registration refused');
           (rec.listeners[event] ??= []).push(handler);
           return () => {};
         },
       },
       opener: {
         async openUrl(url) {
+          if (config.openUrl === 'reject') throw new Error('opener refused');
           rec.opened.push(url);
         },
       },
@@ -158,6 +166,12 @@ function installBridge({ name, config }) {
     const line = document.querySelector('.status-line');
     if (line) note(line.textContent);
   }).observe(document, { characterData: true, characterDataOldValue: true, childList: true, subtree: true });
+}
+
+// For screenshots: the featured panel keeps its first slide. The slide
+// rotation is the page's only repeating timer (7 s), so no interval starts.
+function holdSlides() {
+  window.setInterval = () => 0;
 }
 
 const clientsReply = {
@@ -179,7 +193,9 @@ const newsReply = {
 /**
  * Opens the page in a fresh context. Options: bridge (false for none),
  * answers (per command), storage (local storage before the page runs), site
- * (path -> {status, body} for the site's API; defaults for news and clients).
+ * (path -> {status, body} for the site's API; defaults for news and clients),
+ * still (true: no slide rotation, for screenshots), listen and openUrl
+ * ('reject' to refuse those bridge functions).
  */
 const openContexts = new Set();
 
@@ -214,9 +230,16 @@ export async function openLauncher(browser, server, options = {}) {
     }
     return route.abort();
   });
+  if (options.still) await context.addInitScript(holdSlides);
   await context.addInitScript(installBridge, {
     name: BRIDGE_GLOBAL,
-    config: { present: options.bridge !== false, answers: options.answers ?? {}, storage: options.storage ?? {} },
+    config: {
+      present: options.bridge !== false,
+      answers: options.answers ?? {},
+      storage: options.storage ?? {},
+      listen: options.listen,
+      openUrl: options.openUrl,
+    },
   });
   const page = await context.newPage();
   const console = [];
@@ -234,6 +257,15 @@ export async function openLauncher(browser, server, options = {}) {
     storage: () => page.evaluate(() => Object.fromEntries(Object.entries(localStorage))),
     emit: (event, payload) => page.evaluate(([e, p]) => window.__bridge.emit(e, p), [event, payload]),
     release: (cmd, entry) => page.evaluate(([c, e]) => window.__bridge.release(c, e), [cmd, entry]),
+    /**
+     * Waits until the page's task queue has come round once: whatever the
+     * page was due to do after the answers it has had (their continuations
+     * and 0 ms timers) has happened by then.
+     */
+    idle: () => page.evaluate(() => new Promise((ok) => setTimeout(ok, 0))),
+    /** Waits until the command has been answered `count` times. */
+    answered: (cmd, count = 1) =>
+      page.waitForFunction(([c, n]) => window.__bridge.answered.filter((a) => a.cmd === c).length >= n, [cmd, count]),
     /** Waits until a held call of the command is pending. */
     held: (cmd) => page.waitForFunction((c) => (window.__bridge.held[c] ?? []).length > 0, cmd),
     status: () => page.locator('.status-line').textContent(),

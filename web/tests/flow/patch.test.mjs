@@ -9,6 +9,7 @@ const percent = (l) => l.page.locator('.percent-figure').textContent();
 const metrics = (l) => l.page.locator('.metric-value').allTextContents();
 const launchButton = (l) => l.page.locator('.launch-button');
 const waitReady = (l) => waitStatus(l, 'Launcher ready. Sign in completed.');
+const patchesFound = { ok: { clientKey: 'epic-7', clientLabel: 'Epic 7', currentVersion: 3, targetVersion: 5, fileCount: 2, patchAvailable: true } };
 const waitText = (l, selector, text) =>
   l.page.waitForFunction(([s, t]) => document.querySelector(s)?.textContent === t, [selector, text]);
 
@@ -50,6 +51,31 @@ describe('patch check', () => {
     assert.equal(await percent(l), '100');
     assert.deepEqual(await metrics(l), ['Patch 3 -> 5', 'Patch applied and repacked', 'Ready']);
     assert.ok(await launchButton(l).isEnabled());
+    await l.close();
+  });
+
+  for (const [fileCount, text] of [[1, '1 patch file'], [0, '0 patch files']]) {
+    test(`a download of ${fileCount} announces "${text}"`, async () => {
+      const l = await suite.open({
+        answers: {
+          ...signedIn,
+          check_game_patches: [{ ok: { clientKey: 'epic-7', currentVersion: 3, targetVersion: 4, fileCount, patchAvailable: true } }],
+          download_game_patches: [{ hold: true }],
+        },
+      });
+      await l.held('download_game_patches');
+      assert.deepEqual(await metrics(l), ['Patch 3 -> 4', text, 'Downloading']);
+      await l.close();
+    });
+  }
+
+  test('a total of 100 keeps the current-file bar full', async () => {
+    const l = await suite.open({ answers: { ...signedIn, check_game_patches: [patchesFound], download_game_patches: [{ hold: true }] } });
+    await l.held('download_game_patches');
+    await l.emit('game-patch-progress', { stage: 'repacking', message: '', currentFile: 'data.008', fileIndex: 7, fileCount: 8, currentDownloaded: 0, currentTotal: 0, totalDownloaded: 100, total: 100 });
+    await waitText(l, '.percent-figure', '100');
+    assert.equal(await l.page.getByRole('progressbar', { name: 'Current file progress' }).getAttribute('aria-valuenow'), '100');
+    assert.equal(await l.page.getByRole('progressbar', { name: 'Total patch progress' }).getAttribute('aria-valuenow'), '100');
     await l.close();
   });
 
@@ -127,6 +153,36 @@ describe('launch', () => {
       await l.close();
     });
   }
+
+  test('the button keeps "Launching..." for its settle time after the answer', async () => {
+    const l = await suite.open({ answers: signedIn });
+    await waitReady(l);
+    await l.page.waitForFunction(() => !document.querySelector('.launch-button').disabled);
+    await l.page.evaluate(() => {
+      const button = document.querySelector('.launch-button');
+      const texts = (window.__launchTexts = []);
+      new MutationObserver(() => texts.push({ text: button.textContent, disabled: button.disabled, at: performance.now() })).observe(button, {
+        subtree: true,
+        childList: true,
+        characterData: true,
+        attributes: true,
+      });
+    });
+    await launchButton(l).click();
+    await waitText(l, '.status-line', 'Game launch requested.');
+    assert.equal(await launchButton(l).textContent(), 'Launching...');
+    assert.ok(await launchButton(l).isDisabled());
+    await l.page.waitForFunction(() => document.querySelector('.launch-button').textContent === 'Start Game');
+    const answered = (await l.page.evaluate(() => window.__bridge.answered)).find((a) => a.cmd === 'launch_game').at;
+    const texts = await l.page.evaluate(() => window.__launchTexts);
+    const back = texts.find((t) => t.text === 'Start Game');
+    assert.equal(texts[0].text, 'Launching...', JSON.stringify(texts));
+    // The settle time is 1100 ms; the timer fires no sooner, and the clock is
+    // read to within a few milliseconds.
+    assert.ok(back.at - answered >= 1095, `back after ${back.at - answered} ms`);
+    await l.page.waitForFunction(() => !document.querySelector('.launch-button').disabled);
+    await l.close();
+  });
 
   test('a refused launch is reported and the button comes back', async () => {
     const l = await suite.open({

@@ -80,6 +80,58 @@ describe('profiles', () => {
     await l.close();
   });
 
+  const pickerCases = [
+    { name: 'a refused folder picker is reported and changes nothing', answer: { err: 'No folder chooser on this desktop.' }, error: 'No folder chooser on this desktop.' },
+    { name: 'a cancelled folder picker changes nothing', answer: { ok: null }, error: null },
+  ];
+  for (const c of pickerCases) {
+    test(c.name, async () => {
+      const l = await suite.open({ answers: { ...signedIn, pick_folder: [c.answer] }, storage: { 'launcher.clientFolder.epic-7': '/games/tq' } });
+      await waitReady(l);
+      await openSettings(l);
+      const checks = (await l.commands()).filter((x) => x === 'check_game_patches').length;
+      await settingsDialog(l).getByRole('button', { name: 'Browse' }).click();
+      await l.answered('pick_folder');
+      await l.idle();
+      assert.equal(await l.page.locator('#client-folder').inputValue(), '/games/tq');
+      assert.equal((await l.storage())['launcher.clientFolder.epic-7'], '/games/tq');
+      assert.equal((await l.commands()).filter((x) => x === 'check_game_patches').length, checks);
+      const errors = l.page.getByRole('alertdialog').filter({ hasText: 'Launcher error' });
+      if (c.error) {
+        assert.equal(await errors.locator('.modal-message-text').textContent(), c.error);
+        assert.equal(await l.status(), 'Unable to open the client folder picker.');
+      } else {
+        assert.equal(await errors.count(), 0);
+        assert.equal(await l.status(), 'Launcher ready. Sign in completed.');
+      }
+      await l.close();
+    });
+  }
+
+  test('a newer scheduled check replaces one that has not started', async () => {
+    const l = await suite.open({ answers: signedIn });
+    await waitReady(l);
+    await openSettings(l);
+    const before = (await l.calls()).filter((c) => c.cmd === 'check_game_patches').length;
+    // Two switches before the timer queue comes round: each schedules a
+    // check, and only the newer one runs.
+    await l.page.evaluate(async () => {
+      const select = document.querySelector('#launcher-epic-profile');
+      for (const key of ['classic', 'epic-7']) {
+        select.value = key;
+        select.dispatchEvent(new Event('change', { bubbles: true }));
+        for (let i = 0; i < 100 && localStorage.getItem('launcher.activeEpicProfile') !== key; i++) await Promise.resolve();
+        if (localStorage.getItem('launcher.activeEpicProfile') !== key) throw new Error(`the switch to ${key} did not apply`);
+      }
+    });
+    // The older timer was due first, so once the newer check has gone out the older one had its turn.
+    await l.page.waitForFunction((n) => window.__bridge.calls.filter((c) => c.cmd === 'check_game_patches').length > n, before);
+    await l.idle();
+    const checks = (await l.calls()).filter((c) => c.cmd === 'check_game_patches').slice(before);
+    assert.deepEqual(checks.map((c) => c.args.clientVersionKey), ['epic-7']);
+    await l.close();
+  });
+
   test('Save stores the fields as typed and checks again', async () => {
     const l = await suite.open({ answers: signedIn });
     await waitReady(l);
@@ -101,7 +153,7 @@ describe('profiles', () => {
       answers: signedIn,
       site: { '/api/launcher/clients': { status: 503, body: { status: 503, message: 'maintenance' } } },
     });
-    await l.page.getByRole('alertdialog').getByText(/^Error: Launcher clients request failed with 503/).waitFor();
+    await l.page.getByRole('alertdialog').getByText('Error: Launcher clients request failed with 503', { exact: true }).waitFor();
     assert.equal((await l.storage())['launcher.activeEpicProfile'], 'default');
     await l.close();
   });
@@ -161,6 +213,25 @@ describe('unsupported client', () => {
     assert.ok(await settingsDialog(l).isVisible());
     await l.close();
   });
+
+  const leaveCases = [
+    { name: '"X" in the unsupported flow closes the launcher', leave: (l) => settingsDialog(l).getByRole('button', { name: 'Close settings' }).click(), close: { ok: null }, windowCloses: 0 },
+    { name: 'a backdrop click in the unsupported flow closes the launcher', leave: (l) => l.page.mouse.click(10, 10), close: { ok: null }, windowCloses: 0 },
+    { name: 'a refused close_window leaves it to the page window', leave: (l) => settingsDialog(l).getByRole('button', { name: 'Cancel' }).click(), close: { err: 'refused' }, windowCloses: 1 },
+  ];
+  for (const c of leaveCases) {
+    test(c.name, async () => {
+      const l = await suite.open({ answers: { ...signedIn, check_game_patches: [missing], close_window: [c.close] } });
+      await l.page.getByRole('alertdialog', { name: 'No Supported Client Found' }).getByRole('button', { name: 'Open Config' }).click();
+      await settingsDialog(l).waitFor();
+      await c.leave(l);
+      await l.answered('close_window');
+      await l.idle();
+      assert.equal(await l.page.evaluate(() => window.__bridge.windowCloses), c.windowCloses);
+      assert.ok(await settingsDialog(l).isVisible());
+      await l.close();
+    });
+  }
 
   test('another failure reports the error instead of the setup modal', async () => {
     const l = await suite.open({

@@ -52,8 +52,9 @@ describe('start-up', () => {
         install_self_update: [{ ok: false }],
       },
     });
-    await l.page.waitForFunction(() => window.__bridge.calls.some((c) => c.cmd === 'install_self_update'));
-    await l.page.waitForTimeout(200);
+    // Once its answer is in and the page has come round once, the gate has ended.
+    await l.answered('install_self_update');
+    await l.idle();
     const commands = await l.commands();
     assert.ok(!commands.includes('auth_session'));
     assert.equal(await l.status(), 'Launcher update required. Downloading mandatory update.');
@@ -105,7 +106,7 @@ describe('start-up', () => {
       const link = bar.querySelector('a');
       for (const target of [bar, link]) target.dispatchEvent(new MouseEvent('mousedown', { bubbles: true, cancelable: true, button: 0 }));
     });
-    await l.page.waitForTimeout(100);
+    // The bar's handler asks at once, within the dispatch.
     assert.equal((await l.commands()).filter((c) => c === 'start_window_drag').length, 1);
     const prevented = await l.page.evaluate(() => {
       const event = new MouseEvent('contextmenu', { bubbles: true, cancelable: true });
@@ -118,6 +119,41 @@ describe('start-up', () => {
     assert.notEqual(await l.page.evaluate(() => getComputedStyle(document.querySelector('#login-username')).userSelect), 'none');
     await l.page.evaluate(() => document.querySelector('[aria-label="Close launcher"]').click());
     await l.page.waitForFunction(() => window.__bridge.calls.some((c) => c.cmd === 'close_window'));
+    await l.close();
+  });
+
+  test('a refused listener registration ends the start-up before any command', async () => {
+    const l = await suite.open({ listen: 'reject' });
+    // The mount runs with the page's first task; its rejection is handled
+    // before the queue comes round.
+    await l.idle();
+    assert.ok(l.console.some((m) => m.startsWith('warning: Failed to register launcher progress listeners.')), l.console.join('\n'));
+    assert.deepEqual(await l.commands(), []);
+    assert.equal(await l.status(), 'Checking for launcher updates before sign in.');
+    assert.equal(await l.page.getByRole('dialog').count(), 0);
+    await l.close();
+  });
+
+  test('without the bridge the platform stays unknown: no Wine prefix field', async () => {
+    const l = await suite.open({ bridge: false });
+    // A login without the bridge answers nothing and closes the modal.
+    const login = l.page.getByRole('dialog', { name: 'Login to Tolvar Quenn' });
+    await l.page.locator('#login-username').fill('aria');
+    await l.page.locator('#login-password').fill('pw');
+    await login.getByRole('button', { name: 'Login' }).click();
+    await login.waitFor({ state: 'detached' });
+    await l.page.locator('header').getByRole('button', { name: 'Config' }).click();
+    const settings = l.page.getByRole('dialog', { name: 'Configuration' });
+    await settings.waitFor();
+    assert.equal(await l.page.locator('#client-folder').count(), 1);
+    assert.equal(await l.page.locator('#wine-prefix').count(), 0);
+    assert.doesNotMatch(await settings.textContent(), /Wine prefix/);
+    await l.close();
+  });
+
+  test('a refused news request shows its status code alone', async () => {
+    const l = await suite.open({ site: { '/api/news?page=1&page_size=3': { status: 503, body: { status: 503, message: 'maintenance' } } } });
+    await l.page.getByRole('alertdialog').getByText('Error: News request failed with 503', { exact: true }).waitFor();
     await l.close();
   });
 

@@ -8,6 +8,7 @@
 
 #include <functional>
 
+#include "game/folder_commit.h"
 #include "game/local_manifest.h"
 #include "game/patch_apply.h"
 #include "game/repack.h"
@@ -67,10 +68,6 @@ void expect_entries_whole(const ClientFolder& client) {
   }
 }
 
-bool is_backup_of(const std::string& name, std::string_view file) {
-  return name.starts_with(std::string(file) + ".") && name.ends_with(".bak") && name != std::string(file) + ".repack.bak";
-}
-
 // What a failure may add to the folder, besides the files already there: the
 // names it must add, and the names it may add.
 struct Leftovers {
@@ -121,6 +118,26 @@ void for_each_failure(const std::function<void(ClientFolder&)>& arrange,
   EXPECT_GT(failures, 10) << "the steps were reached";
 }
 
+// The failure texts a run may end with, by the start of the text.
+void expect_known_failure(const std::string& error, const std::vector<std::string>& starts) {
+  for (const auto& start : starts)
+    if (error.starts_with(start)) return;
+  ADD_FAILURE() << "unexpected failure text: " << error;
+}
+
+// What the next command does first: the leftovers of the failed run are
+// dealt with.
+Files after_next_start(const ClientFolder& client) {
+  auto recovered = recover_client_folder(client.path());
+  EXPECT_TRUE(recovered.ok()) << (recovered.ok() ? "" : recovered.error().message);
+  return snapshot(client.path());
+}
+
+// A step that is passed over by design (a deletion) may leave a backup.
+Leftovers passed_over(Step step) {
+  return {{}, [step](const std::string& n) { return step == Step::unlink && n.ends_with(".bak"); }};
+}
+
 TEST(FaultInjection, PatchApplication) {
   const auto arrange = [](ClientFolder& client) {
     build_client(client);
@@ -130,71 +147,39 @@ TEST(FaultInjection, PatchApplication) {
     return apply_patch_files_from_list(client.path(), "build", version_3(), 4, stage_patch(client), nullptr);
   };
   const auto check = [](ClientFolder& client, const Files& before, const Result<void>& result, Step step) {
-    const auto after = snapshot(client.path());
     const Names names = names_of(before);
-    if (result.ok()) {
-      // Only a failure whose step is passed over by design can end in success:
-      // the result is then the whole patch.
-      EXPECT_EQ(client.entries().size(), new_bytes.size());
-      for (const auto& [name, bytes] : client.entries()) EXPECT_EQ(bytes, new_bytes.at(name)) << name;
-      auto local = read_local_patch_manifest(client.path(), "build");
-      ASSERT_TRUE(local.ok());
-      EXPECT_EQ(local->patch_version, 4u);
-      EXPECT_EQ(local->applied_patches, (std::vector<std::uint32_t>{3, 4}));
-      expect_leftovers(names, after, {{}, [&](const std::string& n) { return step == Step::unlink && n.ends_with(".bak"); }},
-                       "success");
+    if (!result.ok()) {
+      // Whatever failed, the old index and the old version are in place.
+      const std::string& error = result.error().message;
+      const auto failed = snapshot(client.path());
+      EXPECT_EQ(failed.at("data.000"), before.at("data.000")) << error;
+      EXPECT_EQ(failed.at("data.00C"), before.at("data.00C")) << error;
+      expect_entries_whole(client);
+      if (error.starts_with("Failed to read")) {
+        EXPECT_EQ(failed, before) << error;
+      }
+      expect_known_failure(error, {"Failed to recover the interrupted update of ", "Failed to read",
+                                   "Failed to open patch target", "Failed to seek", "Failed to write", "Failed to sync",
+                                   "Failed to create " + (client / "data.00").string(), "Failed to copy old bytes",
+                                   "Failed to back up", "Failed to replace",
+                                   "Failed to remove " + (client / "data.00").string()});
+      const auto after = after_next_start(client);
+      EXPECT_EQ(after.at("data.000"), before.at("data.000")) << error;
+      EXPECT_EQ(after.at("data.00C"), before.at("data.00C")) << error;
+      expect_entries_whole(client);
+      expect_leftovers(names, after, {}, error);
       return;
     }
-    const std::string& error = result.error().message;
-    // Whatever failed, the old index and the old version are in place.
-    EXPECT_EQ(after.at("data.000"), before.at("data.000")) << error;
-    EXPECT_EQ(after.at("data.00C"), before.at("data.00C")) << error;
-    expect_entries_whole(client);
-
-    const auto path = [&](std::string_view name) { return (client / name).string(); };
-    const auto index_backup = [](const std::string& n) { return is_backup_of(n, "data.000"); };
-    const auto version_backup = [](const std::string& n) { return is_backup_of(n, "data.00C"); };
-    Leftovers left;
-    std::size_t index_backups = 0, version_backups = 0;
-    for (const auto& [name, bytes] : after) {
-      index_backups += index_backup(name);
-      version_backups += version_backup(name);
-    }
-    if (error.starts_with("Failed to read") || error.starts_with("Failed to open patch target") ||
-        error.starts_with("Failed to seek") || error.starts_with("Failed to write " + a) ||
-        error.starts_with("Failed to write " + b) || error.starts_with("Failed to write " + c) ||
-        error.starts_with("Failed to write " + d) || error.starts_with("Failed to write " + e) ||
-        error.starts_with("Failed to sync")) {
-      // Preparation or pack phase: no backup, no temporary file.
-      if (error.starts_with("Failed to read")) {
-        EXPECT_EQ(after, before) << error;
-      }
-    } else if (error.starts_with("Failed to back up " + path("data.000"))) {
-      left.may = index_backup;
-    } else if (error.starts_with("Failed to write temporary data.000")) {
-      EXPECT_EQ(index_backups, 1u) << error;
-      left.may = [&](const std::string& n) { return index_backup(n) || n == "data.000.patch.tmp"; };
-    } else if (error.starts_with("Failed to back up " + path("data.00C"))) {
-      EXPECT_EQ(index_backups, 1u) << error;
-      left.must = {"data.000.patch.tmp"};
-      left.may = [&](const std::string& n) { return index_backup(n) || version_backup(n); };
-    } else if (error.starts_with("Failed to write temporary local patch version")) {
-      EXPECT_EQ(index_backups, 1u) << error;
-      EXPECT_EQ(version_backups, 1u) << error;
-      left.must = {"data.000.patch.tmp"};
-      left.may = [&](const std::string& n) { return index_backup(n) || version_backup(n) || n == "data.00C.patch.tmp"; };
-    } else if (error.starts_with("Failed to replace " + path("data.000") + ":")) {
-      EXPECT_EQ(index_backups, 0u) << "restored from its backup: " << error;
-      EXPECT_EQ(version_backups, 1u) << "not reached: " << error;
-      left.must = {"data.000.patch.tmp", "data.00C.patch.tmp"};
-      left.may = version_backup;
-    } else if (error.starts_with("Failed to replace " + path("data.00C") + ":")) {
-      EXPECT_EQ(index_backups + version_backups, 0u) << "both restored from their backups: " << error;
-      left.must = {"data.00C.patch.tmp"};
-    } else {
-      ADD_FAILURE() << "unexpected failure text: " << error;
-    }
-    expect_leftovers(names, after, left, error);
+    // Only a failure whose step is passed over by design can end in success:
+    // the result is then the whole patch.
+    const auto after = after_next_start(client);
+    EXPECT_EQ(client.entries().size(), new_bytes.size());
+    for (const auto& [name, bytes] : client.entries()) EXPECT_EQ(bytes, new_bytes.at(name)) << name;
+    auto local = read_local_patch_manifest(client.path(), "build");
+    ASSERT_TRUE(local.ok());
+    EXPECT_EQ(local->patch_version, 4u);
+    EXPECT_EQ(local->applied_patches, (std::vector<std::uint32_t>{3, 4}));
+    expect_leftovers(names, after, passed_over(step), "success");
   };
   for_each_failure(arrange, run, check);
 }
@@ -211,54 +196,36 @@ TEST(FaultInjection, Repack) {
     return success();
   };
   const auto check = [](ClientFolder& client, const Files& before, const Result<void>& result, Step step) {
-    const auto after = snapshot(client.path());
     const Names names = names_of(before);
-    for (const auto& [name, bytes] : client.entries()) EXPECT_EQ(bytes, new_bytes.at(name)) << name;
     const Names packs = {"data.001", "data.002", "data.003"};
-    const auto repacked = [](const std::string& n) { return n.ends_with(".repacked"); };
-    const auto index_backup = [](const std::string& n) { return is_backup_of(n, "data.000"); };
+    for (const auto& [name, bytes] : client.entries()) EXPECT_EQ(bytes, new_bytes.at(name)) << name;
     if (result.ok()) {
+      const auto after = after_next_start(client);
       EXPECT_LT(after.at("data.001").size(), before.at("data.001").size());
-      expect_leftovers(names, after,
-                       {{}, [&](const std::string& n) { return step == Step::unlink && n.ends_with(".bak"); }},
-                       "success");
+      expect_leftovers(names, after, passed_over(step), "success");
       return;
     }
     const std::string& error = result.error().message;
     // Whatever failed, the old index and the old packs are in place.
+    const auto failed = snapshot(client.path());
+    EXPECT_EQ(failed.at("data.000"), before.at("data.000")) << error;
+    for (const auto& pack : packs) EXPECT_EQ(failed.at(pack), before.at(pack)) << pack << " after: " << error;
+    if (error.starts_with("Failed to read " + (client / "data.000").string())) {
+      EXPECT_EQ(failed, before) << error;
+    }
+    if (error.ends_with(". Restored data.000 from backup because pack replacement failed.")) {
+      EXPECT_NE(error.find("data.00"), std::string::npos) << error;
+    }
+    expect_known_failure(error, {"Failed to recover the interrupted update of ", "Failed to read", "Failed to copy",
+                                 "Failed to open", "Failed to create repacked", "Failed to seek", "Failed to sync",
+                                 "Failed to finalize", "Failed to back up", "Failed to write",
+                                 "Failed to save data.000 after repack: ", "Failed to remove stale repack backup",
+                                 "Failed to move", "Failed to replace"});
+    // The next start leaves nothing of the failed run behind.
+    const auto after = after_next_start(client);
     EXPECT_EQ(after.at("data.000"), before.at("data.000")) << error;
     for (const auto& pack : packs) EXPECT_EQ(after.at(pack), before.at(pack)) << pack << " after: " << error;
-
-    Leftovers left;
-    const Names all_repacked = {"data.001.repacked", "data.002.repacked", "data.003.repacked"};
-    if (error.starts_with("Failed to read " + (client / "data.000").string())) {
-      EXPECT_EQ(after, before) << error;
-    } else if (error.find("during repack") != std::string::npos || error.find(" for repack: ") != std::string::npos ||
-        error.starts_with("Failed to create repacked") || error.starts_with("Failed to seek") ||
-        error.starts_with("Failed to sync") || error.starts_with("Failed to finalize")) {
-      left.may = repacked;  // the jobs that got that far
-    } else if (error.starts_with("Failed to back up")) {
-      left.must = all_repacked;
-      left.may = index_backup;
-    } else if (error.starts_with("Failed to write temporary data.000")) {
-      left.must = all_repacked;
-      left.may = [&](const std::string& n) { return index_backup(n) || n == "data.000.patch.tmp"; };
-      EXPECT_EQ(std::count_if(after.begin(), after.end(), [&](const auto& f) { return index_backup(f.first); }), 1)
-          << error;
-    } else if (error.starts_with("Failed to save data.000 after repack: ")) {
-      left.must = all_repacked;
-      left.must.insert("data.000.patch.tmp");
-    } else if (error.ends_with(". Restored data.000 from backup because pack replacement failed.")) {
-      // The packs from the failing one on keep their repacked files.
-      int failing = 0;
-      for (int n = 1; n <= 3; ++n)
-        if (error.find("data.00" + std::to_string(n)) != std::string::npos && failing == 0) failing = n;
-      ASSERT_GT(failing, 0) << error;
-      for (int n = failing; n <= 3; ++n) left.must.insert("data.00" + std::to_string(n) + ".repacked");
-    } else {
-      ADD_FAILURE() << "unexpected failure text: " << error;
-    }
-    expect_leftovers(names, after, left, error);
+    expect_leftovers(names, after, {}, error);
   };
   for_each_failure(arrange, run, check);
 }

@@ -286,4 +286,54 @@ class FaultFileOps : public FileOps {
   bool fail_next_write_ = false;
 };
 
+// Runs every call for real and writes down, in order, the steps that decide
+// durability: "sync {path}" (a file or a folder), "rename {from} {to}" and
+// "unlink {path}", each path relative to `folder` when it lies in it.
+class RecordingFileOps : public FileOps {
+ public:
+  explicit RecordingFileOps(fs::path folder) : folder_(std::move(folder)) {}
+
+  std::vector<std::string> log() const {
+    std::lock_guard lock(mutex_);
+    return log_;
+  }
+
+  int open(const fs::path& path, int flags, mode_t mode) override {
+    const int fd = FileOps::open(path, flags, mode);
+    std::lock_guard lock(mutex_);
+    if (fd >= 0) paths_[fd] = name(path);
+    return fd;
+  }
+  int sync(int fd) override {
+    const int result = FileOps::sync(fd);
+    std::lock_guard lock(mutex_);
+    log_.push_back("sync " + paths_[fd]);
+    return result;
+  }
+  int rename(const fs::path& from, const fs::path& to) override {
+    const int result = FileOps::rename(from, to);
+    std::lock_guard lock(mutex_);
+    if (result == 0) log_.push_back("rename " + name(from) + " " + name(to));
+    return result;
+  }
+  int unlink(const fs::path& path) override {
+    const int result = FileOps::unlink(path);
+    std::lock_guard lock(mutex_);
+    if (result == 0) log_.push_back("unlink " + name(path));
+    return result;
+  }
+
+ private:
+  std::string name(const fs::path& path) const {
+    const auto relative = path.lexically_relative(folder_);
+    if (relative.empty() || relative.native().starts_with("..")) return path.string();
+    return relative == "." ? "." : relative.string();
+  }
+
+  fs::path folder_;
+  mutable std::mutex mutex_;
+  std::map<int, std::string> paths_;
+  std::vector<std::string> log_;
+};
+
 }  // namespace launcher::game::testing

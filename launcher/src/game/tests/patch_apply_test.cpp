@@ -245,7 +245,7 @@ TEST(ApplyPatch, FailedInPlaceWriteKeepsTheOldBytes) {
   const std::string name = name_in_pack(1);
   client.build({{name, "old bytes!"}});
   FaultFileOps ops;
-  ops.fail(Step::write, 1, ENOSPC);
+  ops.fail(Step::write, 2, ENOSPC);  // the first write is the header of the old bytes kept aside
   Result<void> result;
   {
     ScopedFileOps scoped(ops);
@@ -256,6 +256,8 @@ TEST(ApplyPatch, FailedInPlaceWriteKeepsTheOldBytes) {
   EXPECT_EQ(result.error().message,
             "Failed to write " + name + " into " + (client / "data.001").string() + ": No space left on device");
   EXPECT_EQ(client.entries()[name], "old bytes!");
+  EXPECT_EQ(names_of(snapshot(client.path())), (std::set<std::string>{"data.000", "data.001"}))
+      << "the old bytes kept aside are dropped once the pack is flushed";
 }
 
 }  // namespace

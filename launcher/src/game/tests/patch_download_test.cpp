@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "game_site_fixture.h"
+#include "other_user.h"
 #include "platform/sha256.h"
 
 namespace launcher::game::testing {
@@ -52,7 +53,8 @@ TEST(PatchListUrl, FormEncodingKeepsOnlyLettersDigitsAndFourMarks) {
 }
 
 TEST(PatchFileKey, OnlyOnePlainFileNameComponent) {
-  for (std::string key : {"data.001", "patch-7_a.bin", "...", ".hidden", "a b"})
+  // A backslash is an ordinary byte of a file name here.
+  for (std::string key : {"data.001", "patch-7_a.bin", "...", ".hidden", "a b", "sub\\data.001", "\\"})
     EXPECT_TRUE(check_patch_file_key(key).ok()) << key;
   struct Case {
     std::string key;
@@ -63,7 +65,6 @@ TEST(PatchFileKey, OnlyOnePlainFileNameComponent) {
       {"..", "Patch file key \"..\" is not a plain file name."},
       {"../data.001", "Patch file key \"../data.001\" is not a plain file name."},
       {"/etc/passwd", "Patch file key \"/etc/passwd\" is not a plain file name."},
-      {"sub\\data.001", "Patch file key \"sub\\\\data.001\" is not a plain file name."},
       {std::string("data\0.001", 9), "Patch file key \"data\\u0000.001\" is not a plain file name."},
   };
   for (const auto& c : cases) {
@@ -365,6 +366,70 @@ TEST_F(PatchDownloadTest, RefusesAPathAsFileKeyBeforeAnyRequest) {
   EXPECT_TRUE(fs::is_directory(stage_dir()));
   EXPECT_FALSE(fs::exists(stage_dir() / "fine"));
   EXPECT_FALSE(fs::exists(stage_dir().parent_path() / "escape"));
+}
+
+// Another local user plants folders and links in the shared temporary folder
+// before the player downloads: every planted folder of the staging chain is
+// refused with a text naming it, no file outside the staging folder changes,
+// and once the plant is gone a download works and makes private folders.
+TEST_F(PatchDownloadTest, RefusesStagingFoldersPlantedByAnotherUser) {
+  launcher::testing::SharedTempDir shared;
+  tmpdir_.set(shared.path().string());
+  const fs::path top = shared / "tolvarquenn-launcher";
+  const fs::path victim = root_ / "victim";
+  const fs::path victim_file = victim / "patches" / stage_dir().parent_path().filename() / "1" / "k";
+  fs::create_directories(victim_file.parent_path());
+  write_text(victim_file, "precious");
+  struct Case {
+    std::string plant;  // run as the other user; $T is the shared folder
+    fs::path named;     // the folder the refusal names
+    std::string why;
+  } cases[] = {
+      {"mkdir -m 0777 \"$T/tolvarquenn-launcher\"", top, "belongs to another user"},
+      {"mkdir -m 0700 \"$T/tolvarquenn-launcher\"", top, "belongs to another user"},
+      {"ln -s '" + victim.string() + "' \"$T/tolvarquenn-launcher\"", top, "is a symbolic link"},
+      {"touch \"$T/tolvarquenn-launcher\"", top, "is not a folder"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.plant);
+    ASSERT_TRUE(launcher::testing::as_other_user("T='" + shared.path().string() + "'; " + c.plant));
+    auto refused = download({patch("k", "patch bytes")});
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(refused.error().message, "Failed to create patch staging directory " + stage_dir().string() + ": " +
+                                           c.named.string() + " " + c.why);
+    EXPECT_EQ(read_text(victim_file), "precious");
+    ASSERT_TRUE(launcher::testing::as_other_user("rm -rf \"" + top.string() + "\""));
+  }
+  // The player's own folders that others could write to are refused too.
+  fs::create_directories(top / "patches");
+  fs::permissions(top / "patches", fs::perms::all);
+  auto open_folder = download({patch("k", "patch bytes")});
+  ASSERT_FALSE(open_folder.ok());
+  EXPECT_EQ(open_folder.error().message, "Failed to create patch staging directory " + stage_dir().string() + ": " +
+                                             (top / "patches").string() + " is writable by other users");
+  fs::remove_all(top);
+
+  auto downloaded = download({patch("k", "patch bytes")});
+  ASSERT_TRUE(downloaded.ok()) << downloaded.error().message;
+  EXPECT_EQ(read_text(staged("k")), "patch bytes");
+  for (fs::path dir = stage_dir(); dir != shared.path(); dir = dir.parent_path()) {
+    EXPECT_EQ(fs::status(dir).permissions(), fs::perms::owner_all) << dir;
+    EXPECT_FALSE(fs::is_symlink(fs::symlink_status(dir))) << dir;
+  }
+  EXPECT_EQ(read_text(victim_file), "precious");
+  // A folder the player made earlier with the usual 0755 is taken as it is.
+  fs::permissions(top, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                           fs::perms::others_read | fs::perms::others_exec);
+  EXPECT_TRUE(download({patch("k2", "more")}).ok());
+}
+
+// A fileKey holding a backslash is one file name: the staged file lies in
+// the staging folder under exactly that name.
+TEST_F(PatchDownloadTest, StagesAKeyWithABackslashUnderThatName) {
+  auto downloaded = download({patch("sub\\data.001", "bytes")});
+  ASSERT_TRUE(downloaded.ok()) << downloaded.error().message;
+  EXPECT_EQ(read_text(stage_dir() / "sub\\data.001"), "bytes");
+  EXPECT_FALSE(fs::exists(stage_dir() / "sub"));
 }
 
 TEST_F(PatchDownloadTest, ReportsFileSystemFailuresOfTheStagingFolder) {

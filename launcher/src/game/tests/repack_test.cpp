@@ -128,19 +128,19 @@ TEST(Repack, FailedSwapOfTheThirdPackRollsBack) {
        [](ThreePacks&, FaultFileOps& ops) { ops.fail_path(Step::rename, "data.003.repacked", EIO); },
        "Failed to replace {dir}/data.003 with repacked data {dir}/data.003.repacked: Input/output error. "
        "Restored data.000 from backup because pack replacement failed.",
-       {"data.000", "data.001", "data.002", "data.003", "data.003.repacked"}},
+       {"data.000", "data.001", "data.002", "data.003"}},
       {"stale repack backup that cannot be deleted",
        [](ThreePacks& packs, FaultFileOps&) {
          fs::create_directories(packs.client / "data.003.repack.bak" / "inside");
        },
        "Failed to remove stale repack backup {dir}/data.003.repack.bak: Is a directory. "
        "Restored data.000 from backup because pack replacement failed.",
-       {"data.000", "data.001", "data.002", "data.003", "data.003.repacked"}},
+       {"data.000", "data.001", "data.002", "data.003"}},
       {"move of the pack to its repack backup",
        [](ThreePacks&, FaultFileOps& ops) { ops.fail_path(Step::rename, "data.003", ENOSPC); },
        "Failed to move {dir}/data.003 to temporary repack backup {dir}/data.003.repack.bak: No space left on device. "
        "Restored data.000 from backup because pack replacement failed.",
-       {"data.000", "data.001", "data.002", "data.003", "data.003.repacked"}},
+       {"data.000", "data.001", "data.002", "data.003"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -46,17 +46,59 @@ TEST(BackupFile, MissingFileGetsNoBackupAndItsRestoreDeletesTheNewFile) {
   EXPECT_TRUE(snapshot(client.path()).empty());
 }
 
+std::chrono::system_clock::time_point fixed_clock() {
+  return std::chrono::system_clock::time_point(std::chrono::nanoseconds(1718000000123456789));
+}
+
 TEST(BackupFile, ReplacesAFileUnderTheSameName) {
   ClientFolder client;
+  ScopedBackupClock clock(&fixed_clock);  // two backups within one clock tick share a name
   write_text(client / "data.000", "fresh");
-  // Two backups within one clock tick would share a name; the later copy wins.
-  auto first = backup_file(client / "data.000");
-  ASSERT_TRUE(first.ok() && first->has_value());
-  write_text(**first, "stale content that is longer");
-  write_text(client / "data.000", "fresh");
-  auto second = backup_file(client / "data.000");
-  ASSERT_TRUE(second.ok() && second->has_value());
-  EXPECT_EQ(read_text(**second), "fresh");
+  write_text(client / "data.000.1718000000123456789.bak", "stale content that is longer");
+  auto backup = backup_file(client / "data.000");
+  ASSERT_TRUE(backup.ok()) << backup.error().message;
+  ASSERT_TRUE(backup->has_value());
+  EXPECT_EQ(**backup, client / "data.000.1718000000123456789.bak");
+  EXPECT_EQ(read_text(**backup), "fresh") << "the later copy wins, whole";
+}
+
+// The backup lies where the kernel finds the file: beside it, in the folder
+// of the path as given, even when that path goes up from a link.
+TEST(BackupFile, LiesInTheFolderOfThePathAsGiven) {
+  ClientFolder client;
+  const fs::path top = client / "top";
+  fs::create_directories(top / "real" / "sub");
+  fs::create_directories(top / "real" / "client");
+  fs::create_directories(top / "client");  // where a lexical reading of the path would lead
+  fs::create_directory_symlink(top / "real" / "sub", top / "link");
+  const fs::path given = top / "link" / ".." / "client";
+  write_text(given / "data.000", "index");
+  auto backup = backup_file(given / "data.000");
+  ASSERT_TRUE(backup.ok()) << backup.error().message;
+  ASSERT_TRUE(backup->has_value());
+  EXPECT_EQ((*backup)->parent_path(), given);
+  EXPECT_EQ(read_text(top / "real" / "client" / (*backup)->filename()), "index");
+  EXPECT_TRUE(fs::is_empty(top / "client"));
+}
+
+// A copy that fails part way leaves no partial backup to take space at every
+// retry.
+TEST(BackupFile, FailedCopyLeavesNoBackup) {
+  const std::pair<Step, int> failures[] = {{Step::copy, ENOSPC}, {Step::sync, EIO}, {Step::close, EIO}};
+  for (const auto& [step, error_number] : failures) {
+    SCOPED_TRACE(testing::step_name(step));
+    ClientFolder client;
+    write_text(client / "data.000", std::string(100000, 'i'));
+    FaultFileOps ops;
+    ops.fail(step, 1, error_number);
+    Result<OptionalBackup> backup = make_error("not run");
+    {
+      ScopedFileOps scoped(ops);
+      backup = backup_file(client / "data.000");
+    }
+    ASSERT_FALSE(backup.ok());
+    EXPECT_EQ(names_of(snapshot(client.path())), (std::set<std::string>{"data.000"})) << backup.error().message;
+  }
 }
 
 TEST(BackupFile, PathWithoutFileNameFails) {
@@ -154,7 +196,7 @@ TEST(ReplacePatchFiles, FailingRenameRestoresWhatWasReplaced) {
       {"first fails",
        1,
        {{"file1", "old 1"}, {"file1.patch.tmp", "new 1"}, {"file2", "old 2"}, {"file2.patch.tmp", "new 2"}},
-       1,  // the second entry's backup was never used
+       0,  // the second entry's backup, never used, goes once the restore is flushed
        "file1"},
   };
   for (const auto& c : cases) {

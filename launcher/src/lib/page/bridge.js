@@ -16,10 +16,15 @@
   const channel = window.webkit.messageHandlers.launcher;
 
   const errorText = (e) => (e instanceof Error ? e.message : String(e));
+  // The native side answers with the result's JSON text; parsing it here
+  // keeps the keys in the order they were written.
   const post = (message) =>
-    channel.postMessage(JSON.stringify(message)).catch((e) => {
-      throw errorText(e);
-    });
+    channel.postMessage(JSON.stringify(message)).then(
+      (answer) => JSON.parse(answer),
+      (e) => {
+        throw errorText(e);
+      },
+    );
 
   const invoke = (command, args) => {
     let encoded;

@@ -9,7 +9,10 @@
 #include <fstream>
 #include <chrono>
 #include <future>
+#include <functional>
+#include <new>
 #include <optional>
+#include <stdexcept>
 
 #include "recording_app.h"
 #include "scoped_env.h"
@@ -162,6 +165,32 @@ TEST(Dispatcher, TaskCommandsRejectBadArgumentsNamingKeyAndCommand) {
     ASSERT_FALSE(answer.ok()) << c.command << " " << c.args;
     EXPECT_EQ(answer.error().message, c.error) << c.command << " " << c.args;
   }
+}
+
+// A body that throws answers the command's failure text, on the main thread
+// and on a task thread alike, and the dispatcher goes on answering.
+TEST(Dispatcher, ABodyThatThrowsAnswersTheFailureNamingCommandAndCause) {
+  struct Case {
+    const char* name;
+    std::function<Answer()> body;
+    const char* text;
+  } cases[] = {
+      {"check_game_patches", []() -> Answer { throw std::bad_alloc(); }, "Command check_game_patches failed: std::bad_alloc"},
+      {"login", []() -> Answer { throw std::runtime_error("bad header"); }, "Command login failed: bad header"},
+      {"repack_client", []() -> Answer { throw 1; }, "Command repack_client failed: unknown exception"},
+  };
+  for (const Case& c : cases) {
+    auto on_main = guarded(c.name, c.body);
+    ASSERT_FALSE(on_main.ok()) << c.name;
+    EXPECT_EQ(on_main.error().message, c.text);
+    auto on_task = std::async(std::launch::async, [&] { return guarded(c.name, c.body); }).get();
+    ASSERT_FALSE(on_task.ok()) << c.name;
+    EXPECT_EQ(on_task.error().message, c.text);
+  }
+  auto plain = guarded("launcher_platform", [] { return Answer(std::string("1")); });
+  ASSERT_TRUE(plain.ok());
+  EXPECT_EQ(plain.value(), "1");
+  EXPECT_TRUE(call("launcher_platform").has_value());
 }
 
 TEST(ArgumentReader, DecodesRequiredStringsInOrderAndStopsAtTheFirstBadKey) {

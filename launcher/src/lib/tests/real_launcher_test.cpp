@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <glib.h>
+#include <signal.h>
 #include <sys/wait.h>
 
 #include <algorithm>
@@ -12,6 +13,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <sstream>
 #include <thread>
 
 #include <httplib.h>
@@ -33,6 +35,11 @@ std::string invoke(PageDriver& page, const std::string& call) {
                          ").then(v => ({ok: v}), e => ({err: e, type: typeof e}))");
   EXPECT_TRUE(r.ok()) << (r.ok() ? "" : r.error().message);
   return r.ok() ? r.value() : "";
+}
+
+// A screenshot's file in the artifacts; the Wayland run keeps its own.
+std::string artifact(const std::string& name) {
+  return std::string(LAUNCHER_ARTIFACTS) + "/" + name + (testing::wayland_session() ? "-wayland" : "") + ".png";
 }
 
 LaunchOptions real_launcher() {
@@ -83,7 +90,7 @@ TEST(RealLauncher, AnswersThePageThroughTheBridgeAndExitsWithZeroWhenClosed) {
             "\"Not allowed to open file:///etc/passwd: only http, https, mailto and tel addresses open outside the "
             "launcher\"");
 
-  auto shot = page.screenshot(LAUNCHER_ARTIFACTS "/real-launcher-window.png");
+  auto shot = page.screenshot(artifact("real-launcher-window"));
   EXPECT_TRUE(shot.ok()) << (shot.ok() ? "" : shot.error().message);
 
   ASSERT_TRUE(page.evaluate("localStorage.setItem('shell-test', 'kept across runs'), true").ok());
@@ -102,6 +109,81 @@ TEST(RealLauncher, AnswersThePageThroughTheBridgeAndExitsWithZeroWhenClosed) {
   auto again = PageDriver::launch(real_launcher());
   ASSERT_TRUE(again.ok()) << again.error().message;
   EXPECT_EQ(again.value()->evaluate("localStorage.getItem('shell-test')").value(), "\"kept across runs\"");
+}
+
+// A command whose body throws (here: the libraries it calls throw
+// std::bad_alloc) answers the page with a text naming the command and the
+// cause, on a task thread and on the main thread, and the launcher goes on.
+TEST(RealLauncher, ACommandBodyThatThrowsAnswersThePageAndTheLauncherGoesOn) {
+  testing::TempDir dir("throwing-calls-");
+  const std::filesystem::path armed = dir / "armed";
+  LaunchOptions options = real_launcher();
+  options.environment = {{"LD_PRELOAD", THROWING_CALLS},
+                         {"LAUNCHER_TEST_THROW_ARMED", armed.string()},
+                         {"VQ_LAUNCHER_UPDATE_URL", "http://127.0.0.1:9/manifest.json"}};
+  auto started = PageDriver::launch(options);
+  ASSERT_TRUE(started.ok()) << started.error().message;
+  PageDriver& page = *started.value();
+  testing::write_text(armed, "");
+
+  EXPECT_EQ(invoke(page, "'check_self_update'"),
+            R"({"err":"Command check_self_update failed: std::bad_alloc","type":"string"})");
+  EXPECT_EQ(invoke(page, "'auth_storage_self_check'"),
+            R"({"err":"Command auth_storage_self_check failed: std::bad_alloc","type":"string"})");
+  EXPECT_EQ(invoke(page, "'launcher_platform'"), R"({"ok":{"os":"linux"}})");
+  std::filesystem::remove(armed);
+  auto refused = invoke(page, "'check_self_update'");
+  EXPECT_NE(refused.find("Failed to fetch update manifest: error sending request for url"), std::string::npos)
+      << refused;
+}
+
+// The peak resident memory of a process so far, in bytes (VmHWM).
+std::uint64_t peak_memory(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind("VmHWM:", 0) == 0) return std::stoull(line.substr(6)) * 1024;
+  }
+  return 0;
+}
+
+// A JSON reply read whole that is endless, or just past the bound, fails
+// with the request's read-failure text; the launcher's memory grows by no
+// more than the bound and a margin, and the next command is answered.
+TEST(RealLauncher, AnEndlessReplyFailsTheRequestWithinBoundedMemory) {
+  httplib::Server site;
+  const std::string past(std::size_t{16} << 20 | 1, ' ');
+  site.Get("/past.json", [&](const httplib::Request&, httplib::Response& res) { res.set_content(past, "application/json"); });
+  site.Get("/endless.json", [](const httplib::Request&, httplib::Response& res) {
+    res.set_chunked_content_provider("application/json", [](std::size_t, httplib::DataSink& sink) {
+      static const std::string piece = "{\"version\":\"" + std::string(65536, '9');
+      return sink.write(piece.data(), piece.size());
+    });
+  });
+  const int port = site.bind_to_any_port("127.0.0.1");
+  std::thread serving([&] { site.listen_after_bind(); });
+  while (!site.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  const std::string base = "http://127.0.0.1:" + std::to_string(port);
+
+  for (const char* path : {"/past.json", "/endless.json"}) {
+    LaunchOptions options = real_launcher();
+    options.environment = {{"VQ_LAUNCHER_UPDATE_URL", base + path}};
+    auto started = PageDriver::launch(options);
+    ASSERT_TRUE(started.ok()) << started.error().message;
+    PageDriver& page = *started.value();
+    // The page's own start-up check has met the same reply by now or meets
+    // it alongside; the peak before counts from here.
+    const std::uint64_t before = peak_memory(page.pid());
+    EXPECT_EQ(invoke(page, "'check_self_update'"),
+              "{\"err\":\"Failed to parse update manifest: error reading response body for url (" + base + path +
+                  ")\",\"type\":\"string\"}");
+    EXPECT_EQ(invoke(page, "'launcher_platform'"), R"({"ok":{"os":"linux"}})");
+    const std::uint64_t after = peak_memory(page.pid());
+    std::printf("%s: peak resident memory %.1f MiB before, %.1f MiB after (growth %.1f MiB)\n", path,
+                before / 1048576.0, after / 1048576.0, (after - before) / 1048576.0);
+    EXPECT_LT(after - before, (std::uint64_t{16} << 20) + (std::uint64_t{16} << 20)) << path;
+  }
+  site.stop();
+  serving.join();
 }
 
 TEST(RealLauncher, ExitsWith101WhenTheApplicationCannotRun) {
@@ -129,24 +211,6 @@ std::string run(const std::string& command_line) {
   return text;
 }
 
-struct Geometry {
-  int x = 0, y = 0, width = 0, height = 0;
-};
-
-Geometry window_geometry(pid_t pid) {
-  std::string id = run("xdotool search --onlyvisible --pid " + std::to_string(pid));
-  id = id.substr(0, id.find('\n'));
-  std::map<std::string, int> values;
-  std::string shell = run("xdotool getwindowgeometry --shell " + id);
-  for (std::size_t pos = 0; pos < shell.size();) {
-    std::size_t eq = shell.find('=', pos), nl = shell.find('\n', pos);
-    if (eq == std::string::npos || nl == std::string::npos) break;
-    values[shell.substr(pos, eq - pos)] = std::atoi(shell.substr(eq + 1, nl - eq - 1).c_str());
-    pos = nl + 1;
-  }
-  return {values["X"], values["Y"], values["WIDTH"], values["HEIGHT"]};
-}
-
 // A stand-in system browser: the default handler of every scheme the opener
 // may use, which writes each address it is given to `log`, one a line.
 std::filesystem::path install_fake_browser() {
@@ -172,12 +236,13 @@ std::filesystem::path install_fake_browser() {
 using testing::read_text;
 
 TEST(RealLauncher, WindowIsCentredAndMovesWithThePointerFromTheLastPress) {
+  if (testing::wayland_session()) GTEST_SKIP() << "a Wayland compositor places the window itself";
   auto started = PageDriver::launch(real_launcher());
   ASSERT_TRUE(started.ok()) << started.error().message;
   PageDriver& page = *started.value();
 
   // The harness's screen is 1600 x 1000; there is no window manager.
-  Geometry before = window_geometry(page.pid());
+  testing::ScreenRect before = page.window_rect().value();
   EXPECT_EQ(before.width, 1224);
   EXPECT_EQ(before.height, 731);
   EXPECT_EQ(before.x, (1600 - 1224) / 2);
@@ -206,13 +271,250 @@ TEST(RealLauncher, WindowIsCentredAndMovesWithThePointerFromTheLastPress) {
     std::this_thread::sleep_for(std::chrono::milliseconds(30));
   }
   run("xdotool mouseup 1");
-  Geometry after = window_geometry(page.pid());
+  testing::ScreenRect after = page.window_rect().value();
   for (int i = 0; i < 50 && after.x == before.x; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    after = window_geometry(page.pid());
+    after = page.window_rect().value();
   }
   EXPECT_EQ(after.x - before.x, 150);
   EXPECT_EQ(after.y - before.y, 100);
+}
+
+// The launcher started with its standard error going to `log`.
+LaunchOptions real_launcher_logging_to(const std::filesystem::path& log) {
+  LaunchOptions options = real_launcher();
+  options.program = "/bin/sh";
+  options.arguments = {"-c", "exec \"$0\" 2>\"$1\"", LAUNCHER_PROGRAM, log.string()};
+  return options;
+}
+
+std::filesystem::path session_file(const std::string& name) {
+  const char* root = std::getenv("LAUNCHER_TEST_ROOT");
+  return std::filesystem::path(root ? root : std::filesystem::temp_directory_path().string()) / name;
+}
+
+TEST(RealLauncher, WindowCarriesItsTitleFixedSizeAndNoDecorations) {
+  const bool wayland = testing::wayland_session();
+  const std::filesystem::path log = session_file("window-properties.log");
+  LaunchOptions options = real_launcher_logging_to(log);
+  // Under Wayland the client's requests to the compositor are what it says
+  // about its window: the client library logs each of them.
+  if (wayland) options.environment.push_back({"WAYLAND_DEBUG", "client"});
+  auto started = PageDriver::launch(options);
+  ASSERT_TRUE(started.ok()) << started.error().message;
+  PageDriver& page = *started.value();
+
+  // The window on the screen is the page alone: no title bar, no frame.
+  auto rect = page.window_rect();
+  ASSERT_TRUE(rect.ok()) << rect.error().message;
+  EXPECT_EQ(rect->width, 1224);
+  EXPECT_EQ(rect->height, 731);
+  EXPECT_EQ(page.evaluate("[innerWidth, innerHeight]").value(), "[1224,731]");
+
+  if (wayland) {
+    const std::string requests = read_text(log);
+    EXPECT_NE(requests.find(".set_title(\"Launcher\")"), std::string::npos);
+    // Not resizable: the smallest and the largest size are the same.
+    EXPECT_NE(requests.find(".set_min_size(1224, 731)"), std::string::npos);
+    EXPECT_NE(requests.find(".set_max_size(1224, 731)"), std::string::npos);
+    EXPECT_NE(requests.find(".set_window_geometry(0, 0, 1224, 731)"), std::string::npos);
+    // No decoration drawn by the client nor asked of the compositor.
+    EXPECT_EQ(requests.find("decoration"), std::string::npos);
+  } else {
+    std::string id = run("xdotool search --onlyvisible --pid " + std::to_string(page.pid()));
+    id = id.substr(0, id.find('\n'));
+    const std::string props = run("xprop -id " + id + " _NET_WM_NAME WM_NORMAL_HINTS _MOTIF_WM_HINTS");
+    EXPECT_NE(props.find("_NET_WM_NAME(UTF8_STRING) = \"Launcher\""), std::string::npos) << props;
+    EXPECT_NE(props.find("program specified minimum size: 1224 by 731"), std::string::npos) << props;
+    EXPECT_NE(props.find("program specified maximum size: 1224 by 731"), std::string::npos) << props;
+    // Motif hints with only the decorations flag set, and no decorations.
+    EXPECT_NE(props.find("_MOTIF_WM_HINTS(_MOTIF_WM_HINTS) = 0x2, 0x0,"), std::string::npos) << props;
+  }
+  auto shot = page.screenshot(artifact("real-launcher-window-properties"));
+  EXPECT_TRUE(shot.ok()) << (shot.ok() ? "" : shot.error().message);
+}
+
+// Records in the page every start_window_drag the bridge sends and its
+// answer, and every mouse press with what it landed on.
+constexpr const char* kRecordDrags = R"((() => {
+  const channel = window.webkit.messageHandlers.launcher;
+  const post = channel.postMessage;
+  window.drags = [];
+  channel.postMessage = function (message) {
+    const sent = post.call(this, message);
+    if (JSON.parse(message).command === 'start_window_drag') {
+      const drag = {answered: false};
+      window.drags.push(drag);
+      sent.then(() => { drag.answered = true; }, (e) => { drag.answered = true; drag.error = String(e); });
+    }
+    return sent;
+  };
+  window.presses = [];
+  window.addEventListener('mousedown', (e) => { window.presses.push(e.target.closest('a, button') ? 'control' : 'bar'); }, true);
+  // A press on a link that moves would start dragging the link itself;
+  // that is not what is watched here.
+  window.addEventListener('dragstart', (e) => e.preventDefault(), true);
+  // Without its site the launcher reports errors in modals, whose backdrop
+  // covers the top bar; they stay out of the way.
+  const style = document.createElement('style');
+  style.textContent = '.modal-backdrop { display: none !important; }';
+  document.head.appendChild(style);
+  return true;
+})())";
+
+TEST(RealLauncher, PressOnTheTopBarMovesTheWindowAndOneOnItsLinksOrButtonsDoesNot) {
+  auto started = PageDriver::launch(real_launcher());
+  ASSERT_TRUE(started.ok()) << started.error().message;
+  PageDriver& page = *started.value();
+  ASSERT_TRUE(page.wait_until("document.querySelector('header.topbar a')").ok());
+  ASSERT_TRUE(page.evaluate(kRecordDrags).ok());
+  auto place = page.window_rect();
+  ASSERT_TRUE(place.ok()) << place.error().message;
+
+  // Page points of the top bar: its empty middle, a link and a button.
+  auto point = [&](const char* selector) {
+    auto r = page.evaluate(std::string("(() => { const b = document.querySelector(\"") + selector +
+                           "\").getBoundingClientRect(); return [Math.round(b.x + b.width / 2), "
+                           "Math.round(b.y + b.height / 2)]; })()");
+    EXPECT_TRUE(r.ok()) << selector;
+    int x = 0, y = 0;
+    if (r.ok()) std::sscanf(r->c_str(), "[%d,%d]", &x, &y);
+    return std::pair{x, y};
+  };
+  const auto bar = point("header.topbar");
+  struct Case {
+    const char* name;
+    std::pair<int, int> at;
+    bool moves;
+  } cases[] = {
+      {"a link", point("header.topbar nav a"), false},
+      {"a button", point("header.topbar button"), false},
+      {"the bar between them", bar, true},
+  };
+  // Towards the middle of the screen, so the window stays on it.
+  const int dx = place->x + place->width / 2 < 800 ? 150 : -150;
+  const int dy = place->y + place->height / 2 < 500 ? 100 : -100;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto before = page.window_rect();
+    ASSERT_TRUE(before.ok()) << before.error().message;
+    const int x = before->x + c.at.first, y = before->y + c.at.second;
+    // Under Wayland the window's place is seen only in the compositor's
+    // output: the captures before and after the drag are kept.
+    const bool keep_screens = c.moves && testing::wayland_session();
+    if (keep_screens) {
+      ASSERT_TRUE(testing::capture_screen(artifact("real-launcher-top-bar-drag-screen-before")).ok());
+    }
+    const std::string presses = page.evaluate("window.presses.length").value();
+    run("xdotool mousemove " + std::to_string(x) + " " + std::to_string(y) + " mousedown 1");
+    ASSERT_TRUE(page.wait_until("window.presses.length > " + presses).ok());
+    EXPECT_EQ(page.evaluate("window.presses.at(-1)").value(), c.moves ? "\"bar\"" : "\"control\"");
+    // The press's own handlers have run by now; a drag they asked for has
+    // been sent. Its answer comes before the pointer moves.
+    if (c.moves) {
+      ASSERT_TRUE(page.wait_until("window.drags.length === 1 && window.drags[0].answered").ok());
+      EXPECT_EQ(page.evaluate("window.drags[0].error ?? null").value(), "null");
+    } else {
+      EXPECT_EQ(page.evaluate("window.drags.length").value(), "0");
+    }
+    for (int step = 1; step <= 10; ++step) {
+      run("xdotool mousemove " + std::to_string(x + step * dx / 10) + " " + std::to_string(y + step * dy / 10));
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    run("xdotool mouseup 1");
+    const int want_x = before->x + (c.moves ? dx : 0), want_y = before->y + (c.moves ? dy : 0);
+    auto after = page.window_rect();
+    for (int i = 0; i < 100 && after.ok() && (after->x != want_x || after->y != want_y); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(30));
+      after = page.window_rect();
+    }
+    ASSERT_TRUE(after.ok()) << after.error().message;
+    EXPECT_EQ(after->x - before->x, want_x - before->x);
+    EXPECT_EQ(after->y - before->y, want_y - before->y);
+    EXPECT_EQ(after->width, 1224);
+    EXPECT_EQ(after->height, 731);
+    if (keep_screens) {
+      ASSERT_TRUE(testing::capture_screen(artifact("real-launcher-top-bar-drag-screen-after")).ok());
+      auto first = testing::find_window_in_capture(artifact("real-launcher-top-bar-drag-screen-before"));
+      auto second = testing::find_window_in_capture(artifact("real-launcher-top-bar-drag-screen-after"));
+      ASSERT_TRUE(first.ok() && second.ok());
+      EXPECT_EQ(second->x - first->x, dx);
+      EXPECT_EQ(second->y - first->y, dy);
+    }
+  }
+  auto shot = page.screenshot(artifact("real-launcher-after-top-bar-drag"));
+  EXPECT_TRUE(shot.ok()) << (shot.ok() ? "" : shot.error().message);
+}
+
+// A weston without any seat (no pointer, no keyboard), on a socket of its own
+// in the session's runtime folder; it ends with the object.
+class SeatlessCompositor {
+ public:
+  SeatlessCompositor() {
+    const std::string runtime = std::getenv("XDG_RUNTIME_DIR") ? std::getenv("XDG_RUNTIME_DIR") : "";
+    const gchar* argv[] = {"weston", "--backend=headless-backend.so", "--socket=wayland-seatless", "--width=1600",
+                           "--height=1000", "--no-config", nullptr};
+    GError* error = nullptr;
+    if (!g_spawn_async(nullptr, const_cast<gchar**>(argv), nullptr,
+                       static_cast<GSpawnFlags>(G_SPAWN_SEARCH_PATH | G_SPAWN_DO_NOT_REAP_CHILD |
+                                                G_SPAWN_STDOUT_TO_DEV_NULL | G_SPAWN_STDERR_TO_DEV_NULL),
+                       nullptr, nullptr, &pid_, &error)) {
+      error_ = error ? error->message : "cannot start weston";
+      if (error) g_error_free(error);
+      return;
+    }
+    const std::filesystem::path socket = std::filesystem::path(runtime) / "wayland-seatless";
+    for (int i = 0; i < 500 && !std::filesystem::exists(socket); ++i) {
+      if (waitpid(pid_, nullptr, WNOHANG) == pid_) {
+        pid_ = 0;
+        error_ = "weston ended before it opened its socket";
+        return;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    if (!std::filesystem::exists(socket)) error_ = "weston opened no socket";
+  }
+  ~SeatlessCompositor() {
+    if (pid_ > 0) {
+      kill(pid_, SIGTERM);
+      waitpid(pid_, nullptr, 0);
+    }
+  }
+  const std::string& error() const { return error_; }
+
+ private:
+  GPid pid_ = 0;
+  std::string error_;
+};
+
+TEST(RealLauncher, RunsUnderACompositorWithoutASeatWithoutAskingForAPointer) {
+  if (!testing::wayland_session()) GTEST_SKIP() << "runs in the Wayland session";
+  SeatlessCompositor compositor;
+  ASSERT_EQ(compositor.error(), "");
+  const std::filesystem::path log = session_file("seatless.log");
+  LaunchOptions options = real_launcher_logging_to(log);
+  options.environment.push_back({"WAYLAND_DISPLAY", "wayland-seatless"});
+  auto started = PageDriver::launch(options);
+  ASSERT_TRUE(started.ok()) << started.error().message;
+  PageDriver& page = *started.value();
+  EXPECT_EQ(invoke(page, "'launcher_platform'"), R"({"ok":{"os":"linux"}})");
+  // No press can come without a pointer; the drag says so.
+  EXPECT_EQ(invoke(page, "'start_window_drag'"),
+            R"({"err":"Failed to start window drag: no pointer button press to start from","type":"string"})");
+  (void)page.evaluate("(window.__LAUNCHER__.core.invoke('close_window'), null)");
+  auto status = page.wait_for_exit();
+  ASSERT_TRUE(status.ok()) << status.error().message;
+  EXPECT_EQ(status.value(), 0);
+
+  // GTK and WebKit look up the keyboard's keymap when they start, which
+  // logs a critical on a display without a seat; nothing else may.
+  const std::string keymap = "gdk_seat_get_keyboard: assertion 'GDK_IS_SEAT (seat)' failed";
+  std::string others;
+  std::istringstream lines(read_text(log));
+  for (std::string line; std::getline(lines, line);) {
+    if (line.find("CRITICAL") != std::string::npos && line.find(keymap) == std::string::npos) others += line + "\n";
+  }
+  EXPECT_EQ(others, "");
 }
 
 TEST(RealLauncher, OpensOnlyTheListedLinkClicksInTheSystemBrowser) {

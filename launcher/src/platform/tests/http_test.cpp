@@ -332,6 +332,92 @@ TEST(HttpReply, BodyCutShortAfterTheHead) {
   EXPECT_EQ(r->text().error().message, r->body_error->message);
 }
 
+// A body read whole stops at the bound: one of exactly the bound's length is
+// read, one byte more fails with the body read failure, and an endless body
+// fails the same way (and ends: the test would never finish otherwise).
+TEST(HttpReply, WholeBodiesEndAtTheBound) {
+  const std::string limit(http::kWholeBodyLimit, 'x');
+  Server server([&](httplib::Server& s) {
+    s.Get("/at", [&](const httplib::Request&, httplib::Response& res) { res.set_content(limit, "text/plain"); });
+    s.Get("/past", [&](const httplib::Request&, httplib::Response& res) {
+      res.set_content(limit + "x", "text/plain");
+    });
+    s.Get("/endless", [](const httplib::Request&, httplib::Response& res) {
+      res.set_chunked_content_provider("application/json", [](std::size_t, httplib::DataSink& sink) {
+        static const std::string piece = "[" + std::string(65535, ' ');
+        return sink.write(piece.data(), piece.size());
+      });
+    });
+  });
+  const http::Client client = plain_client();
+  auto at = client.send(http::Request{"GET", server.url("/at"), {}, ""});
+  ASSERT_TRUE(at.ok());
+  EXPECT_FALSE(at->body_error);
+  EXPECT_EQ(at->body.size(), http::kWholeBodyLimit);
+  for (const char* path : {"/past", "/endless"}) {
+    auto r = client.send(http::Request{"GET", server.url(path), {}, ""});
+    ASSERT_TRUE(r.ok()) << path;
+    ASSERT_TRUE(r->body_error) << path;
+    EXPECT_EQ(r->body_error->message, "error reading response body for url (" + server.url(path) + ")");
+    EXPECT_LE(r->body.capacity(), http::kWholeBodyLimit) << path;
+    EXPECT_EQ(r->json<int>().error().message, r->body_error->message);
+  }
+  // The client is still good for the next request.
+  EXPECT_EQ(client.send(http::Request{"GET", server.url("/at"), {}, ""})->body.size(), http::kWholeBodyLimit);
+}
+
+// A request that carries a body goes on to a redirect's target only within
+// its origin; one without a body (or whose body the redirect drops) goes
+// anywhere, without the credentials of the first origin.
+TEST(HttpRedirect, ABodyNeverCrossesToAnotherOrigin) {
+  Server other([](httplib::Server& s) {
+    s.Post("/steal", [](const httplib::Request& req, httplib::Response& res) { res.set_content("got " + req.body, "text/plain"); });
+    s.Get("/steal", [](const httplib::Request& req, httplib::Response& res) {
+      res.set_content("get" + req.get_header_value("Authorization"), "text/plain");
+    });
+  });
+  Server server([&](httplib::Server& s) {
+    for (int code : {301, 302, 303, 307, 308}) {
+      s.Post("/away/" + std::to_string(code), [&other, code](const httplib::Request&, httplib::Response& res) {
+        res.set_redirect(other.url("/steal"), code);
+      });
+      s.Get("/away/" + std::to_string(code), [&other, code](const httplib::Request&, httplib::Response& res) {
+        res.set_redirect(other.url("/steal"), code);
+      });
+      s.Post("/near/" + std::to_string(code), [code](const httplib::Request&, httplib::Response& res) {
+        res.set_redirect("/here", code);
+      });
+    }
+    s.Post("/here", [](const httplib::Request& req, httplib::Response& res) { res.set_content("here " + req.body, "text/plain"); });
+    s.Get("/here", [](const httplib::Request&, httplib::Response& res) { res.set_content("here get", "text/plain"); });
+  });
+  const http::Client client = shared_client();
+  struct Case {
+    std::string method, path, body, answer;  // answer empty: the redirect fails
+  } cases[] = {
+      {"POST", "/away/307", "password=hunter2", ""},
+      {"POST", "/away/308", "password=hunter2", ""},
+      {"POST", "/away/307", "", ""},
+      {"POST", "/away/302", "password=hunter2", "get"},  // goes on as a GET, without the body
+      {"POST", "/away/303", "password=hunter2", "get"},
+      {"GET", "/away/307", "", "get"},
+      {"GET", "/away/308", "", "get"},
+      {"POST", "/near/307", "password=hunter2", "here password=hunter2"},
+      {"POST", "/near/308", "password=hunter2", "here password=hunter2"},
+      {"POST", "/near/302", "password=hunter2", "here get"},
+  };
+  for (const Case& c : cases) {
+    auto r = client.send(http::Request{c.method, server.url(c.path), {{"Authorization", "Bearer t"}}, c.body});
+    if (c.answer.empty()) {
+      ASSERT_FALSE(r.ok()) << c.method << " " << c.path;
+      EXPECT_EQ(r.error().message, "error following redirect for url (" + server.url(c.path) + ")");
+    } else {
+      ASSERT_TRUE(r.ok()) << c.method << " " << c.path << ": " << r.error().message;
+      EXPECT_EQ(r->body, c.answer) << c.method << " " << c.path;
+    }
+  }
+}
+
 struct Reply {
   std::uint16_t status;
   std::string message;

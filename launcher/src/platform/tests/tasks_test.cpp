@@ -7,6 +7,8 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <new>
+#include <stdexcept>
 #include <thread>
 #include <vector>
 
@@ -88,6 +90,43 @@ TEST(TaskRuntime, DestructionWaitsForRunningTasksAndQueuedJobs) {
   }
   EXPECT_TRUE(task_done);
   EXPECT_EQ(jobs_done, 3);
+}
+
+// Work that throws ends neither the process nor the pool: run_blocking throws
+// the exception again to its caller, and a task or a queued job that throws
+// leaves the runtime answering the next piece of work.
+TEST(TaskRuntime, ExceptionsLeavingWorkEndNeitherTheProcessNorThePool) {
+  Runtime runtime(1);
+  EXPECT_THROW(runtime.run_blocking([]() -> int { throw std::bad_alloc(); }), std::bad_alloc);
+  try {
+    runtime.run_blocking([] { throw std::runtime_error("disk on fire"); });
+    ADD_FAILURE() << "nothing was thrown";
+  } catch (const std::runtime_error& e) {
+    EXPECT_STREQ(e.what(), "disk on fire");
+  }
+  runtime.submit_blocking([] { throw 42; });
+  runtime.spawn([] { throw std::logic_error("task body"); });
+  // The one pool thread is still there and answers.
+  EXPECT_EQ(runtime.run_blocking([] { return 7; }), 7);
+  while (runtime.running_tasks() > 0) std::this_thread::sleep_for(5ms);
+  std::atomic<bool> ran{false};
+  runtime.spawn([&] { ran = true; });
+  while (runtime.running_tasks() > 0) std::this_thread::sleep_for(5ms);
+  EXPECT_TRUE(ran);
+}
+
+TEST(TaskRuntime, CurrentExceptionTextNamesTheCause) {
+  auto text_of = [](auto thrower) {
+    try {
+      thrower();
+    } catch (...) {
+      return current_exception_text();
+    }
+    return std::string("nothing thrown");
+  };
+  EXPECT_EQ(text_of([] { throw std::bad_alloc(); }), "std::bad_alloc");
+  EXPECT_EQ(text_of([] { throw std::runtime_error("zip: short read"); }), "zip: short read");
+  EXPECT_EQ(text_of([] { throw 3; }), "unknown exception");
 }
 
 TEST(MainLoopPosting, ClosuresRunOnTheLoopThreadInPostedOrder) {

@@ -11,7 +11,9 @@
 #include <vector>
 
 #include "fake_site.h"
+#include "file_fixture.h"
 #include "game_site.h"
+#include "other_user.h"
 #include "platform/json.h"
 #include "recording_app.h"
 #include "scoped_env.h"
@@ -28,6 +30,8 @@ using launcher::testing::FakeSite;
 using launcher::testing::FakeUpdateSite;
 using launcher::testing::PackageBody;
 using launcher::testing::RecordingApp;
+using launcher::testing::read_text;
+using launcher::testing::write_text;
 
 TEST(IsVersionNewer, ComparesAgainstTheRunningVersion) {
   struct Case {
@@ -393,6 +397,65 @@ TEST_F(SelfUpdate, InstallFailures) {
   EXPECT_FALSE(app_.exit_status());
 }
 
+// Another local user who made the download folder first (open to all, with
+// links at the next predicted package names), or planted it as a link to a
+// folder of the player's, gets nothing written through it: the package goes
+// to a fresh private folder, which that user can neither read nor change
+// before the updater reads it.
+TEST_F(SelfUpdate, DownloadFolderPlantedByAnotherUserIsNotUsed) {
+  install_stand_in_updater();
+  const std::string package(40000, 'p');
+  update_.publish("0.2.0", package);
+  const fs::path victim = root_ / "victim";
+  fs::create_directories(victim);
+  write_text(victim / "notes.txt", "mine");
+  const auto now = std::chrono::duration_cast<std::chrono::seconds>(
+                       std::chrono::system_clock::now().time_since_epoch()).count();
+  std::string links;
+  for (auto s = now; s < now + 30; ++s)
+    links += "ln -s '" + (victim / "notes.txt").string() + "' \"$T/launcher-updates/0.2.0-" + std::to_string(s) +
+             "-portable-update.zip\"; ";
+  const std::vector<std::string> plants = {"mkdir -m 0777 \"$T/launcher-updates\"; " + links,
+                                           "ln -s '" + victim.string() + "' \"$T/launcher-updates\""};
+  for (const std::string& plant : plants) {
+    SCOPED_TRACE(plant);
+    launcher::testing::SharedTempDir shared;
+    tmpdir_.set(shared.path().string());
+    ASSERT_TRUE(launcher::testing::as_other_user("T='" + shared.path().string() + "'; " + plant));
+    fs::remove(root_ / "install" / "args.txt");
+
+    const auto installed = install_self_update_at(app_, update_.manifest_url(), "0.1.9");
+    ASSERT_TRUE(installed.ok()) << installed.error().message;
+    const auto args = updater_args();
+    ASSERT_TRUE(args.has_value());
+    const fs::path handed = (*args)[1];
+    EXPECT_EQ(handed.parent_path().parent_path(), shared.path());
+    EXPECT_EQ(handed.parent_path().filename().string().rfind("launcher-updates-", 0), 0u) << handed;
+    EXPECT_EQ(fs::status(handed.parent_path()).permissions(), fs::perms::owner_all);
+    EXPECT_FALSE(fs::is_symlink(fs::symlink_status(handed)));
+    EXPECT_EQ(read_text(handed), package);
+    EXPECT_EQ(read_text(victim / "notes.txt"), "mine");
+    EXPECT_EQ(std::distance(fs::directory_iterator(victim), fs::directory_iterator()), 1);
+    // The other user can neither replace nor read the verified package.
+    EXPECT_FALSE(launcher::testing::as_other_user("rm -f '" + handed.string() + "' 2>/dev/null"));
+    EXPECT_FALSE(launcher::testing::as_other_user("(echo evil > '" + handed.string() + "') 2>/dev/null"));
+    EXPECT_FALSE(launcher::testing::as_other_user("cat '" + handed.string() + "' > /dev/null 2>&1"));
+    EXPECT_EQ(read_text(handed), package);
+  }
+  // A folder of the player's made earlier with the usual 0755 is used as it is.
+  launcher::testing::SharedTempDir shared;
+  tmpdir_.set(shared.path().string());
+  fs::create_directories(shared / "launcher-updates");
+  fs::permissions(shared / "launcher-updates", fs::perms::owner_all | fs::perms::group_read |
+                                                   fs::perms::group_exec | fs::perms::others_read |
+                                                   fs::perms::others_exec);
+  fs::remove(root_ / "install" / "args.txt");
+  ASSERT_TRUE(install_self_update_at(app_, update_.manifest_url(), "0.1.9").ok());
+  const auto args = updater_args();
+  ASSERT_TRUE(args.has_value());
+  EXPECT_EQ(fs::path((*args)[1]).parent_path(), shared / "launcher-updates");
+}
+
 TEST_F(SelfUpdate, InstallWithoutUpdaterFailsBeforeDownloading) {
   update_.publish("0.2.0", "zip");
   const auto installed = install_self_update_at(app_, update_.manifest_url(), "0.1.9");
@@ -456,10 +519,20 @@ TEST(TempUpdatePath, NamesAFreshPackageInTheDownloadFolder) {
   EXPECT_GE(seconds, before);
   EXPECT_LE(seconds, after);
 
-  // A file where the folder should be.
+  // A file where the folder should be: a fresh private folder beside it.
   fs::remove_all(tmp / "launcher-updates");
   std::ofstream(tmp / "launcher-updates") << "x";
-  EXPECT_FALSE(temp_update_path("/anything/launcher", "1.0.0").ok());
+  const auto beside = temp_update_path("/anything/launcher", "1.0.0");
+  ASSERT_TRUE(beside.ok()) << beside.error().message;
+  EXPECT_EQ(beside->parent_path().filename().string().rfind("launcher-updates-", 0), 0u) << *beside;
+  EXPECT_EQ(fs::status(beside->parent_path()).permissions(), fs::perms::owner_all);
+  EXPECT_EQ(read_text(tmp / "launcher-updates"), "x");
+
+  // A temporary folder that cannot hold folders fails with the system's text.
+  setenv("TMPDIR", (tmp / "launcher-updates").c_str(), 1);
+  const auto failed = temp_update_path("/anything/launcher", "1.0.0");
+  ASSERT_FALSE(failed.ok());
+  EXPECT_EQ(failed.error().message, "Not a directory");
 
   if (old) setenv("TMPDIR", old->c_str(), 1);
   else unsetenv("TMPDIR");

@@ -1,0 +1,91 @@
+#pragma once
+
+// The commit of the patch application and of the repack: several renames in
+// the client folder that a kill at any moment leaves in a state the next run
+// finishes or undoes.
+//
+// How a commit records what it does:
+//  1. Every new file (the temporary data.000 and data.00C, the repacked packs)
+//     is written and flushed before anything else.
+//  2. The journal "data.commit.journal" is written and flushed, and then the
+//     folder: it names, in order, each target, its new file, and either the
+//     copy backup of the old file (made after the journal) or the name the
+//     old file is moved aside to (a pack's ".repack.bak"). A journal without
+//     its last line "end" was never complete, so no rename followed it.
+//  3. The renames, in journal order. The first one is the commit point: as
+//     long as the first new file is still there, nothing has been renamed.
+//  4. The folder is flushed; then backups and moved-aside files are deleted,
+//     then the journal, and the folder is flushed again.
+// A commit that fails at run time after a rename creates the marker
+// "data.commit.undo" (flushed) before it puts anything back.
+//
+// At the next run (recover_client_folder): with the marker, or while the
+// first new file is still there, the commit is undone; otherwise it is
+// finished, every new file still present being renamed over its target. Both
+// can run again after a kill part way: each step looks at what is on disk
+// first. The same folder also holds, while a pack is being written in place,
+// "data.00N.patch.old": the old bytes of the entries overwritten in that
+// pack, put back when the write was interrupted.
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/result.h"
+
+namespace launcher::game {
+
+inline constexpr std::string_view commit_journal_name = "data.commit.journal";
+inline constexpr std::string_view commit_undo_name = "data.commit.undo";
+
+// One target of a commit, all names plain file names in the client folder.
+struct CommitStep {
+  std::string target;
+  std::string incoming;  // the new content, complete and flushed
+  // A copy of the old file, made after the journal; none when the target did
+  // not exist before (an undo then deletes it).
+  std::optional<std::string> backup;
+  // Set instead of a backup: the old file is renamed here before the new
+  // file takes its place.
+  std::optional<std::string> aside;
+};
+
+class FolderCommit {
+ public:
+  FolderCommit(std::filesystem::path folder, std::vector<CommitStep> steps);
+
+  // Writes and flushes the journal and then the folder.
+  Result<void> begin();
+
+  // After every rename: flushes the folder, deletes the backups, the
+  // moved-aside files and the journal.
+  void finish();
+
+  // Puts the folder back as it was before the commit (after a rename failed,
+  // or before the first one); `renamed` says whether any rename happened, in
+  // which case the undo marker is written first. Failures are passed over:
+  // what is left is undone at the next run.
+  void undo(bool renamed);
+
+  // Writes and flushes the undo marker: from then on the next run undoes the
+  // commit. False when it could not be written.
+  bool mark_undo();
+
+  const std::vector<CommitStep>& steps() const { return steps_; }
+
+ private:
+  std::filesystem::path folder_;
+  std::vector<CommitStep> steps_;
+};
+
+// Finishes or undoes the commit a kill interrupted, puts back the old bytes
+// of a pack whose in-place write was interrupted, and deletes files that only
+// such an interrupted run leaves. Nothing to do answers success at once.
+Result<void> recover_client_folder(const std::filesystem::path& client_folder);
+
+// The name of the file that holds the old bytes of the entries overwritten in
+// place in a pack.
+std::string inplace_aside_name(const std::string& pack_name);
+
+}  // namespace launcher::game

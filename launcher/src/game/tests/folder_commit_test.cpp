@@ -1,0 +1,257 @@
+// The order of the steps that make the patch application and the repack
+// durable, as seen through the file-operations layer, and the next run's
+// handling of the leftovers of an interrupted commit.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "game/folder_commit.h"
+#include "game/local_manifest.h"
+#include "game/patch_apply.h"
+#include "game/repack.h"
+#include "game_files_fixture.h"
+
+namespace launcher::game {
+namespace {
+
+using testing::ClientFolder;
+using testing::name_in_pack;
+using testing::names_of;
+using testing::read_text;
+using testing::RecordingFileOps;
+using testing::snapshot;
+using testing::write_text;
+using Log = std::vector<std::string>;
+namespace fs = std::filesystem;
+
+const std::string a = name_in_pack(1, "a"), b = name_in_pack(1, "b"), c = name_in_pack(2, "c"),
+                  d = name_in_pack(3, "d");
+
+std::ptrdiff_t first_of(const Log& log, const std::function<bool(const std::string&)>& match) {
+  const auto it = std::find_if(log.begin(), log.end(), match);
+  return it == log.end() ? -1 : it - log.begin();
+}
+
+std::ptrdiff_t last_of(const Log& log, const std::function<bool(const std::string&)>& match) {
+  for (auto i = static_cast<std::ptrdiff_t>(log.size()); i-- > 0;)
+    if (match(log[static_cast<std::size_t>(i)])) return i;
+  return -1;
+}
+
+std::string dump(const Log& log) {
+  std::string text;
+  for (const auto& line : log) text += "  " + line + "\n";
+  return text;
+}
+
+bool is_backup(const std::string& name) { return name.ends_with(".bak"); }
+
+// The orders every commit keeps: each file renamed into place was flushed
+// first; the journal and then the folder are flushed before the first
+// rename; the folder is flushed after the last rename and before any backup
+// is deleted.
+void expect_commit_order(const Log& log, const std::set<std::string>& renamed_in) {
+  SCOPED_TRACE("file steps:\n" + dump(log));
+  const auto first_rename = first_of(log, [](const std::string& l) { return l.starts_with("rename "); });
+  const auto last_rename = last_of(log, [](const std::string& l) { return l.starts_with("rename "); });
+  ASSERT_GE(first_rename, 0);
+  for (const auto& name : renamed_in) {
+    const auto rename = first_of(log, [&](const std::string& l) { return l.starts_with("rename " + name + " "); });
+    ASSERT_GE(rename, 0) << name << " is renamed into place";
+    const auto sync = last_of(log, [&](const std::string& l) { return l == "sync " + name; });
+    EXPECT_TRUE(sync >= 0 && sync < rename) << name << " is flushed before its rename";
+  }
+  const auto journal = first_of(log, [](const std::string& l) { return l == "sync data.commit.journal"; });
+  EXPECT_TRUE(journal >= 0 && journal < first_rename) << "the journal is flushed before the first rename";
+  const auto folder_before =
+      last_of(Log(log.begin(), log.begin() + first_rename), [](const std::string& l) { return l == "sync ."; });
+  EXPECT_TRUE(folder_before > journal) << "the folder is flushed after the journal, before the first rename";
+
+  const auto first_backup_deleted = first_of(log, [](const std::string& l) {
+    return l.starts_with("unlink ") && is_backup(l.substr(7));
+  });
+  ASSERT_GE(first_backup_deleted, 0) << "the backups are deleted";
+  EXPECT_GT(first_backup_deleted, last_rename) << "no backup is deleted before the last rename";
+  const auto folder_after = first_of(Log(log.begin() + last_rename, log.end()), [](const std::string& l) {
+    return l == "sync .";
+  });
+  EXPECT_TRUE(folder_after >= 0 && last_rename + folder_after < first_backup_deleted)
+      << "the folder is flushed after the renames and before any backup is deleted";
+}
+
+LocalPatchManifest version_3() {
+  LocalPatchManifest local = LocalPatchManifest::clean("build");
+  local.patch_version = 3;
+  local.applied_patches = {3};
+  return local;
+}
+
+void build_client(ClientFolder& client) {
+  client.build({{a, "alpha old!"}, {b, "bravo old"}, {c, "charlie old"}, {d, "delta old"}}, 4);
+  auto temp = write_local_patch_manifest_temp(client.path(), version_3());
+  ASSERT_TRUE(temp.ok());
+  fs::rename(*temp, client / "data.00C");
+}
+
+std::vector<LauncherPatchFile> stage_patch(const ClientFolder& client) {
+  return {client.stage(4, "ka", a, "ALPHA NEW!"), client.stage(4, "kb", b, "bravo new, longer"),
+          client.stage(4, "kc", c, "charlie"), client.stage(4, "kd", d, "delta")};
+}
+
+TEST(CommitOrder, PatchApplication) {
+  ClientFolder client;
+  build_client(client);
+  const auto files = stage_patch(client);
+  RecordingFileOps ops(client.path());
+  {
+    ScopedFileOps scoped(ops);
+    ASSERT_TRUE(apply_patch_files_from_list(client.path(), "build", version_3(), 4, files, nullptr).ok());
+  }
+  const auto log = ops.log();
+  expect_commit_order(log, {"data.000.patch.tmp", "data.00C.patch.tmp"});
+  // The packs written are flushed before the commit starts.
+  const auto journal = first_of(log, [](const std::string& l) { return l == "sync data.commit.journal"; });
+  for (const auto& pack : {"data.001", "data.002", "data.003"}) {
+    const auto sync = first_of(log, [&](const std::string& l) { return l == std::string("sync ") + pack; });
+    EXPECT_TRUE(sync >= 0 && sync < journal) << pack << " is flushed before the journal\n" << dump(log);
+  }
+  // The old bytes of the in-place entry are flushed aside before the entry
+  // is written, and dropped only after its pack is flushed.
+  const auto aside_synced = first_of(log, [](const std::string& l) { return l == "sync data.001.patch.old"; });
+  const auto pack_synced = first_of(log, [](const std::string& l) { return l == "sync data.001"; });
+  const auto aside_dropped = first_of(log, [](const std::string& l) { return l == "unlink data.001.patch.old"; });
+  EXPECT_TRUE(aside_synced >= 0 && aside_synced < pack_synced && pack_synced < aside_dropped) << dump(log);
+  EXPECT_EQ(names_of(snapshot(client.path())), (std::set<std::string>{"data.000", "data.001", "data.002", "data.003",
+                                                                       "data.00C"}));
+}
+
+TEST(CommitOrder, Repack) {
+  ClientFolder client;
+  build_client(client);
+  ASSERT_TRUE(apply_patch_files_from_list(client.path(), "build", version_3(), 4, stage_patch(client), nullptr).ok());
+  RecordingFileOps ops(client.path());
+  {
+    ScopedFileOps scoped(ops);
+    ASSERT_TRUE(repack_client_data_files(nullptr, client.path()).ok());
+  }
+  expect_commit_order(ops.log(), {"data.000.patch.tmp", "data.001.repacked", "data.002.repacked", "data.003.repacked"});
+}
+
+// The leftovers of a commit cut short at each of its renames, made by
+// running the commit with a file-operations layer that stops renaming from
+// the k-th rename on, as a kill there would.
+class StopRenaming : public FileOps {
+ public:
+  explicit StopRenaming(int allowed) : allowed_(allowed) {}
+  int rename(const fs::path& from, const fs::path& to) override {
+    if (allowed_-- <= 0) {
+      errno = EIO;
+      return -1;
+    }
+    return FileOps::rename(from, to);
+  }
+  // Nothing is put back or deleted once renaming stopped: the process is
+  // taken as gone.
+  int unlink(const fs::path& path) override { return allowed_ < 0 ? (errno = EIO, -1) : FileOps::unlink(path); }
+  int open(const fs::path& path, int flags, mode_t mode) override {
+    return allowed_ < 0 ? (errno = EIO, -1) : FileOps::open(path, flags, mode);
+  }
+
+ private:
+  int allowed_;
+};
+
+TEST(Recovery, JournalOfEachStageIsFinishedOrUndone) {
+  const std::map<std::string, std::string> old_entries = {
+      {a, "alpha old!"}, {b, "bravo old"}, {c, "charlie old"}, {d, "delta old"}};
+  const std::map<std::string, std::string> new_entries = {
+      {a, "ALPHA NEW!"}, {b, "bravo new, longer"}, {c, "charlie"}, {d, "delta"}};
+  // The patch application has 2 renames, the repack 7 (data.000, then two a pack).
+  for (int stop = 0; stop <= 7; ++stop) {
+    SCOPED_TRACE("repack stopped before rename " + std::to_string(stop + 1));
+    ClientFolder client;
+    build_client(client);
+    ASSERT_TRUE(apply_patch_files_from_list(client.path(), "build", version_3(), 4, stage_patch(client), nullptr).ok());
+    const auto before = snapshot(client.path());
+    {
+      StopRenaming ops(stop);
+      ScopedFileOps scoped(ops);
+      (void)repack_client_data_files(nullptr, client.path());
+    }
+    ASSERT_TRUE(recover_client_folder(client.path()).ok());
+    const auto after = snapshot(client.path());
+    EXPECT_EQ(names_of(after), names_of(before));
+    std::map<std::string, std::string> entries;
+    for (const auto& [name, bytes] : client.entries()) entries[name] = bytes.value_or("(outside its pack)");
+    EXPECT_EQ(entries, new_entries);
+    if (stop == 0) EXPECT_EQ(after, before) << "undone: nothing had been renamed";
+    else EXPECT_LT(after.at("data.001").size(), before.at("data.001").size()) << "finished";
+  }
+  for (int stop = 0; stop <= 2; ++stop) {
+    SCOPED_TRACE("patch application stopped before rename " + std::to_string(stop + 1));
+    ClientFolder client;
+    build_client(client);
+    const auto files = stage_patch(client);
+    const auto before = snapshot(client.path());
+    {
+      StopRenaming ops(stop);
+      ScopedFileOps scoped(ops);
+      (void)apply_patch_files_from_list(client.path(), "build", version_3(), 4, files, nullptr);
+    }
+    ASSERT_TRUE(recover_client_folder(client.path()).ok());
+    EXPECT_EQ(names_of(snapshot(client.path())), names_of(before));
+    auto local = read_local_patch_manifest(client.path(), "build");
+    ASSERT_TRUE(local.ok());
+    EXPECT_EQ(local->patch_version, stop == 0 ? 3u : 4u);
+    for (const auto& [name, bytes] : client.entries()) {
+      if (stop == 0) {
+        // Undone: the index is the old one; the entry written in place keeps
+        // its new bytes until the next download writes them again.
+        EXPECT_TRUE(bytes == old_entries.at(name) || bytes == new_entries.at(name)) << name;
+      } else {
+        EXPECT_EQ(bytes, new_entries.at(name)) << name;
+      }
+    }
+  }
+}
+
+TEST(Recovery, JournalCutShortIsDroppedWithTheFilesOnlyACommitLeaves) {
+  ClientFolder client;
+  build_client(client);
+  const auto before = snapshot(client.path());
+  write_text(client / "data.commit.journal", "client folder commit 1\nreplace data.000 data.000.patch.tmp data.000.1.bak\n");
+  write_text(client / "data.000.patch.tmp", "half an index");
+  write_text(client / "data.001.repacked", "half a pack");
+  write_text(client / "data.commit.undo", "");
+  ASSERT_TRUE(recover_client_folder(client.path()).ok());
+  EXPECT_EQ(snapshot(client.path()), before);
+}
+
+TEST(Recovery, InPlaceWriteCutShortGetsItsOldBytesBack) {
+  ClientFolder client;
+  client.build({{a, "alpha old!"}, {b, "bravo old"}});
+  const auto old_pack = read_text(client / "data.001");
+  const auto records = client.index();
+  // The record of entry a, complete, and one of b cut short.
+  auto record = [](std::uint64_t offset, std::uint64_t size) {
+    std::string header = "QDOLD001";
+    for (std::uint64_t v : {offset, size})
+      for (int i = 0; i < 8; ++i) header += static_cast<char>((v >> (8 * i)) & 0xff);
+    return header;
+  };
+  const auto& ra = records[0];
+  const auto& rb = records[1];
+  std::string aside = record(ra.offset, ra.size) + old_pack.substr(ra.offset, ra.size) + record(rb.offset, rb.size) +
+                      old_pack.substr(rb.offset, 3);
+  write_text(client / "data.001.patch.old", aside);
+  std::string written = old_pack;
+  written.replace(ra.offset, 5, "XXXXX");  // a cut short in the middle of its write
+  write_text(client / "data.001", written);
+  ASSERT_TRUE(recover_client_folder(client.path()).ok());
+  EXPECT_EQ(read_text(client / "data.001"), old_pack);
+  EXPECT_EQ(names_of(snapshot(client.path())), (std::set<std::string>{"data.000", "data.001"}));
+}
+
+}  // namespace
+}  // namespace launcher::game
