@@ -21,6 +21,7 @@
 #include "file_fixture.h"
 #include "lib/commands.h"
 #include "page_driver.h"
+#include "platform/sanitizer.h"
 
 namespace launcher {
 namespace {
@@ -150,6 +151,11 @@ std::uint64_t peak_memory(pid_t pid) {
 // with the request's read-failure text; the launcher's memory grows by no
 // more than the bound and a margin, and the next command is answered.
 TEST(RealLauncher, AnEndlessReplyFailsTheRequestWithinBoundedMemory) {
+#ifdef LAUNCHER_TSAN
+  // ThreadSanitizer's shadow memory grows with every byte the launcher
+  // touches, several times over.
+  GTEST_SKIP() << "the resident memory of a ThreadSanitizer build says nothing of the bound";
+#endif
   httplib::Server site;
   const std::string past(std::size_t{16} << 20 | 1, ' ');
   site.Get("/past.json", [&](const httplib::Request&, httplib::Response& res) { res.set_content(past, "application/json"); });
