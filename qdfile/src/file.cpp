@@ -1,6 +1,7 @@
 #include "file.h"
 
 #include <array>
+#include <cstring>
 
 namespace qdfile {
 
@@ -27,10 +28,24 @@ std::span<const std::uint8_t> builtin_key() { return key_table; }
 void cipher(std::span<std::uint8_t> data, std::optional<std::span<const std::uint8_t>> key) {
   std::span<const std::uint8_t> k = key ? *key : builtin_key();
   if (data.empty() || k.empty()) return;
-  std::size_t j = 0;
-  for (auto& byte : data) {
-    byte ^= k[j];
-    if (++j == k.size()) j = 0;
+  // Whole key lengths first (eight bytes at a time when the key length
+  // allows), then the rest; the key position restarts at 0 every key length
+  // either way.
+  const std::size_t m = k.size();
+  std::size_t i = 0;
+  if (m % 8 == 0) {
+    for (; data.size() - i >= m; i += m)
+      for (std::size_t j = 0; j < m; j += 8) {
+        std::uint64_t word, key_word;
+        std::memcpy(&word, data.data() + i + j, 8);
+        std::memcpy(&key_word, k.data() + j, 8);
+        word ^= key_word;
+        std::memcpy(data.data() + i + j, &word, 8);
+      }
+  }
+  for (std::size_t j = 0; i < data.size(); ++i) {
+    data[i] ^= k[j];
+    if (++j == m) j = 0;
   }
 }
 

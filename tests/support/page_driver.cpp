@@ -1,22 +1,28 @@
 #include "page_driver.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <gdk-pixbuf/gdk-pixbuf.h>
 #include <libsoup/soup.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cerrno>
 #include <cstdlib>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <regex>
 #include <thread>
 
 #include "platform/json.h"
+#include "refused_port.h"
 
 namespace launcher::testing {
 
@@ -40,6 +46,95 @@ Result<int> free_loopback_port() {
   close(fd);
   return port;
 }
+
+// What WebKit writes on standard error when the inspector's port is taken
+// ("Failed to start remote inspector HTTP server on 127.0.0.1:PORT: Address
+// already in use"); it goes on without the inspector then.
+constexpr std::string_view kInspectorBindFailed = "Failed to start remote inspector HTTP server";
+constexpr int kLaunchAttempts = 5;
+
+// The program's standard error, read on a thread of its own: passed through
+// to the driver's own standard error and kept (the end of it) for failure
+// texts. WebKit's word that the inspector could not listen is noticed as it
+// comes.
+class ErrorTail {
+ public:
+  explicit ErrorTail(int fd) : fd_(fd) {
+    fcntl(fd_, F_SETFL, fcntl(fd_, F_GETFL) | O_NONBLOCK);
+    fcntl(fd_, F_SETFD, FD_CLOEXEC);
+    if (pipe2(stop_, O_CLOEXEC) != 0) stop_[0] = stop_[1] = -1;
+    thread_ = std::thread([this] { run(); });
+  }
+  ~ErrorTail() {
+    char byte = 0;
+    if (stop_[1] >= 0) (void)!write(stop_[1], &byte, 1);
+    thread_.join();
+    close(fd_);
+    if (stop_[0] >= 0) close(stop_[0]);
+    if (stop_[1] >= 0) close(stop_[1]);
+  }
+  ErrorTail(const ErrorTail&) = delete;
+  ErrorTail& operator=(const ErrorTail&) = delete;
+
+  bool inspector_bind_failed() const { return bind_failed_; }
+
+  // The last `count` lines written so far, each on a line of its own and
+  // indented, or " (nothing)".
+  std::string last_lines(std::size_t count = 15) {
+    std::lock_guard lock(mutex_);
+    drain();
+    std::vector<std::string_view> lines;
+    std::string_view rest = tail_;
+    while (!rest.empty()) {
+      std::size_t nl = rest.find('\n');
+      lines.push_back(rest.substr(0, nl));
+      rest.remove_prefix(nl == std::string_view::npos ? rest.size() : nl + 1);
+    }
+    std::string out;
+    for (std::size_t i = lines.size() > count ? lines.size() - count : 0; i < lines.size(); ++i)
+      out += "\n  " + std::string(lines[i]);
+    return out.empty() ? " (nothing)" : out;
+  }
+
+ private:
+  static constexpr std::size_t kKeep = 16 * 1024;
+
+  void run() {
+    pollfd fds[2] = {{fd_, POLLIN, 0}, {stop_[0], POLLIN, 0}};
+    for (;;) {
+      if (poll(fds, stop_[0] >= 0 ? 2 : 1, -1) < 0 && errno != EINTR) return;
+      std::lock_guard lock(mutex_);
+      if (!drain() || (fds[1].revents & POLLIN)) return;
+    }
+  }
+
+  // Reads what is there; false once the pipe has ended.
+  bool drain() {
+    char buffer[4096];
+    for (;;) {
+      ssize_t n = read(fd_, buffer, sizeof buffer);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return errno == EAGAIN || errno == EWOULDBLOCK;
+      if (n == 0) return false;
+      for (ssize_t done = 0; done < n;) {
+        ssize_t w = write(STDERR_FILENO, buffer + done, static_cast<std::size_t>(n - done));
+        if (w <= 0 && errno != EINTR) break;
+        if (w > 0) done += w;
+      }
+      const std::size_t from = tail_.size() > kInspectorBindFailed.size() ? tail_.size() - kInspectorBindFailed.size() : 0;
+      tail_.append(buffer, static_cast<std::size_t>(n));
+      if (tail_.find(kInspectorBindFailed, from) != std::string::npos) bind_failed_ = true;
+      if (tail_.size() > 2 * kKeep) tail_.erase(0, tail_.size() - kKeep);
+    }
+  }
+
+  int fd_;
+  int stop_[2] = {-1, -1};
+  std::mutex mutex_;
+  std::string tail_;
+  std::atomic<bool> bind_failed_{false};
+  std::thread thread_;
+};
 
 // Makes `context` the thread's default for the life of the guard.
 struct ContextScope {
@@ -142,7 +237,17 @@ struct PageDriver::Impl {
   std::int64_t next_id = 1;
   std::map<std::int64_t, std::string> replies;  // inner reply texts by id
 
+  // The program: its process, its exit status once it has ended, and its
+  // standard error.
+  pid_t pid = -1;
+  std::optional<int> exit_status;
+  std::unique_ptr<ErrorTail> errors;
+  int inspector_port = 0;
+  // The proxy the program is given: a port that refuses every connection.
+  RefusedPort dead_proxy;
+
   ~Impl() {
+    end_program();
     {
       ContextScope scope(context);
       if (socket) {
@@ -157,9 +262,116 @@ struct PageDriver::Impl {
     g_main_context_unref(context);
   }
 
-  // Iterates the private context until `done` or the deadline.
+  // Whether the program has ended (its status is then kept).
+  bool exited() {
+    if (exit_status) return true;
+    if (pid <= 0) return false;
+    int status = 0;
+    if (waitpid(pid, &status, WNOHANG) != pid) return false;
+    exit_status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    return true;
+  }
+
+  // Ends the program if it still runs: SIGTERM, then SIGKILL.
+  void end_program() {
+    if (pid > 0 && !exited()) {
+      kill(pid, SIGTERM);
+      for (int i = 0; i < 100 && !exited(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      if (!exited()) {
+        kill(pid, SIGKILL);
+        int status = 0;
+        waitpid(pid, &status, 0);
+        exit_status = 128 + SIGKILL;
+      }
+    }
+    errors.reset();
+  }
+
+  // "the launcher exited with status N" and the end of its standard error.
+  std::string ended_text(std::string_view when = "") {
+    std::string text = "the launcher exited with status " + std::to_string(exit_status.value_or(-1));
+    if (!when.empty()) text += " " + std::string(when);
+    text += "; the end of its standard error:";
+    text += errors ? errors->last_lines() : " (not kept)";
+    return text;
+  }
+
+  // The failure text once the page's socket has closed: the program's exit
+  // status and standard error when it ends soon after (it usually has).
+  std::string gone_text() {
+    auto until = Clock::now() + std::chrono::seconds(5);
+    while (!exited() && Clock::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    return exited() ? ended_text() : "the page went away";
+  }
+
+  // Starts the program with its inspector on `port`, its standard error
+  // read by `errors`.
+  Result<void> start(const LaunchOptions& options, int port) {
+    gchar** env = g_get_environ();
+    // Under Xvfb the composited webview never reaches the X window, so a
+    // screenshot of the window would show an empty frame; draw without it.
+    env = g_environ_setenv(env, "WEBKIT_DISABLE_COMPOSITING_MODE", "1", FALSE);
+    // Tests talk to loopback only. The page's own requests go to the site
+    // origin compiled into the build; unless the caller sets a proxy, send
+    // everything that is not loopback to a port that refuses connections, so
+    // a test never reaches out to a real host.
+    for (const char* name : {"http_proxy", "https_proxy", "HTTP_PROXY", "HTTPS_PROXY"})
+      env = g_environ_setenv(env, name, dead_proxy.url().c_str(), FALSE);
+    for (const char* name : {"no_proxy", "NO_PROXY"}) env = g_environ_setenv(env, name, "127.0.0.1,localhost,::1", FALSE);
+    // Under Wayland the program is a Wayland client only.
+    if (wayland_session()) {
+      env = g_environ_setenv(env, "GDK_BACKEND", "wayland", TRUE);
+      env = g_environ_unsetenv(env, "DISPLAY");
+    }
+    for (const auto& [name, value] : options.environment) env = g_environ_setenv(env, name.c_str(), value.c_str(), TRUE);
+    env = g_environ_setenv(env, "WEBKIT_INSPECTOR_HTTP_SERVER", ("127.0.0.1:" + std::to_string(port)).c_str(), TRUE);
+    std::vector<std::string> args{options.program.string()};
+    args.insert(args.end(), options.arguments.begin(), options.arguments.end());
+    std::vector<gchar*> argv;
+    for (std::string& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    GPid child = 0;
+    gint error_fd = -1;
+    GError* error = nullptr;
+    gboolean spawned = g_spawn_async_with_pipes(nullptr, argv.data(), env, G_SPAWN_DO_NOT_REAP_CHILD, nullptr, nullptr,
+                                                &child, nullptr, nullptr, &error_fd, &error);
+    g_strfreev(env);
+    if (!spawned) {
+      std::string text = error ? error->message : "cannot start";
+      if (error) g_error_free(error);
+      return make_error("Failed to start " + options.program.string() + ": " + text);
+    }
+    pid = child;
+    exit_status.reset();
+    errors = std::make_unique<ErrorTail>(error_fd);
+    return success();
+  }
+
+  // Waits for the page in the inspector's target list; answers its socket
+  // path, or an empty one when WebKit could not listen on the port.
+  Result<std::string> find_page(const std::string& prefix, Clock::time_point deadline) {
+    // One row per page, with its address and the socket path of its
+    // inspector.
+    static const std::regex row(R"re(<div class="targeturl">([^<]*)</div>.*?(/socket/[0-9]+/[0-9]+/WebPage))re");
+    for (;;) {
+      if (exited()) return make_error(ended_text("before its page loaded"));
+      if (errors->inspector_bind_failed()) return std::string();
+      if (Clock::now() >= deadline)
+        return make_error("the launcher's page did not appear in the inspector; the end of its standard error:" +
+                          errors->last_lines());
+      if (auto list = http_get("/", deadline, [&] { return errors->inspector_bind_failed(); })) {
+        for (std::sregex_iterator it(list->begin(), list->end(), row), end; it != end; ++it)
+          if ((*it)[1].str().rfind(prefix, 0) == 0) return (*it)[2].str();
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+  }
+
+  // Iterates the private context until `done`, the deadline or the
+  // program's end.
   bool run_until(const std::function<bool()>& done, Clock::time_point deadline) {
     while (!done()) {
+      if (exited()) return false;
       if (Clock::now() >= deadline) return false;
       GSource* tick = g_timeout_source_new(50);
       g_source_set_callback(tick, [](gpointer) -> gboolean { return G_SOURCE_REMOVE; }, nullptr, nullptr);
@@ -171,21 +383,44 @@ struct PageDriver::Impl {
     return true;
   }
 
-  Result<std::string> http_get(const std::string& path) {
+  // GETs `path` from the inspector. Gives up at the deadline, when the
+  // program ends, or when `give_up` holds: a process that took the port may
+  // accept the connection and never answer.
+  Result<std::string> http_get(const std::string& path, Clock::time_point deadline,
+                               const std::function<bool()>& give_up) {
+    struct Pending {
+      bool done = false;
+      GBytes* body = nullptr;
+      std::string error;
+    } pending;
     SoupMessage* msg = soup_message_new("GET", (base_url + path).c_str());
-    GError* error = nullptr;
-    GBytes* body = soup_session_send_and_read(session, msg, nullptr, &error);
+    GCancellable* cancellable = g_cancellable_new();
+    soup_session_send_and_read_async(
+        session, msg, G_PRIORITY_DEFAULT, cancellable,
+        [](GObject* source, GAsyncResult* result, gpointer data) {
+          auto* p = static_cast<Pending*>(data);
+          GError* error = nullptr;
+          p->body = soup_session_send_and_read_finish(SOUP_SESSION(source), result, &error);
+          if (error) {
+            p->error = error->message;
+            g_error_free(error);
+          }
+          p->done = true;
+        },
+        &pending);
+    run_until([&] { return pending.done || give_up(); }, deadline);
+    if (!pending.done) {
+      g_cancellable_cancel(cancellable);
+      while (!pending.done) g_main_context_iteration(context, TRUE);
+    }
+    g_object_unref(cancellable);
     guint status = soup_message_get_status(msg);
     g_object_unref(msg);
-    if (!body) {
-      std::string text = error ? error->message : "no reply";
-      if (error) g_error_free(error);
-      return make_error(text);
-    }
+    if (!pending.body) return make_error(pending.error.empty() ? "no reply" : pending.error);
     gsize size = 0;
-    const char* data = static_cast<const char*>(g_bytes_get_data(body, &size));
+    const char* data = static_cast<const char*>(g_bytes_get_data(pending.body, &size));
     std::string out(data ? data : "", size);
-    g_bytes_unref(body);
+    g_bytes_unref(pending.body);
     if (status != 200) return make_error("inspector answered status " + std::to_string(status));
     return out;
   }
@@ -248,7 +483,8 @@ struct PageDriver::Impl {
         },
         &pending);
     g_object_unref(msg);
-    if (!run_until([&] { return pending.done; }, deadline)) return make_error("inspector socket did not open");
+    if (!run_until([&] { return pending.done; }, deadline))
+      return make_error(exited() ? ended_text("before its page loaded") : "inspector socket did not open");
     if (!pending.connection) return make_error("inspector socket failed: " + pending.error);
     socket = pending.connection;
     soup_websocket_connection_set_max_incoming_payload_size(socket, 0);
@@ -256,15 +492,15 @@ struct PageDriver::Impl {
     g_signal_connect(socket, "message", G_CALLBACK(on_message), this);
     g_signal_connect(socket, "closed", G_CALLBACK(on_closed), this);
     if (!run_until([&] { return !target_id.empty() || closed; }, deadline) || target_id.empty())
-      return make_error("the inspector announced no page");
+      return make_error(exited() ? ended_text("before its page loaded") : "the inspector announced no page");
     return success();
   }
 
   // Sends one inspector command to the page and answers its reply text.
   Result<std::string> call(const std::string& method, const std::string& params_json, Clock::time_point deadline) {
     if (target_id.empty() && !run_until([&] { return !target_id.empty() || closed; }, deadline))
-      return make_error("the page has no inspector target");
-    if (target_id.empty()) return make_error("the page went away");
+      return make_error(exited() ? ended_text() : "the page has no inspector target");
+    if (target_id.empty()) return make_error(gone_text());
     std::int64_t id = next_id++;
     std::string inner = "{\"id\":" + std::to_string(id) + ",\"method\":";
     json::append_quoted(inner, method);
@@ -276,11 +512,11 @@ struct PageDriver::Impl {
     json::append_quoted(outer, inner);
     outer += "}}";
     soup_websocket_connection_send_text(socket, outer.c_str());
-    if (!run_until([&] { return replies.count(id) > 0 || closed; }, deadline)) {
-      return make_error("no answer from the page within the time limit");
+    if (!run_until([&] { return replies.count(id) > 0 || closed; }, deadline) && replies.count(id) == 0) {
+      return make_error(exited() ? ended_text() : "no answer from the page within the time limit");
     }
     auto it = replies.find(id);
-    if (it == replies.end()) return make_error("the page went away");
+    if (it == replies.end()) return make_error(gone_text());
     std::string reply = std::move(it->second);
     replies.erase(it);
     return reply;
@@ -289,86 +525,42 @@ struct PageDriver::Impl {
 
 PageDriver::PageDriver() : impl_(std::make_unique<Impl>()) {}
 
-PageDriver::~PageDriver() {
-  if (pid_ > 0 && !exit_status_) {
-    kill(pid_, SIGTERM);
-    for (int i = 0; i < 100; ++i) {
-      if (waitpid(pid_, nullptr, WNOHANG) == pid_) return;
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    kill(pid_, SIGKILL);
-    waitpid(pid_, nullptr, 0);
-  }
-}
+PageDriver::~PageDriver() = default;  // Impl ends the program if it still runs
+
+pid_t PageDriver::pid() const { return impl_->pid; }
+
+int PageDriver::inspector_port() const { return impl_->inspector_port; }
 
 Result<std::unique_ptr<PageDriver>> PageDriver::launch(const LaunchOptions& options) {
   auto deadline = Clock::now() + options.timeout;
-  auto port = free_loopback_port();
-  if (!port) return port.error();
-
   std::unique_ptr<PageDriver> driver(new PageDriver());
   Impl& impl = *driver->impl_;
-  impl.base_url = "http://127.0.0.1:" + std::to_string(*port);
-
-  gchar** env = g_get_environ();
-  // Under Xvfb the composited webview never reaches the X window, so a
-  // screenshot of the window would show an empty frame; draw without it.
-  env = g_environ_setenv(env, "WEBKIT_DISABLE_COMPOSITING_MODE", "1", FALSE);
-  // Tests talk to loopback only. The page's own requests go to the site
-  // origin compiled into the build; unless the caller sets a proxy, send
-  // everything that is not loopback to a port where nothing listens, so a
-  // test never reaches out to a real host.
-  for (const char* name : {"http_proxy", "https_proxy", "HTTP_PROXY", "HTTPS_PROXY"})
-    env = g_environ_setenv(env, name, "http://127.0.0.1:9", FALSE);
-  for (const char* name : {"no_proxy", "NO_PROXY"}) env = g_environ_setenv(env, name, "127.0.0.1,localhost,::1", FALSE);
-  // Under Wayland the program is a Wayland client only.
-  if (wayland_session()) {
-    env = g_environ_setenv(env, "GDK_BACKEND", "wayland", TRUE);
-    env = g_environ_unsetenv(env, "DISPLAY");
-  }
-  for (const auto& [name, value] : options.environment) env = g_environ_setenv(env, name.c_str(), value.c_str(), TRUE);
-  env = g_environ_setenv(env, "WEBKIT_INSPECTOR_HTTP_SERVER", ("127.0.0.1:" + std::to_string(*port)).c_str(), TRUE);
-  std::vector<std::string> args{options.program.string()};
-  args.insert(args.end(), options.arguments.begin(), options.arguments.end());
-  std::vector<gchar*> argv;
-  for (std::string& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  GPid pid = 0;
-  GError* error = nullptr;
-  gboolean spawned =
-      g_spawn_async(nullptr, argv.data(), env, G_SPAWN_DO_NOT_REAP_CHILD, nullptr, nullptr, &pid, &error);
-  g_strfreev(env);
-  if (!spawned) {
-    std::string text = error ? error->message : "cannot start";
-    if (error) g_error_free(error);
-    return make_error("Failed to start " + options.program.string() + ": " + text);
-  }
-  driver->pid_ = pid;
-
   ContextScope scope(impl.context);
   impl.session = soup_session_new();
-  // The inspector's target list: one row per page, with its address and the
-  // socket path of its inspector.
-  static const std::regex row(R"re(<div class="targeturl">([^<]*)</div>.*?(/socket/[0-9]+/[0-9]+/WebPage))re");
+
+  // WebKit is handed a port that was free a moment ago; another process may
+  // take it first. WebKit then says so on standard error and runs without
+  // its inspector: start again on another port, a few times.
   std::string socket_path;
-  while (socket_path.empty()) {
-    if (Clock::now() >= deadline) return make_error("the launcher's page did not appear in the inspector");
-    int status = 0;
-    if (waitpid(pid, &status, WNOHANG) == pid) {
-      driver->exit_status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-      return make_error("the launcher exited with status " + std::to_string(*driver->exit_status_) +
-                        " before its page loaded");
+  for (int attempt = 1; socket_path.empty(); ++attempt) {
+    Result<int> port = attempt == 1 && options.inspector_port ? Result<int>(*options.inspector_port)
+                                                              : free_loopback_port();
+    if (!port) return port.error();
+    impl.inspector_port = *port;
+    impl.base_url = "http://127.0.0.1:" + std::to_string(*port);
+    if (auto started = impl.start(options, *port); !started) return started.error();
+    auto found = impl.find_page(options.page_prefix, deadline);
+    if (!found) return found.error();
+    if (!found->empty()) {
+      socket_path = *found;
+      break;
     }
-    auto list = impl.http_get("/");
-    if (list) {
-      for (std::sregex_iterator it(list->begin(), list->end(), row), end; it != end; ++it) {
-        if ((*it)[1].str().rfind(options.page_prefix, 0) == 0) {
-          socket_path = (*it)[2].str();
-          break;
-        }
-      }
-    }
-    if (socket_path.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    // The port was taken.
+    std::string taken = impl.errors->last_lines(3);
+    impl.end_program();
+    if (attempt == kLaunchAttempts)
+      return make_error("the launcher's inspector could not listen on any of " + std::to_string(kLaunchAttempts) +
+                        " ports; the last time:" + taken);
   }
   if (auto connected = impl.connect(socket_path, deadline); !connected) return connected.error();
   if (auto loaded = driver->wait_until("document.readyState === 'complete'",
@@ -432,7 +624,9 @@ Result<void> PageDriver::wait_until(std::string_view expression, std::chrono::mi
     auto r = evaluate(check, remaining);
     if (r && *r == "true") return success();
     last = r ? *r : r.error().message;
-    if (impl_->closed) break;
+    // A program that has ended answers nothing more: say so at once.
+    if (impl_->closed || impl_->exited())
+      return make_error("waiting for " + std::string(expression) + ": " + impl_->gone_text());
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   return make_error("timed out waiting for " + std::string(expression) + " (last: " + last + ")");
@@ -460,7 +654,7 @@ Result<void> PageDriver::screenshot(const std::filesystem::path& png) {
   auto shot = run_script(
       "id=$(xdotool search --onlyvisible --pid \"$1\" 2>/dev/null | head -n1); "
       "[ -n \"$id\" ] && import -window \"$id\" \"$2\"",
-      {std::to_string(pid_), png.string()});
+      {std::to_string(impl_->pid), png.string()});
   if (!shot || !std::filesystem::exists(png)) {
     return make_error("screenshot failed: no window of the launcher was found " + (shot ? "" : shot.error().message));
   }
@@ -481,7 +675,7 @@ Result<ScreenRect> PageDriver::window_rect() {
   auto shell = run_script(
       "id=$(xdotool search --onlyvisible --pid \"$1\" 2>/dev/null | head -n1); "
       "[ -n \"$id\" ] && xdotool getwindowgeometry --shell \"$id\"",
-      {std::to_string(pid_)});
+      {std::to_string(impl_->pid)});
   if (!shell) return make_error("no window of the launcher was found: " + shell.error().message);
   std::map<std::string, int> values;
   for (std::size_t pos = 0; pos < shell->size();) {
@@ -495,16 +689,11 @@ Result<ScreenRect> PageDriver::window_rect() {
 
 Result<int> PageDriver::wait_for_exit(std::chrono::milliseconds timeout) {
   auto deadline = Clock::now() + timeout;
-  while (!exit_status_) {
-    int status = 0;
-    if (waitpid(pid_, &status, WNOHANG) == pid_) {
-      exit_status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-      break;
-    }
+  while (!impl_->exited()) {
     if (Clock::now() >= deadline) return make_error("the launcher did not exit within the time limit");
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
-  return *exit_status_;
+  return *impl_->exit_status;
 }
 
 }  // namespace launcher::testing

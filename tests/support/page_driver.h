@@ -8,13 +8,18 @@
 // It goes through WebKit's own remote inspector: the program is started with
 // WEBKIT_INSPECTOR_HTTP_SERVER naming a free loopback port, which WebKit
 // reads by itself; the driver connects to the page's inspector socket. The
-// launcher has no code of its own for this.
+// launcher has no code of its own for this. When another process has taken
+// the port first, the driver starts the program again on another.
+//
+// The program's standard error passes through to the driver's own; when the
+// program ends while the driver waits on it, the wait fails at once with its
+// exit status and the last lines it wrote there.
 //
 // The program runs with WEBKIT_DISABLE_COMPOSITING_MODE=1 unless the
 // environment given or inherited says otherwise: composited pages do not
 // reach the X window under Xvfb, so screenshots would show an empty frame.
 // Likewise it runs with http_proxy/https_proxy pointing at a loopback port
-// where nothing listens (loopback itself exempt through no_proxy), so the
+// that refuses connections (loopback itself exempt through no_proxy), so the
 // page's requests to a compiled-in public site origin never leave the machine.
 //
 // Needs a display (run under tests/harness/desktop-session.sh --display) and,
@@ -50,6 +55,10 @@ struct LaunchOptions {
   // with this.
   std::string page_prefix = "app://localhost/";
   std::chrono::milliseconds timeout{30000};
+  // The inspector's port for the first start; by default a free one. When
+  // WebKit cannot listen on it (another process has it), the program is
+  // started again on another free port, a few times.
+  std::optional<int> inspector_port;
 };
 
 // True under the harness's Wayland session.
@@ -100,14 +109,14 @@ class PageDriver {
   // a signal ended it).
   Result<int> wait_for_exit(std::chrono::milliseconds timeout = std::chrono::milliseconds(20000));
 
-  pid_t pid() const { return pid_; }
+  pid_t pid() const;
+  // The port the program's inspector listens on.
+  int inspector_port() const;
 
  private:
   struct Impl;
   PageDriver();
   std::unique_ptr<Impl> impl_;
-  pid_t pid_ = -1;
-  std::optional<int> exit_status_;
 };
 
 }  // namespace launcher::testing

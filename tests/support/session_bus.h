@@ -31,7 +31,9 @@ struct ChildRun {
 // session bus that starts gnome-keyring on first use, without any unlocked
 // collection; `none` runs the child with no session bus at all and no display
 // to autolaunch one through.
-enum class ChildBus { bare, keyring, activated, none };
+// `keyring_refusing_delete` is `keyring` on a bus whose policy refuses every
+// deletion of a secret-store item, so that only deleting fails.
+enum class ChildBus { bare, keyring, activated, none, keyring_refusing_delete };
 
 inline std::string shell_quote(const std::string& text) {
   std::string out = "'";
@@ -60,16 +62,23 @@ inline ChildRun run_self_in_private_bus(const std::string& gtest_filter, ChildBu
     <allow eavesdrop="true"/>
     <allow own="*"/>
   </policy>
-</busconfig>
-)";
+)" << (bus == ChildBus::keyring_refusing_delete
+           ? "  <standard_session_servicedirs/>\n"
+             "  <policy context=\"mandatory\">\n"
+             "    <deny send_interface=\"org.freedesktop.Secret.Item\" send_member=\"Delete\"/>\n"
+             "  </policy>\n"
+           : "")
+                      << "</busconfig>\n";
   std::string inner = "exec " + shell_quote(exe.string()) + " " + shell_quote("--gtest_filter=" + gtest_filter);
-  if (bus == ChildBus::keyring)
+  if (bus == ChildBus::keyring || bus == ChildBus::keyring_refusing_delete)
     inner = "echo -n test-password | gnome-keyring-daemon --unlock --components=secrets --daemonize >/dev/null; " +
             inner;
   std::string command = "env ";
   if (bus == ChildBus::none) command += "-u DBUS_SESSION_BUS_ADDRESS -u DISPLAY -u WAYLAND_DISPLAY ";
-  // A keyring started on demand finds no keyring files in a fresh home.
-  if (bus == ChildBus::activated) {
+  // A keyring started on demand finds no keyring files in a fresh home; a
+  // keyring of the child's own keeps its files there too, apart from the
+  // parent's keyring.
+  if (bus == ChildBus::activated || bus == ChildBus::keyring || bus == ChildBus::keyring_refusing_delete) {
     std::filesystem::create_directories(dir / "home");
     command += "HOME=" + shell_quote((dir / "home").string()) + " XDG_DATA_HOME=" +
                shell_quote((dir / "home" / ".local" / "share").string()) + " ";
@@ -77,7 +86,8 @@ inline ChildRun run_self_in_private_bus(const std::string& gtest_filter, ChildBu
   command += std::string(kChildRunVariable) + "=1 XDG_RUNTIME_DIR=" + shell_quote((dir / "run").string()) + " ";
   if (bus != ChildBus::none) {
     command += "dbus-run-session ";
-    if (bus == ChildBus::bare) command += "--config-file=" + shell_quote(config.string()) + " ";
+    if (bus == ChildBus::bare || bus == ChildBus::keyring_refusing_delete)
+      command += "--config-file=" + shell_quote(config.string()) + " ";
     command += "-- ";
   }
   command += "bash -c " + shell_quote(inner) + " 2>&1";

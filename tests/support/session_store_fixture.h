@@ -59,6 +59,10 @@ class SessionStoreTest : public ::testing::Test {
     std::ofstream(legacy_path(), std::ios::binary) << text;
   }
 
+  std::string read_legacy() const {
+    std::ifstream in(legacy_path(), std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), {}};
+  }
   LoadedSession load() const { return PersistedCookies::load(app_); }
 
   RecordingApp app_;

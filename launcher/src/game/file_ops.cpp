@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <system_error>
@@ -97,19 +98,28 @@ Result<void> sync_file(int fd) {
 Result<Bytes> read_whole_file(const std::filesystem::path& path) {
   auto file = open_file(path, O_RDONLY);
   if (!file) return std::move(file).error();
+  // Read straight into the buffer, sized from the file's length; a file that
+  // grows meanwhile is read to its end all the same.
   Bytes bytes;
   struct stat info {};
-  if (file_ops().fstat(file->fd(), info) == 0 && info.st_size > 0) bytes.reserve(static_cast<std::size_t>(info.st_size));
+  if (file_ops().fstat(file->fd(), info) == 0 && info.st_size > 0) bytes.resize(static_cast<std::size_t>(info.st_size));
+  std::size_t filled = 0;
   std::uint8_t chunk[65536];
   for (;;) {
-    const ssize_t n = file_ops().read(file->fd(), chunk, sizeof chunk);
+    // Into the buffer while it has room, then through a chunk (which also
+    // finds the end of a file read to its known length).
+    const bool direct = filled < bytes.size();
+    const ssize_t n = direct ? file_ops().read(file->fd(), bytes.data() + filled, bytes.size() - filled)
+                             : file_ops().read(file->fd(), chunk, sizeof chunk);
     if (n < 0) {
       if (errno == EINTR) continue;
       return last_error();
     }
     if (n == 0) break;
-    bytes.insert(bytes.end(), chunk, chunk + n);
+    if (!direct) bytes.insert(bytes.end(), chunk, chunk + n);
+    filled += static_cast<std::size_t>(n);
   }
+  bytes.resize(filled);
   return bytes;
 }
 

@@ -4,6 +4,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <exception>
+#include <thread>
 #include <cerrno>
 #include <limits>
 #include <map>
@@ -51,7 +54,55 @@ Error os_error(int error_number, std::string_view prefix) {
   return make_error(std::string(prefix) + os_error_text(error_number));
 }
 
-// Phase 1: everything checked and in memory before any pack is touched.
+// One staged file read, checked against its size and digest, and enciphered
+// unless it is stored in clear.
+Result<Bytes> read_staged(const std::filesystem::path& stage_dir, const LauncherPatchFile& file) {
+  const auto staged_path = stage_dir / file.file_key;
+  auto bytes = read_whole_file(staged_path);
+  if (!bytes)
+    return std::move(bytes).error().prefixed("Failed to read staged patch file " + display_path(staged_path) + ": ");
+  if (bytes->size() != file.size)
+    return make_error("Staged patch file " + file.original_path + " size mismatch: expected " +
+                      std::to_string(file.size) + " bytes, got " + std::to_string(bytes->size()) + " bytes.");
+  if (sha256_bytes_hex(std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size())) !=
+      ascii_lower(trim_unicode_whitespace(file.sha256)))
+    return make_error("Staged patch file " + file.original_path + " failed SHA-256 verification.");
+  if (!qdfile::is_decrypted(ascii_lower(file.original_path))) qdfile::cipher(*bytes);
+  return bytes;
+}
+
+// Every staged file through read_staged, several at once (the digests are
+// most of the work); the results in list order.
+std::vector<Result<Bytes>> read_all_staged(const std::filesystem::path& stage_dir,
+                                           const std::vector<LauncherPatchFile>& files) {
+  std::vector<std::optional<Result<Bytes>>> results(files.size());
+  std::atomic<std::size_t> next{0};
+  auto worker = [&] {
+    for (std::size_t i; (i = next.fetch_add(1)) < files.size();) {
+      // Memory running out must not end the process from a worker thread.
+      try {
+        results[i] = read_staged(stage_dir, files[i]);
+      } catch (const std::exception& e) {
+        results[i] = make_error(std::string("Failed to read staged patch file ") + files[i].original_path + ": " +
+                                e.what());
+      }
+    }
+  };
+  const std::size_t threads =
+      std::min<std::size_t>({std::max(1u, std::thread::hardware_concurrency()), files.size(), 8});
+  {
+    std::vector<std::jthread> pool;
+    for (std::size_t i = 1; i < threads; ++i) pool.emplace_back(worker);
+    worker();
+  }
+  std::vector<Result<Bytes>> out;
+  out.reserve(files.size());
+  for (auto& result : results) out.push_back(std::move(*result));
+  return out;
+}
+
+// Phase 1: everything checked and in memory before any pack is touched. The
+// failure reported is that of the first file in list order that fails.
 Result<std::map<std::uint8_t, std::vector<StagedPatchFile>>> prepare(
     const std::filesystem::path& client_folder, std::uint32_t target_version,
     const std::vector<LauncherPatchFile>& files, std::vector<qdfile::IndexFile>& records) {
@@ -60,9 +111,11 @@ Result<std::map<std::uint8_t, std::vector<StagedPatchFile>>> prepare(
   std::unordered_map<std::string, std::size_t> by_name;  // later duplicates win
   for (std::size_t i = 0; i < records.size(); ++i) by_name[entry_hash_string(records[i].entry_hash)] = i;
 
+  auto staged = read_all_staged(stage_dir, files);
   std::unordered_set<std::string> seen;
   std::map<std::uint8_t, std::vector<StagedPatchFile>> groups;
-  for (const auto& file : files) {
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    const auto& file = files[i];
     if (!seen.insert(ascii_lower(file.target_entry)).second)
       return make_error("Patch list contains duplicate target entry " + file.target_entry + ".");
 
@@ -77,19 +130,8 @@ Result<std::map<std::uint8_t, std::vector<StagedPatchFile>>> prepare(
       record = records.size() - 1;
     }
 
-    const auto staged_path = stage_dir / file.file_key;
-    auto bytes = read_whole_file(staged_path);
-    if (!bytes)
-      return std::move(bytes).error().prefixed("Failed to read staged patch file " + display_path(staged_path) + ": ");
-    if (bytes->size() != file.size)
-      return make_error("Staged patch file " + file.original_path + " size mismatch: expected " +
-                        std::to_string(file.size) + " bytes, got " + std::to_string(bytes->size()) + " bytes.");
-    if (sha256_bytes_hex(std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size())) !=
-        ascii_lower(trim_unicode_whitespace(file.sha256)))
-      return make_error("Staged patch file " + file.original_path + " failed SHA-256 verification.");
-
-    if (!qdfile::is_decrypted(ascii_lower(file.original_path))) qdfile::cipher(*bytes);
-    groups[qdfile::get_file_no(file.target_entry)].push_back({&file, std::move(bytes).value(), record});
+    if (!staged[i]) return std::move(staged[i]).error();
+    groups[qdfile::get_file_no(file.target_entry)].push_back({&file, std::move(staged[i]).value(), record});
   }
   return groups;
 }
@@ -172,31 +214,59 @@ struct Totals {
   std::uint64_t applied = 0;
 };
 
+// A pack written in phase 2, still open, with the old bytes of its in-place
+// entries kept aside until it is flushed.
+struct WrittenPack {
+  std::string text;
+  File file;
+  InPlaceAside aside;
+};
+
+// The packs of phase 2. Their writing back starts as each one is written and
+// all are flushed at the end, so that the device writes them side by side.
+// On every failure too each pack is flushed with what it holds (each entry
+// whole, old or new) before its old bytes are dropped; when that flush fails
+// they stay for the next run to put back.
+class WrittenPacks {
+ public:
+  ~WrittenPacks() {
+    for (auto& pack : packs_)
+      if (file_ops().sync(pack.file.fd()) == 0) (void)pack.aside.drop();
+  }
+
+  WrittenPack& add(std::string text, File file, InPlaceAside aside) {
+    return packs_.emplace_back(WrittenPack{std::move(text), std::move(file), std::move(aside)});
+  }
+
+  Result<void> flush() {
+    for (auto& pack : packs_)
+      if (auto synced = sync_file(pack.file.fd()); !synced)
+        return std::move(synced).error().prefixed("Failed to sync " + pack.text + ": ");
+    for (auto& pack : packs_)
+      if (auto dropped = pack.aside.drop(); !dropped) return dropped;
+    packs_.clear();
+    return success();
+  }
+
+ private:
+  std::vector<WrittenPack> packs_;
+};
+
 // Phase 2 for one pack.
 Result<void> write_pack(const std::filesystem::path& client_folder, std::uint8_t pack_number,
                         std::vector<StagedPatchFile>& group, std::vector<qdfile::IndexFile>& records, Totals& totals,
-                        AppHandle* app) {
+                        AppHandle* app, WrittenPacks& written_packs) {
   std::stable_sort(group.begin(), group.end(), [](const StagedPatchFile& a, const StagedPatchFile& b) {
     return a.file->original_path < b.file->original_path;
   });
   const auto pack_path = client_folder / pack_file_name(pack_number);
   const auto pack_text = display_path(pack_path);
-  auto pack = open_file(pack_path, O_RDWR | O_CREAT, 0666);
-  if (!pack) return std::move(pack).error().prefixed("Failed to open patch target " + pack_text + ": ");
-  const int fd = pack->fd();
-  InPlaceAside aside(client_folder, pack_file_name(pack_number));
-  // On every failure too the pack is flushed with what it holds (each entry
-  // whole, old or new) before the old bytes are dropped; when that flush
-  // fails they stay for the next run to put back.
-  bool flushed = false;
-  struct DropAside {
-    InPlaceAside& aside;
-    int fd;
-    bool& flushed;
-    ~DropAside() {
-      if (!flushed && file_ops().sync(fd) == 0) (void)aside.drop();
-    }
-  } drop_aside{aside, fd, flushed};
+  auto opened = open_file(pack_path, O_RDWR | O_CREAT, 0666);
+  if (!opened) return std::move(opened).error().prefixed("Failed to open patch target " + pack_text + ": ");
+  auto& pack = written_packs.add(pack_text, std::move(opened).value(),
+                                 InPlaceAside(client_folder, pack_file_name(pack_number)));
+  const int fd = pack.file.fd();
+  InPlaceAside& aside = pack.aside;
 
   for (std::size_t i = 0; i < group.size(); ++i) {
     const auto& staged = group[i];
@@ -245,10 +315,9 @@ Result<void> write_pack(const std::filesystem::path& client_folder, std::uint8_t
                                       file.original_path, i, group.size(), length, length, totals.applied,
                                       totals.total);
   }
-  if (auto synced = sync_file(fd); !synced)
-    return std::move(synced).error().prefixed("Failed to sync " + pack_text + ": ");
-  flushed = true;
-  return aside.drop();
+  // A hint only: the flush that counts comes when every pack is written.
+  (void)::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
+  return success();
 }
 
 }  // namespace
@@ -267,8 +336,13 @@ Result<void> apply_patch_files_from_list(const std::filesystem::path& client_fol
   Totals totals;
   for (const auto& file : files) totals.total = saturating_add(totals.total, file.size);
 
-  for (auto& [pack_number, group] : *groups) {
-    if (auto written = write_pack(client_folder, pack_number, group, *records, totals, app); !written) return written;
+  {
+    WrittenPacks written_packs;
+    for (auto& [pack_number, group] : *groups) {
+      if (auto written = write_pack(client_folder, pack_number, group, *records, totals, app, written_packs); !written)
+        return written;
+    }
+    if (auto flushed = written_packs.flush(); !flushed) return flushed;
   }
 
   LocalPatchManifest next;

@@ -287,7 +287,15 @@ void Shell::deliver_pending_events() {
     script.swap(pending_events_);
   }
   if (!view_ || script.empty()) return;
-  webkit_web_view_evaluate_javascript(view_, script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr,
+  // Like the commands, the events (file names, messages) are for the
+  // launcher's own page only; a site page the webview was taken to could
+  // define the receiving function itself. The page's origin is checked again
+  // where the script runs, for a navigation under way.
+  if (!is_own_page_shown()) return;
+  std::string guarded = "if (location.origin === ";
+  json::append_quoted(guarded, page_origin(settings_));
+  guarded += ") {\n" + script + "}\n";
+  webkit_web_view_evaluate_javascript(view_, guarded.c_str(), static_cast<gssize>(guarded.size()), nullptr, nullptr,
                                       nullptr, nullptr, nullptr);
 }
 

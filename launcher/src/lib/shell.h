@@ -48,6 +48,11 @@ class Shell final : public AppHandle {
   GtkWindow* window() const { return window_; }
   WebKitWebView* web_view() const { return view_; }
 
+  // Hands the events emitted so far to the page now instead of at the end of
+  // their short batch (main thread). Events go only to the launcher's own
+  // page: while the webview shows anything else they are dropped.
+  void deliver_pending_events();
+
   // AppHandle
   Result<void> emit(std::string_view event, std::string payload_json) override;
   void request_exit(int status) override;
@@ -58,7 +63,6 @@ class Shell final : public AppHandle {
   // Whether the webview shows the launcher's own page (not a site it was
   // navigated to).
   bool is_own_page_shown() const;
-  void deliver_pending_events();
   AppSettings settings_;
   std::unique_ptr<LauncherState> state_;
   GtkWindow* window_ = nullptr;

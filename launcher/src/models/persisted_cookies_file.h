@@ -7,6 +7,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <tuple>
 
 #include "platform/json.h"
@@ -24,4 +25,5 @@ template <>
 struct launcher::json::Model<launcher::PersistedCookiesFile> {
   static constexpr auto fields = std::make_tuple(json::field("cookies", &PersistedCookiesFile::cookies),
                                                  json::field("login_name", &PersistedCookiesFile::login_name));
+  static constexpr std::string_view expecting = "struct PersistedCookiesFile";
 };

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <mutex>
@@ -125,11 +126,21 @@ std::optional<UrlParts> parts_of(CURLU* u) {
   return p;
 }
 
+// A blank in a URL is sent as %20, as a browser sends it, in the path, the
+// query and the fragment alike (libcurl would refuse it, or make it "+" in a
+// query). Where no blank may stand (scheme, host, port) the URL stays invalid.
+std::string with_blanks_encoded(const std::string& text) {
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text) out += c == ' ' ? std::string_view("%20") : std::string_view(&c, 1);
+  return out;
+}
+
 // An absolute http or https URL, or nothing.
 std::optional<UrlParts> parse_absolute(const std::string& text) {
   Url u(curl_url());
   if (!u || text.empty()) return std::nullopt;
-  if (curl_url_set(u.get(), CURLUPART_URL, text.c_str(), 0) != CURLUE_OK) return std::nullopt;
+  if (curl_url_set(u.get(), CURLUPART_URL, with_blanks_encoded(text).c_str(), 0) != CURLUE_OK) return std::nullopt;
   return parts_of(u.get());
 }
 
@@ -138,8 +149,21 @@ std::optional<UrlParts> resolve(const std::string& base, const std::string& loca
   Url u(curl_url());
   if (!u) return std::nullopt;
   if (curl_url_set(u.get(), CURLUPART_URL, base.c_str(), 0) != CURLUE_OK) return std::nullopt;
-  if (curl_url_set(u.get(), CURLUPART_URL, location.c_str(), 0) != CURLUE_OK) return std::nullopt;
+  if (curl_url_set(u.get(), CURLUPART_URL, with_blanks_encoded(location).c_str(), 0) != CURLUE_OK) return std::nullopt;
   return parts_of(u.get());
+}
+
+// The proxy for an http URL that libcurl leaves out: it reads only the lower
+// case http_proxy (the upper case name is a request header's under CGI, which
+// this program never runs as). The lower case name still comes first, and
+// NO_PROXY and no_proxy still apply, as libcurl checks them for any proxy.
+std::optional<std::string> upper_case_http_proxy(const UrlParts& url) {
+  if (url.scheme != "http") return std::nullopt;
+  const char* lower_case = std::getenv("http_proxy");
+  if (lower_case && *lower_case) return std::nullopt;
+  const char* upper_case = std::getenv("HTTP_PROXY");
+  if (!upper_case || !*upper_case) return std::nullopt;
+  return std::string(upper_case);
 }
 
 bool same_origin(const UrlParts& a, const UrlParts& b) {
@@ -516,6 +540,8 @@ Result<void> Client::Impl::run(const Request& request, const HeadHandler& on_hea
     hop.on_chunk = &on_chunk;
 
     curl_easy_setopt(h, CURLOPT_URL, url->url.c_str());
+    const std::optional<std::string> proxy = upper_case_http_proxy(*url);
+    if (proxy) curl_easy_setopt(h, CURLOPT_PROXY, proxy->c_str());
     curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(h, CURLOPT_SHARE, share.get());
     curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");

@@ -16,9 +16,9 @@
 // Redirects (301, 302, 303, 307, 308 with a Location) are followed up to ten
 // times. A request that still carries its body on the next hop (307, 308) is
 // never sent on to another origin (https to http included): that redirect
-// fails. Proxy settings come from the environment (http_proxy, https_proxy,
-// no_proxy, ...), TLS uses the system's root certificates, and there is no
-// time-out.
+// fails. Proxy settings come from the environment (http_proxy or HTTP_PROXY,
+// https_proxy, no_proxy, ...), TLS uses the system's root certificates, and
+// there is no time-out.
 //
 // Cookie jar: a client built with one keeps every Set-Cookie of every reply
 // (redirects included) in memory, and adds the matching cookies to requests

@@ -161,6 +161,9 @@ Result<Value> parse(std::string_view text) {
   // nlohmann's reader silently skips a byte-order mark; the documents we read
   // must not carry one.
   if (text.starts_with("\xEF\xBB\xBF")) return make_error("invalid JSON: byte-order mark before the value");
+  // nlohmann's reader takes a NUL byte as the end of the input and would
+  // accept whatever follows it; no JSON text holds one.
+  if (text.find('\0') != std::string_view::npos) return make_error("invalid JSON: NUL byte in the text");
   Builder builder;
   const bool ok = nlohmann::json::sax_parse(text.begin(), text.end(), &builder, nlohmann::json::input_format_t::json,
                                             /*strict=*/true, /*ignore_comments=*/false);

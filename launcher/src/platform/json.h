@@ -148,6 +148,7 @@ void append_quoted(std::string& out, std::string_view text);
 
 template <class T>
 struct Model;  // specialised once per record, with `static constexpr auto fields`
+                // (and, where its error texts name it, `expecting`)
 
 template <class T, class M>
 struct Field {
@@ -162,6 +163,11 @@ constexpr Field<T, M> field(std::string_view key, M T::*member) {
 
 template <class T>
 concept Record = requires { Model<T>::fields; };
+
+// A record whose model also names what the reader expects in its place
+// (`static constexpr std::string_view expecting`), for its error texts.
+template <class T>
+concept Named = Record<T> && requires { Model<T>::expecting; };
 
 namespace detail {
 
@@ -337,7 +343,9 @@ struct Codec<T> {
   static Result<void> read(const Value& v, T& out, const Path* path) {
     if (v.is_object()) return read_object(v, out, path);
     if (v.is_array()) return read_array(v, out, path);
-    return fault(path, std::string("expected an object or an array, found ") + std::string(type_name(v)));
+    std::string expected = "an object or an array";
+    if constexpr (Named<T>) expected = Model<T>::expecting;
+    return fault(path, "expected " + expected + ", found " + std::string(type_name(v)));
   }
 
   static void write(std::string& out, const T& value) {
@@ -396,9 +404,12 @@ struct Codec<T> {
   }
 
   static Result<void> read_array(const Value& v, T& out, const Path* path) {
-    if (v.items().size() != count)
-      return fault(path, "expected an array of " + std::to_string(count) + " elements, found " +
+    if (v.items().size() != count) {
+      std::string expected = "an array of ";
+      if constexpr (Named<T>) expected = std::string(Model<T>::expecting) + " with ";
+      return fault(path, "expected " + expected + std::to_string(count) + " elements, found " +
                              std::to_string(v.items().size()));
+    }
     Result<void> status = success();
     std::size_t i = 0;
     std::apply(

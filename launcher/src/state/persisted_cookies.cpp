@@ -1,6 +1,8 @@
 #include "state/persisted_cookies.h"
 
 #include <fcntl.h>
+#include <pwd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -34,10 +36,50 @@ Result<void> remove_file(const std::filesystem::path& path, std::string_view wha
   return make_error(std::string(what) + " " + path.string() + ": " + ec.message());
 }
 
+// The legacy file's place when no data folder can be determined: the shared
+// temporary folder, where any user could have put a file.
+std::filesystem::path shared_fallback_path() {
+  std::filesystem::path tmp = env_path("TMPDIR").value_or("/tmp");
+  return tmp / "launcher" / "auth-cookies.json";
+}
+
+// A legacy file in the shared temporary folder counts only when it is a
+// regular file (not a link) of the current user: anything else there is
+// another user's, planted to be taken as the player's session.
+bool is_foreign_shared_file(const std::filesystem::path& path) {
+  if (path != shared_fallback_path()) return false;
+  struct stat info {};
+  if (::lstat(path.c_str(), &info) != 0) return false;  // not there: nothing to take
+  return !S_ISREG(info.st_mode) || info.st_uid != ::geteuid();
+}
+
+constexpr const char* kForeignFileText = "not a regular file of the current user";
+
+// The home folder from the password database (for when HOME is not set).
+std::optional<std::filesystem::path> password_database_home() {
+  long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
+  std::string buffer(size > 0 ? static_cast<std::size_t>(size) : 16384, '\0');
+  struct passwd entry {};
+  struct passwd* found = nullptr;
+  if (::getpwuid_r(::geteuid(), &entry, buffer.data(), buffer.size(), &found) != 0 || found == nullptr ||
+      found->pw_dir == nullptr || *found->pw_dir == '\0')
+    return std::nullopt;
+  return std::filesystem::path(found->pw_dir);
+}
+
 Result<std::string> read_text(const std::filesystem::path& path) {
   auto system_error = [] { return make_error(std::error_code(errno, std::generic_category()).message()); };
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  const bool shared = path == shared_fallback_path();
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | (shared ? O_NOFOLLOW : 0));
   if (fd < 0) return system_error();
+  if (shared) {
+    // Checked on the file that was opened, not on whatever the name now holds.
+    struct stat info {};
+    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) || info.st_uid != ::geteuid()) {
+      ::close(fd);
+      return make_error(kForeignFileText);
+    }
+  }
   std::string text;
   char buffer[8192];
   for (;;) {
@@ -64,8 +106,9 @@ std::filesystem::path persistent_cookie_path(const AppHandle&) {
     return *data_home / kApplicationIdentifier / "auth-cookies.json";
   if (auto home = env_path("HOME"); home && home->is_absolute())
     return *home / ".local" / "share" / kApplicationIdentifier / "auth-cookies.json";
-  std::filesystem::path tmp = env_path("TMPDIR").value_or("/tmp");
-  return tmp / "launcher" / "auth-cookies.json";
+  if (auto home = password_database_home(); home && home->is_absolute())
+    return *home / ".local" / "share" / kApplicationIdentifier / "auth-cookies.json";
+  return shared_fallback_path();
 }
 
 Result<secret_store::Entry> PersistedCookies::keyring_entry() const {
@@ -121,13 +164,17 @@ Result<void> PersistedCookies::save() const {
 
   if (auto removed = entry->remove(); !removed)
     return std::move(removed).error().prefixed("Failed to remove launcher auth credentials from the OS keychain: ");
-  // A legacy file that an earlier migration could not remove goes with the entry.
-  if (metadata_readable(file_path)) return remove_file(file_path, "Failed to remove migrated launcher cookie file");
+  // A legacy file that an earlier migration could not remove goes with the
+  // entry; another user's file in the shared fallback is not ours to remove.
+  if (metadata_readable(file_path) && !is_foreign_shared_file(file_path))
+    return remove_file(file_path, "Failed to remove migrated launcher cookie file");
   return success();
 }
 
 Result<std::optional<PersistedCookiesFile>> PersistedCookies::migrate_file_cookies() const {
   if (!metadata_readable(file_path)) return std::optional<PersistedCookiesFile>();
+  if (is_foreign_shared_file(file_path))
+    return make_error("Failed to read migrated launcher cookie file " + file_path.string() + ": " + kForeignFileText);
 
   auto text = read_text(file_path);
   if (!text)

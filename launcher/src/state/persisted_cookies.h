@@ -21,9 +21,12 @@
 
 namespace launcher {
 
-// The legacy cookie file: $XDG_DATA_HOME (else ~/.local/share) joined with the
-// application identifier and "auth-cookies.json"; without a data folder,
-// $TMPDIR (else /tmp) joined with "launcher" and "auth-cookies.json".
+// The legacy cookie file: $XDG_DATA_HOME (else ~/.local/share, the home
+// folder being $HOME or, when that is not set, the password database's)
+// joined with the application identifier and "auth-cookies.json"; without a
+// data folder, $TMPDIR (else /tmp) joined with "launcher" and
+// "auth-cookies.json". There, in the shared temporary folder, only a regular
+// file of the current user is ever read or removed.
 std::filesystem::path persistent_cookie_path(const AppHandle& app);
 
 struct LoadedSession;

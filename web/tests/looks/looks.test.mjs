@@ -160,3 +160,42 @@ describe('footer layout', () => {
     assert.deepEqual({ footer: await footer.boundingBox(), line: await statusLine.boundingBox() }, before);
   });
 });
+
+describe('buttons', () => {
+  const looks = (l, selector) =>
+    l.page.locator(selector).evaluate((b) => {
+      const s = getComputedStyle(b);
+      return {
+        border: s.borderTopWidth,
+        background: s.backgroundImage.startsWith('linear-gradient(rgb(201, 108, 62) 0%, rgb(162, 78, 44) 68%, rgb(120, 54, 30) 100%)'),
+        color: s.color,
+        transform: s.textTransform,
+        fontSize: s.fontSize,
+        fontWeight: s.fontWeight,
+        cursor: s.cursor,
+        opacity: s.opacity,
+      };
+    });
+  const launch = { border: '0px', background: true, color: 'rgb(236, 219, 184)', transform: 'uppercase', fontSize: '16px', fontWeight: '600' };
+
+  test('the launch button: enabled, hovered and disabled', async () => {
+    const l = await open({ answers: signedIn });
+    await waitReady(l);
+    await l.page.waitForFunction(() => !document.querySelector('.launch-button').disabled);
+    assert.deepEqual(await looks(l, '.launch-button'), { ...launch, cursor: 'pointer', opacity: '1' });
+    await l.page.locator('.launch-button').hover();
+    assert.deepEqual(await looks(l, '.launch-button'), { ...launch, cursor: 'pointer', opacity: '1' });
+    await l.page.locator('.launch-button').evaluate((b) => (b.disabled = true));
+    assert.deepEqual(await looks(l, '.launch-button'), { ...launch, cursor: 'default', opacity: '0.72' });
+  });
+
+  test('the settings modal buttons have no border', async () => {
+    const l = await open({ answers: signedIn });
+    await waitReady(l);
+    await l.page.locator('header').getByRole('button', { name: 'Config' }).click();
+    const modal = { ...launch, fontSize: '11px', fontWeight: '400', cursor: 'pointer', opacity: '1' };
+    for (const selector of ['.settings-modal .modal-primary', '.settings-modal .modal-secondary >> nth=0', '.settings-modal .browse']) {
+      assert.deepEqual(await looks(l, selector), modal, selector);
+    }
+  });
+});

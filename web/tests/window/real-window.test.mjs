@@ -99,11 +99,13 @@ test('signed out with the login modal, in the real window', { skip: !program || 
 });
 
 test('a failing update check shows the error over the fatal modal, in the real window', { skip: !program || !driverProgram }, async () => {
-  // Nothing listens on the port the manifest address names.
-  const closed = createServer();
-  await new Promise((ok) => closed.listen(0, '127.0.0.1', ok));
-  const port = closed.address().port;
-  await new Promise((ok) => closed.close(ok));
+  // The manifest address names a server that hangs up on every request
+  // unanswered. (A port found free and closed again could be anyone's by the
+  // time the launcher asks.)
+  const hangUp = createServer();
+  hangUp.on('connection', (socket) => socket.destroy());
+  await new Promise((ok) => hangUp.listen(0, '127.0.0.1', ok));
+  const port = hangUp.address().port;
   const driver = new Driver({ ...offline(), VQ_LAUNCHER_UPDATE_URL: `http://127.0.0.1:${port}/version.json`, VQ_LAUNCHER_AUTH_BASE_URL: origin });
   try {
     await driver.next();
@@ -116,5 +118,6 @@ test('a failing update check shows the error over the fatal modal, in the real w
     await driver.screenshot(join(artifacts, 'real-window-error-over-fatal.png'));
   } finally {
     await driver.close();
+    await new Promise((ok) => hangUp.close(ok));
   }
 });

@@ -1,9 +1,13 @@
 // Repack and patch application figures on a client folder of 8 packs
 // (256 MiB after a patch, half of it unreferenced), all measured in one run:
+//  - patch application time (started with nothing left to write back) over
+//    the time `cp` and `sync` take for the staged bytes;
 //  - repack time over the time `cp` takes for the same referenced bytes;
-//  - repack with one worker per logical processor over repack with one;
+//  - repack with one worker per pack over repack with one, beside the
+//    machine's own memory-copy gain from the same number of threads;
 //  - peak memory of the patch application (in a child process) over the
-//    bytes staged.
+//    bytes staged, for this patch and for one that rewrites a 100 MiB entry
+//    in place.
 // Repack makes its packs durable (each is flushed to stable storage before it
 // is renamed in); the figures are given with that flush and, through a
 // file-operations layer that skips it, for the work in the page cache alone.
@@ -98,6 +102,31 @@ void build_client(const fs::path& folder, const std::vector<std::string>& names)
   fs::rename(*temp, folder / "data.000");
 }
 
+// A client of one entry of `size` bytes and a patch that rewrites it in
+// place (same length, new bytes).
+std::vector<LauncherPatchFile> build_in_place_client(const fs::path& folder, std::size_t size,
+                                                     std::uint64_t& staged_bytes) {
+  fs::create_directories(folder);
+  const std::string name = "bench/big.bin";
+  write_file(folder / pack_file_name(qdfile::get_file_no(name)), fill(7, size));
+  auto temp = write_data_index_temp(
+      folder, {{name, 0, static_cast<std::uint32_t>(size), static_cast<std::uint8_t>(name.size())}});
+  if (!temp) throw std::runtime_error(temp.error().message);
+  fs::rename(*temp, folder / "data.000");
+  const auto dir = game_patch_stage_dir(folder, 1);
+  fs::create_directories(dir);
+  const std::string bytes = fill(8, size);
+  LauncherPatchFile file;
+  file.file_key = "big";
+  file.original_path = name;
+  file.target_entry = name;
+  file.size = bytes.size();
+  file.sha256 = sha256_bytes_hex(bytes);
+  write_file(dir / file.file_key, bytes);
+  staged_bytes = bytes.size();
+  return {file};
+}
+
 // Every entry gets new content one byte longer, so that all of it is
 // appended and the old bytes stay unreferenced.
 std::vector<LauncherPatchFile> stage_patch(const fs::path& folder, const std::vector<std::string>& names,
@@ -156,14 +185,20 @@ double seconds_of(const std::function<void()>& work) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
+double median(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  return values[values.size() / 2];
+}
+
 void run_or_die(const std::string& command) {
   if (std::system(command.c_str()) != 0) throw std::runtime_error("failed: " + command);
 }
 
 // Memory copy bandwidth with `threads` threads, in GB/s: the bound of any
-// copy between page-cache pages, so the bound of repack's parallel gain.
+// copy between page-cache pages, so the bound of repack's parallel gain. Each
+// thread copies 16 MiB (one pack's referenced bytes) eight times.
 double copy_bandwidth(unsigned threads) {
-  const std::size_t size = 32 << 20;
+  const std::size_t size = 16 << 20;
   std::vector<std::string> from(threads, std::string(size, 'a')), to(threads, std::string(size, 'b'));
   const double seconds = seconds_of([&] {
     std::vector<std::jthread> workers;
@@ -205,12 +240,41 @@ int main(int argc, char** argv) {
     const auto files = stage_patch(a, names, staged);
     write_file(root / "list.json", json::write(files));
 
-    // Patch application in a child of its own, for a clean peak.
-    const std::string child = fs::read_symlink("/proc/self/exe").string() + " --apply " + a.string() + " " +
-                              (root / "list.json").string() + " > " + (root / "apply.out").string();
-    double apply_seconds = seconds_of([&] { run_or_die(child); });
+    // Patch application in a child of its own, for a clean peak, started
+    // with nothing of the folder's own writing left to write back; then the
+    // same bytes through cp and sync. Five rounds on fresh copies of the
+    // folder, the figures the medians (the machine may be busy).
+    const auto self = fs::read_symlink("/proc/self/exe").string();
+    const std::string child = self + " --apply " + a.string() + " " + (root / "list.json").string() + " > " +
+                              (root / "apply.out").string();
+    const auto pristine = (root / "pristine").string();
+    run_or_die("cp -a " + a.string() + " " + pristine);
+    const auto staged_copy = (root / "staged-copy").string();
+    std::vector<double> apply_times, cp_staged_times, apply_ratios;
     long rss_before = 0, rss_peak = 0;
-    std::ifstream(root / "apply.out") >> rss_before >> rss_peak;
+    for (int round = 0; round < 5; ++round) {
+      if (round > 0) run_or_die("rm -rf " + a.string() + " && cp -a " + pristine + " " + a.string());
+      run_or_die("sync");
+      apply_times.push_back(seconds_of([&] { run_or_die(child); }));
+      if (round == 0) std::ifstream(root / "apply.out") >> rss_before >> rss_peak;
+      run_or_die("rm -rf " + staged_copy + " && mkdir " + staged_copy + " && sync");
+      cp_staged_times.push_back(seconds_of(
+          [&] { run_or_die("cp " + game_patch_stage_dir(a, 1).string() + "/* " + staged_copy + " && sync"); }));
+      apply_ratios.push_back(apply_times.back() / cp_staged_times.back());
+    }
+    run_or_die("rm -rf " + staged_copy + " " + pristine);
+    const double apply_seconds = median(apply_times), cp_staged = median(cp_staged_times);
+
+    // One entry of 100 MiB rewritten in place: its old bytes are kept aside
+    // without being held in memory.
+    std::uint64_t big_staged = 0;
+    const fs::path big = root / "big";
+    write_file(root / "big.json", json::write(build_in_place_client(big, 100u << 20, big_staged)));
+    run_or_die(self + " --apply " + big.string() + " " + (root / "big.json").string() + " > " +
+               (root / "big.out").string());
+    long big_before = 0, big_peak = 0;
+    std::ifstream(root / "big.out") >> big_before >> big_peak;
+    fs::remove_all(big);
 
     std::uint64_t folder_bytes = 0;
     for (int n = 1; n <= pack_count; ++n) folder_bytes += fs::file_size(a / pack_file_name(n));
@@ -252,21 +316,38 @@ int main(int argc, char** argv) {
 
     const double mib = 1024.0 * 1024.0;
     const unsigned cores = std::thread::hardware_concurrency();
+    // The repack runs one job per pack, so it never uses more threads.
+    const unsigned threads = std::min<unsigned>(cores, pack_count);
     std::printf("client folder: %d packs, %.0f MiB after the patch, %.0f MiB referenced; %u logical processors\n",
                 pack_count, folder_bytes / mib, referenced / mib, cores);
-    const double bw_one = copy_bandwidth(1), bw_all = copy_bandwidth(cores);
+    double bw_one = 0, bw_all = 0;
+    for (int round = 0; round < 3; ++round) {
+      bw_one = std::max(bw_one, copy_bandwidth(1));
+      bw_all = std::max(bw_all, copy_bandwidth(threads));
+    }
     std::printf("memory copy bandwidth: %.1f GB/s with one thread, %.1f GB/s with %u (x%.2f)\n", bw_one, bw_all,
-                cores, bw_all / bw_one);
-    std::printf("patch application: %.2f s; staged %.1f MiB; peak RSS %.1f MiB (%.1f MiB before applying)\n",
+                threads, bw_all / bw_one);
+    std::printf("patch application: %.2f s (median); staged %.1f MiB; peak RSS %.1f MiB (%.1f MiB before applying)\n",
                 apply_seconds, staged / mib, rss_peak / 1024.0, rss_before / 1024.0);
+    std::printf("  cp + sync of the staged bytes: %.2f s; application over cp + sync: %.2f (median of 5 rounds, "
+                "%.2f to %.2f; goal: at most 1.5)\n",
+                cp_staged, median(apply_ratios), *std::min_element(apply_ratios.begin(), apply_ratios.end()),
+                *std::max_element(apply_ratios.begin(), apply_ratios.end()));
     std::printf("  peak over staged bytes: %.3f; peak - staged = %.1f MiB (goal: at most 64 MiB)\n",
                 (rss_peak * 1024.0) / staged, (rss_peak * 1024.0 - staged) / mib);
+    std::printf("patch application of one 100 MiB entry in place: peak RSS %.1f MiB; peak - staged = %.1f MiB "
+                "(goal: at most 64 MiB)\n",
+                big_peak / 1024.0, (big_peak * 1024.0 - big_staged) / mib);
     std::printf("repack, packs flushed to disk:   all workers %.3f s, one worker %.3f s; one/all = %.2f\n", all_sync,
                 one_sync, one_sync / all_sync);
     std::printf("repack, page cache only:         all workers %.3f s, one worker %.3f s; one/all = %.2f\n",
                 all_nosync, one_nosync, one_nosync / all_nosync);
+    std::printf("  repack gain from %u workers (page cache) over memory-copy gain from %u threads: %.2f / %.2f = %.2f "
+                "(goal: at least 0.9)\n",
+                threads, threads, one_nosync / all_nosync, bw_all / bw_one, (one_nosync / all_nosync) / (bw_all / bw_one));
     std::printf("cp of the referenced bytes:      %.3f s; with sync %.3f s\n", cp_plain, cp_sync);
-    std::printf("  repack (flushed) over cp + sync: %.2f; repack (page cache) over cp: %.2f (goal: at most 1.2)\n",
+    std::printf("  repack (flushed) over cp + sync: %.2f (goal: at most 1.1); repack (page cache) over cp: %.2f "
+                "(goal: at most 1.2)\n",
                 all_sync / cp_sync, all_nosync / cp_plain);
   } catch (const std::exception& e) {
     std::fprintf(stderr, "benchmark failed: %s\n", e.what());

@@ -19,6 +19,7 @@
 #include "game_site.h"
 #include "platform/http.h"
 #include "recording_app.h"
+#include "refused_port.h"
 #include "scoped_env.h"
 #include "state/launcher_state.h"
 
@@ -32,8 +33,11 @@ using launcher::testing::FakeSite;
 using launcher::testing::PatchBody;
 using launcher::testing::RecordingApp;
 
-// An address where nothing listens.
-inline std::string closed_port_url() { return "http://127.0.0.1:1"; }
+// An address that refuses connections, held for the whole test program.
+inline std::string closed_port_url() {
+  static const launcher::testing::RefusedPort port;
+  return port.url();
+}
 
 class GameSiteTest : public ::testing::Test {
  protected:

@@ -191,6 +191,19 @@ TEST_F(PatchDownloadTest, StagesEveryVerifiedFile) {
   }
 }
 
+TEST_F(PatchDownloadTest, AFileUrlWithBlanksIsSentEncoded) {
+  FakePatchFile file = patch("blank", FakeGameSite::noise(5000, 3));
+  site_.route("GET", "/patch files/a b.zst",
+              FakeSite::raw(200, FakeGameSite::zstd_compress(file.content, 1), "application/zstd"));
+  file.url = site_.base_url() + "/patch files/a b.zst";
+  auto downloaded = download({file});
+  ASSERT_TRUE(downloaded.ok()) << downloaded.error().message;
+  EXPECT_EQ(read_text(staged("blank")), file.content);
+  auto requests = site_.requests_to("/patch files/a b.zst");
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].target, "/patch%20files/a%20b.zst");
+}
+
 TEST_F(PatchDownloadTest, AnswersEachFailureTextAndStagesNothingForThatFile) {
   std::string content = FakeGameSite::noise(30000, 2);
   std::string stream = FakeGameSite::zstd_compress(content, 1);

@@ -22,6 +22,7 @@
 #include "lib/commands.h"
 #include "page_driver.h"
 #include "platform/sanitizer.h"
+#include "refused_port.h"
 
 namespace launcher {
 namespace {
@@ -118,10 +119,11 @@ TEST(RealLauncher, AnswersThePageThroughTheBridgeAndExitsWithZeroWhenClosed) {
 TEST(RealLauncher, ACommandBodyThatThrowsAnswersThePageAndTheLauncherGoesOn) {
   testing::TempDir dir("throwing-calls-");
   const std::filesystem::path armed = dir / "armed";
+  const testing::RefusedPort refusing;
   LaunchOptions options = real_launcher();
   options.environment = {{"LD_PRELOAD", THROWING_CALLS},
                          {"LAUNCHER_TEST_THROW_ARMED", armed.string()},
-                         {"VQ_LAUNCHER_UPDATE_URL", "http://127.0.0.1:9/manifest.json"}};
+                         {"VQ_LAUNCHER_UPDATE_URL", refusing.url() + "/manifest.json"}};
   auto started = PageDriver::launch(options);
   ASSERT_TRUE(started.ok()) << started.error().message;
   PageDriver& page = *started.value();

@@ -142,6 +142,40 @@ TEST_F(ShellEvents, ACommandsAnswerArrivesAfterTheEventsItEmittedBeforeAnswering
   EXPECT_EQ(evaluate("order[order.length - 1]"), "\"answered\"");
 }
 
+// While the webview shows another page than the launcher's own (a site
+// page reached by a link), events are not handed to it, even when that page
+// defines the receiving function; back on the launcher's page they arrive
+// again.
+TEST_F(ShellEvents, EventsReachOnlyTheLaunchersOwnPage) {
+  WebKitWebView* view = shell_->web_view();
+  bool foreign_loaded = false;
+  const gulong watch = g_signal_connect(
+      view, "load-changed", G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent e, gpointer d) {
+        if (e == WEBKIT_LOAD_FINISHED) *static_cast<bool*>(d) = true;
+      }),
+      &foreign_loaded);
+  webkit_web_view_load_html(view,
+                            "<script>window.stolen = [];"
+                            "window.__launcherDeliverEvent = (n, p) => stolen.push([n, p]);</script>",
+                            "http://127.0.0.1:9/site-page.html");
+  ASSERT_TRUE(iterate_until([&] { return foreign_loaded; }));
+  ASSERT_EQ(evaluate("location.href"), "\"http://127.0.0.1:9/site-page.html\"");
+  ASSERT_TRUE(emit_game_patch_progress_for_file(&*shell_, "downloading", "Downloading Data/secret.bin", "k", "Data/secret.bin",
+                                                0, 1, 0, 10, 0, 10)
+                  .ok());
+  shell_->deliver_pending_events();
+  // Scripts run in the order they were handed over: a delivery would have run first.
+  EXPECT_EQ(evaluate("stolen.length"), "0");
+
+  foreign_loaded = false;
+  webkit_web_view_load_uri(view, page_url(build_app_settings().value()).c_str());
+  ASSERT_TRUE(iterate_until([&] { return foreign_loaded; }));
+  g_signal_handler_disconnect(view, watch);
+  evaluate("window.back = 0; window.__LAUNCHER__.event.listen('self-update-progress', () => back++); true");
+  ASSERT_TRUE(emit_update_progress(*shell_, "idle", "", std::nullopt, std::nullopt).ok());
+  ASSERT_TRUE(iterate_until([&] { return evaluate("back") == "1"; }));
+}
+
 TEST_F(ShellEvents, EmitFailsOnceTheWindowIsGone) {
   gtk_widget_destroy(GTK_WIDGET(shell_->window()));
   auto r = emit_update_progress(*shell_, "installing", "x", std::nullopt, std::nullopt);

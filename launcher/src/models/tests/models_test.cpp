@@ -26,8 +26,9 @@ namespace launcher {
 namespace {
 
 TEST(ApiResponse, ReadingRules) {
+  using namespace std::string_view_literals;
   struct Case {
-    const char* body;
+    std::string_view body;
     bool readable;
     bool has_data = false;
   };
@@ -55,6 +56,11 @@ TEST(ApiResponse, ReadingRules) {
       {"{\"status\":200,\"message\":\"ok\"}\r\n\t ", true},
       {"{\"status\":200,\"message\":\"ok\"}x", false},
       {"{\"status\":200,\"message\":\"ok\"}{}", false},
+      // a NUL byte is no end of the text
+      {"{\"status\":200,\"message\":\"ok\"}\0"sv, false},
+      {"{\"status\":200,\"message\":\"ok\"}\0xyz"sv, false},
+      {"{\"status\":200,\"message\":\"ok\"}\n\0"sv, false},
+      {"\0{\"status\":200,\"message\":\"ok\"}"sv, false},
       {"\xEF\xBB\xBF{\"status\":200,\"message\":\"ok\"}", false},
       {"", false},
       {R"({"status":200,"message":"ok","Data":{"name":1},"STATUS":"x"})", true},

@@ -10,7 +10,11 @@
 
 #include <atomic>
 #include <chrono>
+#include <mutex>
 #include <thread>
+
+#include "refused_port.h"
+#include "scoped_env.h"
 
 namespace launcher {
 namespace {
@@ -58,18 +62,6 @@ std::string get_body(const http::Client& c, const std::string& url, std::vector<
   auto r = c.send(http::Request{"GET", url, std::move(headers), ""});
   EXPECT_TRUE(r.ok()) << r.error().message;
   return r.ok() ? r.value().body : std::string();
-}
-
-int unused_port() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
 }
 
 // A server that answers one connection with raw bytes and closes it, keeping
@@ -129,7 +121,8 @@ TEST(HttpFailures, TextsNameWhatFailed) {
     s.Get("/loop", [](const httplib::Request&, httplib::Response& res) { res.set_redirect("/loop"); });
     s.Get("/elsewhere", [](const httplib::Request&, httplib::Response& res) { res.set_redirect("ftp://127.0.0.1/x"); });
   });
-  const std::string refused = "http://127.0.0.1:" + std::to_string(unused_port()) + "/api/x";
+  const launcher::testing::RefusedPort refusing;
+  const std::string refused = refusing.url() + "/api/x";
   struct {
     std::string url;
     std::string text;
@@ -152,6 +145,118 @@ TEST(HttpFailures, TextsNameWhatFailed) {
   auto bad = client.send(http::Request{"GET", server.url("/loop"), {{"X-A", "1\r\nX-B: 2"}}, ""});
   ASSERT_FALSE(bad.ok());
   EXPECT_EQ(bad.error().message, "builder error");
+}
+
+TEST(HttpRequest, BlanksInTheUrlAreSentEncodedAsABrowserDoes) {
+  std::mutex mutex;
+  std::vector<std::string> targets;
+  Server server([&](httplib::Server& s) {
+    s.Get("/go", [](const httplib::Request&, httplib::Response& res) { res.set_redirect("/to here?a b"); });
+    s.Get(R"(/.*)", [&](const httplib::Request& req, httplib::Response& res) {
+      std::lock_guard lock(mutex);
+      targets.push_back(req.target);
+      res.set_content("ok", "text/plain");
+    });
+  });
+  struct {
+    std::string url;
+    std::string target;  // as it arrives; empty: refused before sending
+  } cases[] = {
+      {server.url("/patch files/a b.zst"), "/patch%20files/a%20b.zst"},
+      {server.url("/x?channel=be ta&v= "), "/x?channel=be%20ta&v=%20"},
+      {server.url("/x%20y z"), "/x%20y%20z"},
+      {server.url("/x#part two"), "/x"},
+      {server.url("/go"), "/to%20here?a%20b"},
+      {"http://127.0.0.1 :" + std::to_string(server.port()) + "/x", ""},
+      {"http://exa mple.invalid/x", ""},
+  };
+  const http::Client client = shared_client();
+  for (const auto& c : cases) {
+    {
+      std::lock_guard lock(mutex);
+      targets.clear();
+    }
+    auto r = client.send(http::Request{"GET", c.url, {}, ""});
+    if (c.target.empty()) {
+      EXPECT_EQ(r.ok() ? std::string("sent") : r.error().message, "builder error") << c.url;
+      continue;
+    }
+    if (!r.ok()) {
+      ADD_FAILURE() << c.url << ": " << r.error().message;
+      continue;
+    }
+    EXPECT_EQ(r.value().status, 200) << c.url;
+    std::lock_guard lock(mutex);
+    EXPECT_EQ(targets, std::vector<std::string>{c.target}) << c.url;
+  }
+}
+
+// Which proxy, if any, carries a request, for each spelling of the proxy
+// variables: a real loopback proxy sees the request in absolute form.
+TEST(HttpProxy, BothSpellingsOfHttpProxyAndNoProxyAreHonoured) {
+  std::mutex mutex;
+  std::vector<std::string> seen;  // "NAME TARGET" per request that arrived
+  auto recording = [&](const std::string& name) {
+    return [&, name](httplib::Server& s) {
+      s.Get(R"(.*)", [&, name](const httplib::Request& req, httplib::Response& res) {
+        std::lock_guard lock(mutex);
+        seen.push_back(name + " " + req.target);
+        res.set_content(name, "text/plain");
+      });
+    };
+  };
+  Server origin(recording("origin"));
+  Server upper(recording("HTTP_PROXY"));
+  Server lower(recording("http_proxy"));
+  // Through a proxy the origin is named by a host that only the proxy knows.
+  const std::string remote = "http://site.invalid:" + std::to_string(origin.port()) + "/x";
+  const std::string direct = origin.url("/x");
+  const testing::RefusedPort refusing;
+  const std::string https_refused = "https://127.0.0.1:" + std::to_string(refusing.port()) + "/x";
+
+  const char* names[] = {"HTTP_PROXY", "http_proxy", "HTTPS_PROXY", "https_proxy", "ALL_PROXY",
+                         "all_proxy",  "NO_PROXY",   "no_proxy"};
+  std::vector<std::unique_ptr<testing::ScopedEnv>> saved;
+  for (const char* name : names) {
+    saved.push_back(std::make_unique<testing::ScopedEnv>(name));
+    ::unsetenv(name);
+  }
+  struct {
+    const char* name;
+    std::vector<std::pair<const char*, std::string>> env;
+    std::string url;
+    std::string arrived;  // empty: the request fails to be sent
+  } cases[] = {
+      {"upper case only", {{"HTTP_PROXY", upper.url("")}}, remote, "HTTP_PROXY " + remote},
+      {"lower case only", {{"http_proxy", lower.url("")}}, remote, "http_proxy " + remote},
+      {"lower case first", {{"HTTP_PROXY", upper.url("")}, {"http_proxy", lower.url("")}}, remote,
+       "http_proxy " + remote},
+      {"upper case before ALL_PROXY", {{"HTTP_PROXY", upper.url("")}, {"ALL_PROXY", lower.url("")}}, remote,
+       "HTTP_PROXY " + remote},
+      {"empty upper case is none", {{"HTTP_PROXY", ""}}, direct, "origin /x"},
+      {"NO_PROXY exempts", {{"HTTP_PROXY", upper.url("")}, {"NO_PROXY", "127.0.0.1"}}, direct, "origin /x"},
+      {"no_proxy exempts", {{"HTTP_PROXY", upper.url("")}, {"no_proxy", "localhost,127.0.0.1"}}, direct,
+       "origin /x"},
+      {"not for https", {{"HTTP_PROXY", upper.url("")}}, https_refused, ""},
+  };
+  const http::Client client = shared_client();
+  for (const auto& c : cases) {
+    for (const char* name : names) ::unsetenv(name);
+    for (const auto& [name, value] : c.env) ::setenv(name, value.c_str(), 1);
+    {
+      std::lock_guard lock(mutex);
+      seen.clear();
+    }
+    auto r = client.send(http::Request{"GET", c.url, {}, ""});
+    std::lock_guard lock(mutex);
+    if (c.arrived.empty()) {
+      EXPECT_FALSE(r.ok()) << c.name;
+      EXPECT_TRUE(seen.empty()) << c.name << ": " << seen.front();
+    } else {
+      EXPECT_TRUE(r.ok()) << c.name << ": " << (r.ok() ? "" : r.error().message);
+      EXPECT_EQ(seen, std::vector<std::string>{c.arrived}) << c.name;
+    }
+  }
 }
 
 TEST(HttpReply, StatusHeadersInOrderAndBody) {

@@ -60,11 +60,15 @@ TEST(GamePatchProgress, TakesKeyAndFileFromThePatchFileWhateverTheMessageSays) {
   EXPECT_EQ(app.events()[0].payload,
             R"({"stage":"applied","message":"Applied other.map","fileKey":"patch-7","currentFile":"Data/Maps/a.map",)"
             R"("fileIndex":1,"fileCount":2,"currentDownloaded":3,"currentTotal":4,"totalDownloaded":5,"total":6})");
-  EXPECT_EQ(file.file_key, "patch-7");  // only read
 }
 
-TEST(GamePatchProgress, WithoutHandleEmitsNothingAndSucceeds) {
-  EXPECT_TRUE(emit_game_patch_progress_for_file(nullptr, "applying", "m", "", "", 0, 0, 0, 0, 0, 0).ok());
+// Game work without a window (a test, a check without progress) goes on
+// quietly: no handle is touched and no failure is reported on standard error.
+TEST(GamePatchProgress, WithoutHandleDoesNothingAndReportsNothing) {
+  ::testing::internal::CaptureStderr();
+  auto r = emit_game_patch_progress_for_file(nullptr, "applying", "m", "", "", 0, 0, 0, 0, 0, 0);
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+  EXPECT_TRUE(r.ok());
 }
 
 TEST(GamePatchProgress, RefusedEmitLeavesOneLineOnStandardErrorAndSucceeds) {

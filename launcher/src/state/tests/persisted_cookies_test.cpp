@@ -3,10 +3,17 @@
 
 #include "state/persisted_cookies.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <cstdlib>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <cstdlib>
+#include <fstream>
+
+#include "file_fixture.h"
+#include "other_user.h"
 #include "scoped_env.h"
 #include "session_store_fixture.h"
 
@@ -21,7 +28,7 @@ struct LoadCase {
   std::optional<std::string> legacy;  // the legacy file before the load
   Cookies cookies;
   std::optional<std::string> login_name;
-  std::optional<std::string> warning_prefix;  // none: no warning
+  std::optional<std::string> warning;  // none: no warning; {path} stands for the legacy file
   bool legacy_stays;
   std::optional<std::string> stored_after;  // the secret after the load
 };
@@ -40,11 +47,10 @@ TEST_P(LoadDecisions, GiveSessionWarningAndStoreState) {
   EXPECT_EQ(loaded.session.keychain_service, kService);
   EXPECT_EQ(loaded.session.keychain_user, kAccount);
   EXPECT_EQ(loaded.session.file_path, legacy_path());
-  if (c.warning_prefix) {
-    ASSERT_TRUE(loaded.warning.has_value());
-    std::string prefix = *c.warning_prefix;
-    if (auto at = prefix.find("{path}"); at != std::string::npos) prefix.replace(at, 6, legacy_path().string());
-    EXPECT_TRUE(loaded.warning->starts_with(prefix)) << *loaded.warning;
+  if (c.warning) {
+    std::string expected = *c.warning;
+    if (auto at = expected.find("{path}"); at != std::string::npos) expected.replace(at, 6, legacy_path().string());
+    EXPECT_EQ(loaded.warning, expected);
   } else {
     EXPECT_FALSE(loaded.warning.has_value()) << *loaded.warning;
   }
@@ -53,6 +59,8 @@ TEST_P(LoadDecisions, GiveSessionWarningAndStoreState) {
 }
 
 const std::string kDoc = R"({"cookies":{"a":"1"},"login_name":"bob"})";
+const std::string kEntryUnread = "Failed to parse launcher auth credentials from the OS keychain: ";
+const std::string kLegacyUnread = "Failed to parse migrated launcher cookie file {path}: ";
 
 INSTANTIATE_TEST_SUITE_P(
     Session, LoadDecisions,
@@ -64,10 +72,20 @@ INSTANTIATE_TEST_SUITE_P(
         LoadCase{"EntryInArrayForm", R"([{"k":"v"},null])", std::nullopt, {{"k", "v"}}, std::nullopt, std::nullopt,
                  false, R"([{"k":"v"},null])"},
         LoadCase{"EntryUnreadable", "not json", std::nullopt, {}, std::nullopt,
-                 "Failed to parse launcher auth credentials from the OS keychain: ", false, "not json"},
+                 kEntryUnread +
+                     "invalid JSON: parse error at line 1, column 2: syntax error while parsing value - invalid "
+                     "literal; last read: 'no'",
+                 false, "not json"},
+        LoadCase{"EntryNotADocument", R"("cookies")", std::nullopt, {}, std::nullopt,
+                 kEntryUnread + "invalid document: expected struct PersistedCookiesFile, found a string", false,
+                 R"("cookies")"},
+        LoadCase{"EntryArrayTooShort", R"([{"k":"v"}])", std::nullopt, {}, std::nullopt,
+                 kEntryUnread + "invalid document: expected struct PersistedCookiesFile with 2 elements, found 1",
+                 false,
+                 R"([{"k":"v"}])"},
         LoadCase{"EntryWithoutCookiesMigratesLegacy", R"({"login_name":"x"})",
                  R"({"cookies":{"f":"2"},"login_name":"file"})", {{"f", "2"}}, "file",
-                 "Failed to parse launcher auth credentials from the OS keychain: ", false,
+                 kEntryUnread + "invalid document at cookies: required field missing", false,
                  R"({"cookies":{"f":"2"},"login_name":"file"})"},
         LoadCase{"NothingAnywhere", std::nullopt, std::nullopt, {}, std::nullopt, std::nullopt, false, std::nullopt},
         LoadCase{"LegacyEmpty", std::nullopt, R"({"cookies":{}})", {}, std::nullopt, std::nullopt, false,
@@ -80,9 +98,15 @@ INSTANTIATE_TEST_SUITE_P(
         LoadCase{"LegacyLoginOnly", std::nullopt, R"({"cookies":{},"login_name":"solo"})", {}, "solo", std::nullopt,
                  false, std::nullopt},
         LoadCase{"LegacyBrokenJson", std::nullopt, "{broken", {}, std::nullopt,
-                 "Failed to parse migrated launcher cookie file {path}: ", true, std::nullopt},
+                 kLegacyUnread +
+                     "invalid JSON: parse error at line 1, column 2: syntax error while parsing object key - invalid "
+                     "literal; last read: '{b'; expected string literal",
+                 true, std::nullopt},
         LoadCase{"LegacyRepeatedKey", std::nullopt, R"({"cookies":{},"cookies":{}})", {}, std::nullopt,
-                 "Failed to parse migrated launcher cookie file {path}: ", true, std::nullopt},
+                 kLegacyUnread + "invalid document at cookies: key given twice", true, std::nullopt},
+        LoadCase{"LegacyNotADocument", std::nullopt, "42", {}, std::nullopt,
+                 kLegacyUnread + "invalid document: expected struct PersistedCookiesFile, found a number", true,
+                 std::nullopt},
         LoadCase{"LegacyNotUtf8", std::nullopt, "{\"cookies\":{\"a\":\"\xff\"}}", {}, std::nullopt,
                  "Failed to read migrated launcher cookie file {path}: stream did not contain valid UTF-8", true,
                  std::nullopt}),
@@ -130,7 +154,8 @@ TEST_F(SessionStoreTest, SaveWithoutCookiesDeletesEntryAndLeftoverLegacyFile) {
   PersistedCookies session = load().session;
   session.cookies = {{"a", "1"}};
   session.login_name = "kept";
-  ASSERT_TRUE(session.save().ok());
+  auto stored = session.save();
+  ASSERT_TRUE(stored.ok()) << stored.error().message;
   write_legacy("{broken");  // a file an earlier migration could not remove
 
   session.cookies.clear();
@@ -155,9 +180,11 @@ TEST(PersistentCookiePath, FollowsTheDataFolderRules) {
       {nullptr, "/home/u", "/t", "/home/u/.local/share/com.tolvarquenn.launcher/auth-cookies.json"},
       {"", "/home/u", "/t", "/home/u/.local/share/com.tolvarquenn.launcher/auth-cookies.json"},
       {"relative", "/home/u", "/t", "/home/u/.local/share/com.tolvarquenn.launcher/auth-cookies.json"},
-      {nullptr, nullptr, "/t", "/t/launcher/auth-cookies.json"},
-      {nullptr, nullptr, nullptr, "/tmp/launcher/auth-cookies.json"},
+      // Without HOME, the password database's home folder.
+      {nullptr, nullptr, "/t", "/root/.local/share/com.tolvarquenn.launcher/auth-cookies.json"},
+      {nullptr, "relative", nullptr, "/root/.local/share/com.tolvarquenn.launcher/auth-cookies.json"},
   };
+  ASSERT_EQ(::geteuid(), 0u) << "the cases name root's home folder";
   const launcher::testing::ScopedEnv saved_xdg("XDG_DATA_HOME"), saved_home("HOME"), saved_tmpdir("TMPDIR");
   auto put = [](const char* name, const char* value) {
     if (value) ::setenv(name, value, 1);
@@ -170,6 +197,78 @@ TEST(PersistentCookiePath, FollowsTheDataFolderRules) {
     put("TMPDIR", c.tmpdir);
     EXPECT_EQ(persistent_cookie_path(app), c.expected);
   }
+}
+
+// A user without a home folder anywhere (not in the password database)
+// falls back to the temporary folder.
+TEST(PersistentCookiePath, WithoutAnyHomeFolderFallsBackToTheTemporaryFolder) {
+  const launcher::testing::ScopedEnv saved_xdg("XDG_DATA_HOME"), saved_home("HOME"), saved_tmpdir("TMPDIR");
+  ::unsetenv("XDG_DATA_HOME");
+  ::unsetenv("HOME");
+  for (const char* tmpdir : {"/t", static_cast<const char*>(nullptr)}) {
+    if (tmpdir) ::setenv("TMPDIR", tmpdir, 1);
+    else ::unsetenv("TMPDIR");
+    int answer[2];
+    ASSERT_EQ(::pipe(answer), 0);
+    const pid_t child = ::fork();
+    if (child == 0) {
+      // A user id that no password entry has.
+      if (::setresgid(4242, 4242, 4242) != 0 || ::setresuid(4242, 4242, 4242) != 0) ::_exit(2);
+      RecordingApp app;
+      const std::string path = persistent_cookie_path(app).string();
+      (void)!::write(answer[1], path.data(), path.size());
+      ::_exit(0);
+    }
+    ::close(answer[1]);
+    std::string path;
+    char buffer[512];
+    for (ssize_t n; (n = ::read(answer[0], buffer, sizeof buffer)) > 0;) path.append(buffer, static_cast<std::size_t>(n));
+    ::close(answer[0]);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(path, std::string(tmpdir ? tmpdir : "/tmp") + "/launcher/auth-cookies.json");
+  }
+}
+
+// In the shared temporary folder, a session document that another local
+// user planted (a file of theirs, or a link of theirs to a file of the
+// player's) is neither moved into the secret store nor removed; the player's
+// own regular file there still migrates.
+TEST_F(SessionStoreTest, SharedFallbackMigratesOnlyThePlayersOwnFile) {
+  SharedTempDir shared;
+  const ScopedEnv saved_tmpdir("TMPDIR");
+  ::setenv("TMPDIR", shared.path().c_str(), 1);
+  const std::filesystem::path fallback = shared / "launcher" / "auth-cookies.json";
+  const PersistedCookies session{fallback, kService, kAccount, {}, std::nullopt};
+  const std::filesystem::path victim = data_home_ / "victim.json";
+  std::ofstream(victim) << R"({"cookies":{"sid":"players"}})";
+  const std::string plants[] = {
+      R"(mkdir -m 0777 "$T/launcher" && printf '{"cookies":{"sid":"attacker"},"login_name":"eve"}' > "$T/launcher/auth-cookies.json")",
+      "mkdir -m 0777 \"$T/launcher\" && ln -s '" + victim.string() + "' \"$T/launcher/auth-cookies.json\"",
+  };
+  for (const std::string& plant : plants) {
+    SCOPED_TRACE(plant);
+    ASSERT_TRUE(as_other_user("T='" + shared.path().string() + "'; " + plant));
+    auto migrated = session.migrate_file_cookies();
+    ASSERT_FALSE(migrated.ok());
+    EXPECT_EQ(migrated.error().message, "Failed to read migrated launcher cookie file " + fallback.string() +
+                                            ": not a regular file of the current user");
+    EXPECT_EQ(stored_secret(), std::nullopt);
+    // Signing out (a save without cookies) neither fails on it nor removes it.
+    EXPECT_TRUE(session.save().ok());
+    EXPECT_TRUE(std::filesystem::exists(std::filesystem::symlink_status(fallback)));
+    EXPECT_EQ(read_text(victim), R"({"cookies":{"sid":"players"}})");
+    ASSERT_TRUE(as_other_user("rm -rf '" + (shared / "launcher").string() + "'"));
+  }
+  std::filesystem::create_directories(fallback.parent_path());
+  std::ofstream(fallback) << R"({"cookies":{"sid":"mine"}})";
+  auto migrated = session.migrate_file_cookies();
+  ASSERT_TRUE(migrated.ok()) << migrated.error().message;
+  ASSERT_TRUE(migrated->has_value());
+  EXPECT_EQ((*migrated)->cookies, (Cookies{{"sid", "mine"}}));
+  EXPECT_EQ(stored_secret(), R"({"cookies":{"sid":"mine"},"login_name":null})");
+  EXPECT_FALSE(std::filesystem::exists(fallback));
 }
 
 // --- With no Secret Service on the bus (run in a child) ------------------
@@ -198,6 +297,70 @@ TEST_F(SessionStoreTest, ChildNoServiceLegacyFileStays) {
 
 TEST(StoreUnreachable, Child) {
   expect_child_run_passes("SessionStoreTest.ChildNoService*", ChildBus::bare, 2);
+}
+
+// --- A locked keyring, met first by a fresh process (run in a child) ------
+
+TEST_F(SessionStoreTest, ChildLockedLoadWarns) {
+  if (!in_child_run()) GTEST_SKIP() << "runs inside LockedKeyring.Child";
+  // Another client stores the document and the collection is locked over
+  // D-Bus, so this process has seen neither the item nor the collection
+  // unlocked: it meets the lock as a launcher starting on a locked desktop.
+  int status = -1;
+  command_output(std::string("printf %s '") + kDoc + "' | secret-tool store --label=x service " + kService +
+                     " username " + kAccount + " target default",
+                 &status);
+  ASSERT_EQ(status, 0);
+  command_output("gdbus call --session --dest org.freedesktop.secrets --object-path /org/freedesktop/secrets "
+                 "--method org.freedesktop.Secret.Service.Lock \"['/org/freedesktop/secrets/collection/login']\"",
+                 &status);
+  ASSERT_EQ(status, 0);
+  write_legacy(R"({"cookies":{"f":"1"}})");
+
+  LoadedSession loaded = load();
+  // The legacy file's migration meets the same locked item.
+  EXPECT_EQ(loaded.warning,
+            std::string("Failed to load launcher auth credentials from the OS keychain: Couldn't access platform "
+                        "secure storage: the collection is locked Failed to store launcher auth credentials in the "
+                        "OS keychain: Couldn't access platform secure storage: the collection is locked"));
+  EXPECT_TRUE(loaded.session.cookies.empty());
+  EXPECT_EQ(loaded.session.login_name, std::nullopt);
+  EXPECT_EQ(read_legacy(), R"({"cookies":{"f":"1"}})");
+}
+
+TEST(LockedKeyring, Child) {
+  // Without a display the unlock prompt cannot be shown (with one it would
+  // wait for the player).
+  const ScopedEnv display("DISPLAY"), wayland("WAYLAND_DISPLAY");
+  ::unsetenv("DISPLAY");
+  ::unsetenv("WAYLAND_DISPLAY");
+  expect_child_run_passes("SessionStoreTest.ChildLockedLoadWarns", ChildBus::keyring, 1);
+}
+
+// --- A secret store that refuses to delete (run in a child) --------------
+
+TEST_F(SessionStoreTest, ChildDeleteRefusedLeavesTheLegacyFile) {
+  if (!in_child_run()) GTEST_SKIP() << "runs inside DeleteRefused.Child";
+  PersistedCookies session = load().session;
+  session.cookies = {{"a", "1"}};
+  session.login_name = "kept";
+  auto stored = session.save();
+  ASSERT_TRUE(stored.ok()) << stored.error().message;
+  write_legacy("{broken");  // a file an earlier migration could not remove
+
+  session.cookies.clear();
+  auto saved = session.save();
+  ASSERT_FALSE(saved.ok());
+  EXPECT_THAT(saved.error().message,
+              ::testing::MatchesRegex("Failed to remove launcher auth credentials from the OS keychain: Couldn't "
+                                      "access platform secure storage: Rejected send message, .*"
+                                      "interface=\"org\\.freedesktop\\.Secret\\.Item\" member=\"Delete\".*"));
+  EXPECT_EQ(read_legacy(), "{broken");
+  EXPECT_EQ(stored_secret(), std::string(R"({"cookies":{"a":"1"},"login_name":"kept"})"));
+}
+
+TEST(DeleteRefused, Child) {
+  expect_child_run_passes("SessionStoreTest.ChildDeleteRefused*", ChildBus::keyring_refusing_delete, 1);
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 // The session operations of the shared state against a real gnome-keyring.
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <stdexcept>
@@ -237,6 +238,27 @@ TEST_F(SessionOperations, ChildUnreachableStoreFailures) {
 
 TEST(SessionStoreUnreachable, Child) {
   expect_child_run_passes("SessionOperations.ChildUnreachableStoreFailures", ChildBus::bare, 1);
+}
+
+// --- A secret store that refuses to delete (run in a child) --------------
+
+TEST_F(SessionOperations, ChildDeleteRefusedFailsTheSelfCheckAtItsCleanUp) {
+  if (!in_child_run()) GTEST_SKIP() << "runs inside SelfCheckDeleteRefused.Child";
+  auto state = make_state({{"sid", "1"}});
+  auto checked = state->auth_storage_self_check();
+  ASSERT_FALSE(checked.ok());
+  EXPECT_THAT(checked.error().message,
+              ::testing::MatchesRegex("Secure storage self-check failed while cleaning up the OS keychain probe: "
+                                      "Couldn't access platform secure storage: Rejected send message, .*"
+                                      "member=\"Delete\".*"));
+  // The probe was written and read back; only its deletion failed.
+  EXPECT_TRUE(probe_secret().value_or("").starts_with("probe-")) << probe_secret().value_or("none");
+  EXPECT_EQ(stored_secret(), kSentinel);
+  EXPECT_EQ(state->current_launcher_error(), "start-up warning");
+}
+
+TEST(SelfCheckDeleteRefused, Child) {
+  expect_child_run_passes("SessionOperations.ChildDeleteRefused*", ChildBus::keyring_refusing_delete, 1);
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include "other_user.h"
 #include "platform/json.h"
 #include "recording_app.h"
+#include "refused_port.h"
 #include "scoped_env.h"
 #include "update_site.h"
 #include "updater/self_update.h"
@@ -220,7 +221,8 @@ TEST_F(SelfUpdate, CheckCommandUsesTheConfiguredManifestAddress) {
 }
 
 TEST_F(SelfUpdate, CheckFailures) {
-  const std::string unreachable = "http://127.0.0.1:1/launcher/linux/version.json";
+  const launcher::testing::RefusedPort refusing;
+  const std::string unreachable = refusing.url() + "/launcher/linux/version.json";
   struct Case {
     std::string body;
     int status;
@@ -355,6 +357,19 @@ TEST_F(SelfUpdate, InstallWithoutDeclaredLengthAndWithQuery) {
     }
   }
   EXPECT_GE(chunk_events, 3u);
+  EXPECT_TRUE(updater_args().has_value());
+}
+
+TEST_F(SelfUpdate, InstallWithABlankInTheDownloadUrl) {
+  install_stand_in_updater();
+  const std::string package(3000, 'b');
+  update_.publish("0.2.0", package, std::nullopt, update_.package_url() + "?channel=open beta");
+  const auto installed = install_self_update_at(app_, update_.manifest_url(), "0.1.9");
+  ASSERT_TRUE(installed.ok()) << installed.error().message;
+  const auto requests = site_.requests_to(FakeUpdateSite::kPackagePath);
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].target, std::string(FakeUpdateSite::kPackagePath) + "?channel=open%20beta&ver=" +
+                                    FakeGameSite::sha256_hex(package));
   EXPECT_TRUE(updater_args().has_value());
 }
 

@@ -1,0 +1,96 @@
+// The page driver's own failures against the real launcher: an inspector
+// port that another process holds, and a program that ends while the driver
+// waits on it.
+
+#include "page_driver.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+
+namespace launcher::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A loopback port with a listener on it, held for the life of the object.
+class HeldPort {
+ public:
+  HeldPort() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    EXPECT_EQ(::listen(fd_, 4), 0);
+    EXPECT_EQ(::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+    port_ = ntohs(addr.sin_port);
+  }
+  ~HeldPort() { ::close(fd_); }
+  int port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+};
+
+LaunchOptions launcher_options() {
+  LaunchOptions options;
+  options.program = LAUNCHER_PROGRAM;
+  // A time limit far beyond what any step here takes: a wait that missed the
+  // program's end would fail with another text, long after.
+  options.timeout = 120s;
+  return options;
+}
+
+TEST(PageDriverPorts, ATakenInspectorPortIsLeftForAnother) {
+  HeldPort taken;
+  LaunchOptions options = launcher_options();
+  options.inspector_port = taken.port();
+  auto started = PageDriver::launch(options);
+  ASSERT_TRUE(started.ok()) << started.error().message;
+  PageDriver& page = **started;
+  EXPECT_NE(page.inspector_port(), taken.port());
+  auto sum = page.evaluate("1 + 1");
+  ASSERT_TRUE(sum.ok()) << sum.error().message;
+  EXPECT_EQ(*sum, "2");
+}
+
+TEST(PageDriverEnds, AProgramThatEndsBeforeItsPageFailsTheLaunchAtOnce) {
+  LaunchOptions options = launcher_options();
+  options.program = "/bin/sh";
+  options.arguments = {"-c", "echo 'first words' >&2; echo 'last words' >&2; exit 3"};
+  auto started = PageDriver::launch(options);
+  ASSERT_FALSE(started.ok());
+  const std::string& text = started.error().message;
+  EXPECT_NE(text.find("the launcher exited with status 3 before its page loaded"), std::string::npos) << text;
+  EXPECT_NE(text.find("\n  first words\n  last words"), std::string::npos) << text;
+}
+
+TEST(PageDriverEnds, WaitsOnAProgramThatHasEndedFailAtOnceWithItsStatus) {
+  auto started = PageDriver::launch(launcher_options());
+  ASSERT_TRUE(started.ok()) << started.error().message;
+  PageDriver& page = **started;
+  ASSERT_EQ(::kill(page.pid(), SIGKILL), 0);
+
+  auto waited = page.wait_until("false", 120s);
+  ASSERT_FALSE(waited.ok());
+  EXPECT_NE(waited.error().message.find("the launcher exited with status 137"), std::string::npos)
+      << waited.error().message;
+  auto evaluated = page.evaluate("1", 120s);
+  ASSERT_FALSE(evaluated.ok());
+  EXPECT_NE(evaluated.error().message.find("the launcher exited with status 137"), std::string::npos)
+      << evaluated.error().message;
+  auto status = page.wait_for_exit();
+  ASSERT_TRUE(status.ok()) << status.error().message;
+  EXPECT_EQ(*status, 137);
+}
+
+}  // namespace
+}  // namespace launcher::testing
