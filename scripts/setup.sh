@@ -15,6 +15,7 @@ packages=(
   gnome-keyring libsecret-tools dbus dbus-x11
   xvfb xauth x11-utils xdotool imagemagick
   libfiu-dev fiu-utils
+  strace util-linux
   webp
   chromium
   fonts-dejavu-core

@@ -54,21 +54,23 @@ wait_for_helper() {
   done
 }
 
-# A private Xvfb; DISPLAY points at it. Xvfb picks a free display itself
-# (-displayfd), so tests can run side by side.
+# A private Xvfb, 1600 x 1000 unless told (WIDTHxHEIGHT); DISPLAY points at
+# it. Xvfb picks a free display itself (-displayfd), so tests can run side by
+# side.
 start_x_display() {
-  local root=$LAUNCHER_TEST_ROOT
+  local root=$LAUNCHER_TEST_ROOT size=${1:-1600x1000}
   exec 3> "$root/display"
-  Xvfb -displayfd 3 -screen 0 1600x1000x24 -nolisten tcp -auth /dev/null >"$root/xvfb.log" 2>&1 &
+  Xvfb -displayfd 3 -screen 0 "${size}x24" -nolisten tcp -auth /dev/null >"$root/xvfb.log" 2>&1 &
   exec 3>&-
   wait_for_helper Xvfb $! "$root/xvfb.log" -s "$root/display"
   export DISPLAY=":$(head -n1 "$root/display")"
   unset WAYLAND_DISPLAY
 }
 
-# weston's X11 backend shows the compositor's output as one window on the
-# Xvfb screen, and takes its pointer and keyboard from there: xdotool and
-# `import -window root` on DISPLAY reach what Wayland clients inside see.
+# weston's X11 backend shows the compositor's output as one window, of class
+# "Weston Compositor", at the top left of the Xvfb screen, and takes its
+# pointer and keyboard from there: xdotool and `import` of that window on
+# DISPLAY reach what Wayland clients inside see.
 # The test's own tools keep DISPLAY; whatever it starts as a Wayland client
 # gets WAYLAND_DISPLAY (and should drop DISPLAY).
 start_wayland() {
@@ -92,7 +94,17 @@ path=
 INI
   weston --backend=x11-backend.so --use-pixman --width=1600 --height=1000 --socket=wayland-test \
     --config="$root/weston.ini" --log="$root/weston.log" >/dev/null 2>&1 &
-  wait_for_helper weston $! "$root/weston.log" -S "$XDG_RUNTIME_DIR/wayland-test"
+  local weston_pid=$!
+  wait_for_helper weston "$weston_pid" "$root/weston.log" -S "$XDG_RUNTIME_DIR/wayland-test"
+  # The socket comes before the output's window. weston follows the X
+  # pointer only once the pointer has entered that window, and the pointer
+  # it is mapped under often never does: once the window is shown, the
+  # pointer leaves to the strip of screen below it and comes back.
+  until xdotool search --onlyvisible --class '^Weston Compositor$' >/dev/null 2>&1; do
+    wait_for_helper weston "$weston_pid" "$root/weston.log" -e /
+    sleep 0.02
+  done
+  xdotool mousemove 800 1050 mousemove 800 500
   export WAYLAND_DISPLAY=wayland-test
 }
 
@@ -139,8 +151,12 @@ CONF
 # The session itself: the displays, the bus and keyring, then the command.
 # Runs under the reaper, which ends whatever it leaves behind.
 run_session() {
-  if ((display)); then start_x_display; fi
-  if ((wayland)); then start_wayland; fi
+  if ((wayland)); then
+    start_x_display 1600x1100
+    start_wayland
+  elif ((display)); then
+    start_x_display
+  fi
   if ((keyring)); then
     # The keyring lives as long as the private bus; dbus-run-session ends both.
     exec dbus-run-session --config-file="$(bus_config)" -- bash -c '

@@ -168,7 +168,12 @@ Result<std::string> run_script(const char* script, std::vector<std::string> args
 }  // namespace
 
 Result<void> capture_screen(const std::filesystem::path& png) {
-  auto r = run_script("import -window root \"$1\"", {png.string()});
+  // Under Wayland, only the compositor's output window of the screen.
+  auto r = wayland_session()
+               ? run_script("id=$(xdotool search --onlyvisible --class '^Weston Compositor$' | head -n1); "
+                            "[ -n \"$id\" ] && import -window \"$id\" \"$1\"",
+                            {png.string()})
+               : run_script("import -window root \"$1\"", {png.string()});
   if (!r) return r.error().prefixed("screen capture ");
   return success();
 }

@@ -68,8 +68,8 @@ struct ScreenRect {
   int x = 0, y = 0, width = 0, height = 0;
 };
 
-// Saves a PNG of the whole screen of DISPLAY (under Wayland: the
-// compositor's output).
+// Saves a PNG of the whole screen of DISPLAY; under Wayland, of the
+// compositor's output on it.
 Result<void> capture_screen(const std::filesystem::path& png);
 
 // The place of the one window of a screen capture: the bounding box of the

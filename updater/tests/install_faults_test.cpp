@@ -205,23 +205,24 @@ TEST_F(InstallFaults, EveryFailedFileStepLeavesEachFileOldOrNewAndAGoodRunFinish
   std::printf("%d injected failures\n", cases);
 }
 
-// Several failed attempts and then the final failure: the same holds after
-// the last one, and the package is kept.
-TEST_F(InstallFaults, FinalFailureLeavesEachFileOldOrNew) {
+// A full disk: every copy fails, attempt after attempt. After the final
+// failure each file is still its old one, whole, no sibling is left and the
+// package is kept.
+TEST_F(InstallFaults, FinalFailureOnAFullDiskLeavesEachFileOld) {
   const fs::path install = make_case("final");
-  struct AlwaysFailsRename : FileOps {
-    int rename(const fs::path&, const fs::path&) override {
+  struct FullDisk : FileOps {
+    ssize_t copy_range(int, int, std::size_t) override {
       errno = ENOSPC;
       return -1;
     }
-  } no_rename;
+  } full_disk;
   const fs::path kept = package("final-kept");
   InstallRequest request{kept.string(), install.string(), (install / "launcher").string()};
   request.attempts = 3;
   request.pause = std::chrono::milliseconds(0);
   launcher::Result<void> failed = launcher::success();
   {
-    launcher::game::ScopedFileOps scoped(no_rename);
+    launcher::game::ScopedFileOps scoped(full_disk);
     failed = run_install(request);
   }
   ASSERT_FALSE(failed.ok());
@@ -229,7 +230,10 @@ TEST_F(InstallFaults, FinalFailureLeavesEachFileOldOrNew) {
             "Failed to copy update file " + (install / "launcher").string() + ": No space left on device");
   EXPECT_TRUE(fs::exists(kept));
   expect_old_or_new(install);
-  EXPECT_EQ(read_text(install / "launcher"), kOldLauncher);
+  for (const auto& [rel, contents] : kFiles) {
+    if (contents.first) EXPECT_EQ(read_text(install / rel), *contents.first) << rel;
+    else EXPECT_FALSE(fs::exists(install / rel)) << rel;
+  }
 }
 
 }  // namespace

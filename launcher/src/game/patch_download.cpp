@@ -234,6 +234,8 @@ Result<void> download_patch_files_from_list(LauncherState& state, const fs::path
   // folder of the player's that nobody else can write to, so that no other
   // user can plant a link or a file where the patches are staged and read.
   fs::path stage_dir = game_patch_stage_dir(client_folder, target_version);
+  std::error_code ignored;
+  fs::create_directories(system_temp_dir(), ignored);  // a failure shows in the next step
   if (auto made = private_dir::make_or_check_below(system_temp_dir(), stage_dir_names(client_folder, target_version));
       !made)
     return make_error("Failed to create patch staging directory " + display_path(stage_dir) + ": " +
