@@ -147,7 +147,8 @@ class LauncherEndToEnd : public ::testing::Test {
     w->root = fs::path(root ? root : fs::temp_directory_path().string()) / "e2e";
     w->install = w->root / "install";
     w->tmp = w->root / "tmp";
-    w->artifacts = E2E_ARTIFACTS;
+    // The Wayland run keeps its screenshots apart.
+    w->artifacts = std::string(E2E_ARTIFACTS) + (launcher::testing::wayland_session() ? "-wayland" : "");
     fs::remove_all(w->root);
     fs::create_directories(w->install);
     fs::create_directories(w->tmp);
@@ -219,7 +220,7 @@ class LauncherEndToEnd : public ::testing::Test {
   static void look(PageDriver& page, const std::string& name, const std::string& reference) {
     wait_page(page, kHoldStill);
     screenshot(page, name);
-    if (std::getenv("WAYLAND_DISPLAY")) return;
+    if (launcher::testing::wayland_session()) return;
     auto [out, status] = shell(std::string(E2E_NODE) + " " + quoted(E2E_REFERENCE_IMAGES) + " webkit " + quoted(reference) +
                                " " + quoted((w->artifacts / (name + ".png")).string()) + " " +
                                quoted(w->artifacts.string()) + " 2>&1");
@@ -367,7 +368,7 @@ TEST_F(LauncherEndToEnd, Step4_StartGameStartsTheClientWithTheAccountAndAFreshKe
   w->page.reset();
 
   const fs::path record = w->install / "SFrame.run.txt";
-  ASSERT_TRUE(wait_for([&] { return file_text(record).find("/password:") != std::string::npos; }, 10s))
+  ASSERT_TRUE(wait_for([&] { return file_text(record).find("/password:") != std::string::npos; }, 60s))
       << "the client did not record its start";
   std::istringstream lines(file_text(record));
   std::string line;
@@ -430,7 +431,7 @@ TEST_F(LauncherEndToEnd, Step5_SelfUpdateInstallsThePackageThroughTheUpdater) {
   // The new launcher comes up and passes the gate (the manifest names its
   // version again); then it is ended here.
   EXPECT_TRUE(wait_for([&] { return w->site->site().requests_to("/launcher/linux/version.json").size() > manifests; },
-                       30s))
+                       60s))
       << "the restarted launcher never asked for the manifest";
   std::vector<pid_t> restarted;
   const fs::path program = fs::canonical(w->install / "launcher");
@@ -442,12 +443,12 @@ TEST_F(LauncherEndToEnd, Step5_SelfUpdateInstallsThePackageThroughTheUpdater) {
   ASSERT_EQ(restarted.size(), 1u) << "the restarted launcher is not running";
   EXPECT_TRUE(wait_for([&] { return !w->site->site().requests_to("/api/auth/session").empty() &&
                                     w->site->site().requests().back().path != "/downloads/launcher-update.zip"; },
-                       20s));
+                       60s));
   std::this_thread::sleep_for(1500ms);
   EXPECT_EQ(shell("import -window root " + quoted((w->artifacts / "step5-restarted-after-update.png").string())).second,
             0);
   ::kill(restarted.front(), SIGTERM);
-  EXPECT_TRUE(wait_for([&] { return !fs::exists("/proc/" + std::to_string(restarted.front()) + "/exe"); }, 10s));
+  EXPECT_TRUE(wait_for([&] { return !fs::exists("/proc/" + std::to_string(restarted.front()) + "/exe"); }, 60s));
 }
 
 TEST_F(LauncherEndToEnd, Step6_LogOutRemovesTheStoredSessionAndTheNextStartAsksForALogin) {

@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "eventually.h"
 #include "other_user.h"
 #include "zip_fixture.h"
 
@@ -95,9 +96,7 @@ const char* const kStandInLauncher = "#!/bin/sh\npwd > restarted.txt\n";
 
 // Waits for a file that a started program writes one line to.
 bool wait_for_line(const fs::path& path) {
-  auto done = [&] { return read_text(path).ends_with("\n"); };
-  for (int i = 0; i < 400 && !done(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(25));
-  return done();
+  return launcher::testing::eventually([&] { return read_text(path).ends_with("\n"); });
 }
 
 std::vector<std::string> lines_of(const fs::path& path) {

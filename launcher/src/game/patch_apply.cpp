@@ -151,7 +151,7 @@ class InPlaceAside {
   // Copies [offset, offset + size) of the pack aside. False when the pack
   // does not hold all of it (nothing to keep: those bytes cannot be read
   // back whole anyway).
-  Result<bool> keep(int pack_fd, std::uint64_t offset, std::uint32_t size) {
+  Result<bool> keep(int pack_fd, const std::string& pack_text, std::uint64_t offset, std::uint32_t size) {
     const auto text = display_path(path_);
     if (!file_) {
       auto created = open_file(path_, O_RDWR | O_CREAT | O_TRUNC, 0600);
@@ -169,7 +169,7 @@ class InPlaceAside {
     if (auto written = write_all(file_->fd(), header); !written)
       return std::move(written).error().prefixed("Failed to write " + text + ": ");
     if (file_ops().seek(pack_fd, static_cast<off_t>(offset), SEEK_SET) < 0)
-      return os_error(errno, "Failed to seek " + text + ": ");
+      return os_error(errno, "Failed to seek " + pack_text + " to offset " + std::to_string(offset) + ": ");
     auto copied = copy_bytes(pack_fd, file_->fd(), size);
     if (!copied) return std::move(copied).error().prefixed("Failed to copy old bytes to " + text + ": ");
     if (*copied < size) {
@@ -279,7 +279,7 @@ Result<void> write_pack(const std::filesystem::path& client_folder, std::uint8_t
     // or is cut short part way can put them back.
     bool kept = false;
     if (in_place && length > 0) {
-      auto aside_kept = aside.keep(fd, record.offset, record.size);
+      auto aside_kept = aside.keep(fd, pack_text, record.offset, record.size);
       if (!aside_kept) return std::move(aside_kept).error();
       kept = *aside_kept;
     }

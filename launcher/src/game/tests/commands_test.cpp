@@ -34,6 +34,25 @@ TEST_F(GameCommandsTest, CheckReportsWhatIsDueAndTouchesNothing) {
             "/api/launcher/patches?server_slug=live&version=3");
 }
 
+// A repack killed between the two renames of a pack left that pack only
+// under its ".repack.bak" name, and its repacked file beside it: the check
+// finishes that commit before it reads anything of the folder.
+TEST_F(GameCommandsTest, CheckFinishesAnInterruptedRepackFirst) {
+  const auto before = snapshot(client_folder_);
+  const auto entries_before = entries();
+  fs::copy_file(client_folder_ / "data.000", client_folder_ / "data.000.1.bak");
+  fs::copy_file(client_folder_ / "data.001", client_folder_ / "data.001.repacked");
+  fs::rename(client_folder_ / "data.001", client_folder_ / "data.001.repack.bak");
+  write_text(client_folder_ / "data.commit.journal",
+             "client folder commit 1\nreplace data.000 data.000.patch.tmp data.000.1.bak\n"
+             "swap data.001 data.001.repacked data.001.repack.bak\nend\n");
+  auto status = check_game_patches(app_, *state_, client_folder_.string(), "live");
+  ASSERT_TRUE(status.ok()) << status.error().message;
+  EXPECT_EQ(status->current_version, 3u);
+  EXPECT_EQ(snapshot(client_folder_), before);
+  EXPECT_EQ(entries(), entries_before);
+}
+
 TEST_F(GameCommandsTest, DownloadBringsTheClientFromThreeToFive) {
   auto status = download_game_patches(app_, *state_, client_folder_.string(), "live");
   ASSERT_TRUE(status.ok()) << status.error().message;

@@ -11,6 +11,7 @@
 
 #include "auth/account_commands.h"
 #include "game/local_manifest.h"
+#include "eventually.h"
 #include "game_site_fixture.h"
 
 namespace launcher::game::testing {
@@ -50,9 +51,9 @@ class LaunchTest : public PatchedClientTest {
     return FakeGameSite::sha256_hex(script);
   }
 
-  // What the client recorded; empty when it did not run within seconds.
+  // What the client recorded; empty when it did not run.
   std::string recorded() {
-    for (int i = 0; i < 500 && !fs::exists(record_); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    launcher::testing::eventually([&] { return fs::exists(record_); });
     std::string text = read_text(record_);
     fs::remove(record_);
     return text;

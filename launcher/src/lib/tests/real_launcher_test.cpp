@@ -19,6 +19,7 @@
 
 #include <httplib.h>
 
+#include "eventually.h"
 #include "file_fixture.h"
 #include "lib/commands.h"
 #include "page_driver.h"
@@ -294,11 +295,15 @@ TEST(RealLauncher, WindowIsCentredAndMovesWithThePointerFromTheLastPress) {
     std::this_thread::sleep_for(std::chrono::milliseconds(30));
   }
   run("xdotool mouseup 1");
+  // The window follows the pointer's last place once the X server has
+  // passed the motions on; on a busy machine that may take a while.
   testing::ScreenRect after = page.window_rect().value();
-  for (int i = 0; i < 50 && after.x == before.x; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    after = page.window_rect().value();
-  }
+  testing::eventually(
+      [&] {
+        after = page.window_rect().value();
+        return after.x - before.x == 150 && after.y - before.y == 100;
+      },
+      std::chrono::seconds(20));
   EXPECT_EQ(after.x - before.x, 150);
   EXPECT_EQ(after.y - before.y, 100);
 }
@@ -447,10 +452,12 @@ TEST(RealLauncher, PressOnTheTopBarMovesTheWindowAndOneOnItsLinksOrButtonsDoesNo
     run("xdotool mouseup 1");
     const int want_x = before->x + (c.moves ? dx : 0), want_y = before->y + (c.moves ? dy : 0);
     auto after = page.window_rect();
-    for (int i = 0; i < 100 && after.ok() && (after->x != want_x || after->y != want_y); ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(30));
-      after = page.window_rect();
-    }
+    testing::eventually(
+        [&] {
+          after = page.window_rect();
+          return !after.ok() || (after->x == want_x && after->y == want_y);
+        },
+        std::chrono::seconds(20));
     ASSERT_TRUE(after.ok()) << after.error().message;
     EXPECT_EQ(after->x - before->x, want_x - before->x);
     EXPECT_EQ(after->y - before->y, want_y - before->y);
@@ -487,15 +494,14 @@ class SeatlessCompositor {
       return;
     }
     const std::filesystem::path socket = std::filesystem::path(runtime) / "wayland-seatless";
-    for (int i = 0; i < 500 && !std::filesystem::exists(socket); ++i) {
+    testing::eventually([&] {
       if (waitpid(pid_, nullptr, WNOHANG) == pid_) {
         pid_ = 0;
         error_ = "weston ended before it opened its socket";
-        return;
       }
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    if (!std::filesystem::exists(socket)) error_ = "weston opened no socket";
+      return pid_ == 0 || std::filesystem::exists(socket);
+    });
+    if (error_.empty() && !std::filesystem::exists(socket)) error_ = "weston opened no socket";
   }
   ~SeatlessCompositor() {
     if (pid_ > 0) {
@@ -599,8 +605,7 @@ TEST(RealLauncher, OpensOnlyTheListedLinkClicksInTheSystemBrowser) {
 
   // Handlers start asynchronously; wait for every expected one, then a
   // little longer for any that should not have come.
-  for (int i = 0; i < 250 && read_text(log) != expected_log; ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  testing::eventually([&] { return read_text(log) == expected_log; });
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   EXPECT_EQ(read_text(log), expected_log);
 

@@ -13,6 +13,7 @@
 #include <string>
 #include <thread>
 
+#include "eventually.h"
 #include "file_fixture.h"
 
 namespace fs = std::filesystem;
@@ -40,7 +41,7 @@ class ProcessTest : public ::testing::Test {
 
   std::string wait_for_record() {
     fs::path done = dir_ / "out.done";
-    for (int i = 0; i < 500 && !fs::exists(done); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    launcher::testing::eventually([&] { return fs::exists(done); });
     std::ifstream in(done);
     std::stringstream text;
     text << in.rdbuf();

@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "eventually.h"
 #include "fake_site.h"
 #include "recording_app.h"
 #include "update_site.h"
@@ -32,10 +33,7 @@ using ::updater::testing::TempDir;
 using ::updater::testing::write_text;
 using ::updater::testing::write_zip;
 
-bool wait_for(const std::function<bool()>& done) {
-  for (int i = 0; i < 400 && !done(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(25));
-  return done();
-}
+bool wait_for(const std::function<bool()>& done) { return launcher::testing::eventually(done); }
 
 TEST(SelfUpdateHandOff, UpdaterReplacesTheInstallationAndStartsTheNewLauncher) {
   TempDir root;

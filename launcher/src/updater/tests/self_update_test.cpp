@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "eventually.h"
 #include "fake_site.h"
 #include "file_fixture.h"
 #include "game_site.h"
@@ -111,8 +112,7 @@ class SelfUpdate : public ::testing::Test {
   // The arguments the stand-in updater was started with, once it has run.
   std::optional<std::vector<std::string>> updater_args() {
     const fs::path args = root_ / "install" / "args.txt";
-    for (int i = 0; i < 400 && !fs::exists(args); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(25));
-    if (!fs::exists(args)) return std::nullopt;
+    if (!launcher::testing::eventually([&] { return fs::exists(args); })) return std::nullopt;
     std::ifstream in(args);
     std::vector<std::string> lines;
     for (std::string line; std::getline(in, line);) lines.push_back(line);
