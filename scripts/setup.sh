@@ -20,6 +20,8 @@ packages=(
   chromium
   fonts-dejavu-core
   weston xdg-desktop-portal xdg-desktop-portal-gtk zenity
+  clang
+  libclang-rt-14-dev
 )
 
 missing=()

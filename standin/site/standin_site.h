@@ -51,6 +51,8 @@ class StandinSite {
   // Reads the data folder and starts serving; a fault in the folder is an
   // error naming the file.
   static Result<std::unique_ptr<StandinSite>> start(const SiteOptions& options);
+  // The server stops before the patch streams and the package it serves go.
+  ~StandinSite() { site_.stop(); }
 
   std::string base_url() const { return site_.base_url(); }
   FakeSite& site() { return site_; }

@@ -53,7 +53,9 @@ FakeSite::FakeSite(int port) {
   while (!server_.is_running()) std::this_thread::yield();
 }
 
-FakeSite::~FakeSite() {
+FakeSite::~FakeSite() { stop(); }
+
+void FakeSite::stop() {
   server_.stop();
   if (thread_.joinable()) thread_.join();
 }

@@ -56,6 +56,9 @@ class FakeSite {
   explicit FakeSite(int port);
   ~FakeSite();
   FakeSite(const FakeSite&) = delete;
+  // Stops serving and waits for the requests being answered. An owner whose
+  // handlers use its own members calls it before those members go.
+  void stop();
   FakeSite& operator=(const FakeSite&) = delete;
 
   // "http://127.0.0.1:PORT", without a trailing slash.

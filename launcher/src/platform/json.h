@@ -65,18 +65,16 @@ class Value {
     friend bool operator==(const Float&, const Float&) = default;
   };
 
+  // The makers are defined after Member: a variant holding std::vector<Member>
+  // can be built or destroyed only once Member is complete.
   Value() = default;  // null
-  static Value null() { return Value(); }
-  static Value boolean(bool b) { return Value(Storage(std::in_place_index<1>, b)); }
-  static Value integer(std::int64_t i) { return Value(Storage(std::in_place_index<2>, i)); }
-  static Value unsigned_integer(std::uint64_t u) { return Value(Storage(std::in_place_index<3>, u)); }
-  static Value floating(double d, std::string lexeme) {
-    return Value(Storage(std::in_place_index<4>, Float{d, std::move(lexeme)}));
-  }
-  static Value string(std::string s) { return Value(Storage(std::in_place_index<5>, std::move(s))); }
-  static Value array(std::vector<Value> items) {
-    return Value(Storage(std::in_place_index<6>, std::move(items)));
-  }
+  static Value null();
+  static Value boolean(bool b);
+  static Value integer(std::int64_t i);
+  static Value unsigned_integer(std::uint64_t u);
+  static Value floating(double d, std::string lexeme);
+  static Value string(std::string s);
+  static Value array(std::vector<Value> items);
   static Value object(std::vector<Member> members);
 
   [[nodiscard]] Type type() const { return static_cast<Type>(v_.index()); }
@@ -104,7 +102,7 @@ class Value {
  private:
   using Storage = std::variant<std::monostate, bool, std::int64_t, std::uint64_t, Float, std::string,
                                std::vector<Value>, std::vector<Member>>;
-  explicit Value(Storage v) : v_(std::move(v)) {}
+  explicit Value(Storage v);
   Storage v_;
 };
 
@@ -114,6 +112,18 @@ struct Member {
   friend bool operator==(const Member&, const Member&) = default;
 };
 
+inline Value::Value(Storage v) : v_(std::move(v)) {}
+inline Value Value::null() { return Value(); }
+inline Value Value::boolean(bool b) { return Value(Storage(std::in_place_index<1>, b)); }
+inline Value Value::integer(std::int64_t i) { return Value(Storage(std::in_place_index<2>, i)); }
+inline Value Value::unsigned_integer(std::uint64_t u) { return Value(Storage(std::in_place_index<3>, u)); }
+inline Value Value::floating(double d, std::string lexeme) {
+  return Value(Storage(std::in_place_index<4>, Float{d, std::move(lexeme)}));
+}
+inline Value Value::string(std::string s) { return Value(Storage(std::in_place_index<5>, std::move(s))); }
+inline Value Value::array(std::vector<Value> items) {
+  return Value(Storage(std::in_place_index<6>, std::move(items)));
+}
 inline Value Value::object(std::vector<Member> members) {
   return Value(Storage(std::in_place_index<7>, std::move(members)));
 }

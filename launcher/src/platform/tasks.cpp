@@ -4,6 +4,8 @@
 
 #include <cstdio>
 
+#include "platform/sanitizer.h"
+
 namespace launcher::tasks {
 
 std::string current_exception_text() {
@@ -119,11 +121,14 @@ Runtime& runtime() {
 
 void post_to_main_loop(std::function<void()> fn) {
   auto* boxed = new std::function<void()>(std::move(fn));
+  // Everything this thread did before queuing is visible to the closure.
+  sanitizer::release(boxed);
   // Always queued, never run in place: the closure must run on the thread that
   // runs the loop even when no loop iterates yet.
   g_idle_add_full(
       G_PRIORITY_DEFAULT,
       [](gpointer data) -> gboolean {
+        sanitizer::acquire(data);
         (*static_cast<std::function<void()>*>(data))();
         return G_SOURCE_REMOVE;
       },

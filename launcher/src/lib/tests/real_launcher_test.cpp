@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -22,6 +23,7 @@
 #include "file_fixture.h"
 #include "lib/commands.h"
 #include "page_driver.h"
+#include "platform/sanitizer.h"
 #include "refused_port.h"
 
 namespace launcher {
@@ -150,13 +152,28 @@ std::uint64_t peak_memory(pid_t pid) {
 }
 
 // A JSON reply read whole that is endless, or just past the bound, fails
-// with the request's read-failure text; the launcher's memory grows by no
-// more than the bound and a margin, and the next command is answered.
+// with the request's read-failure text and the next command is answered. The
+// launcher's peak memory then lies no more than the bound and a margin above
+// that of the same steps with a small unreadable reply.
 TEST(RealLauncher, AnEndlessReplyFailsTheRequestWithinBoundedMemory) {
+#ifdef LAUNCHER_TSAN
+  // ThreadSanitizer's shadow memory grows with every byte the launcher
+  // touches, several times over.
+  GTEST_SKIP() << "the resident memory of a ThreadSanitizer build says nothing of the bound";
+#endif
   httplib::Server site;
   const std::string past(std::size_t{16} << 20 | 1, ' ');
-  site.Get("/past.json", [&](const httplib::Request&, httplib::Response& res) { res.set_content(past, "application/json"); });
-  site.Get("/endless.json", [](const httplib::Request&, httplib::Response& res) {
+  // The page's own start-up check gets the small reply every time, so that
+  // only the command's request meets the large one.
+  std::atomic<int> requests{0};
+  auto small = [](httplib::Response& res) { res.set_content("{", "application/json"); };
+  site.Get("/small.json", [&](const httplib::Request&, httplib::Response& res) { small(res); });
+  site.Get("/past.json", [&](const httplib::Request&, httplib::Response& res) {
+    if (requests++ == 0) return small(res);
+    res.set_content(past, "application/json");
+  });
+  site.Get("/endless.json", [&](const httplib::Request&, httplib::Response& res) {
+    if (requests++ == 0) return small(res);
     res.set_chunked_content_provider("application/json", [](std::size_t, httplib::DataSink& sink) {
       static const std::string piece = "{\"version\":\"" + std::string(65536, '9');
       return sink.write(piece.data(), piece.size());
@@ -166,27 +183,37 @@ TEST(RealLauncher, AnEndlessReplyFailsTheRequestWithinBoundedMemory) {
   std::thread serving([&] { site.listen_after_bind(); });
   while (!site.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   const std::string base = "http://127.0.0.1:" + std::to_string(port);
+  struct Stop {
+    httplib::Server& site;
+    std::thread& serving;
+    ~Stop() {
+      site.stop();
+      serving.join();
+    }
+  } stop{site, serving};
 
-  for (const char* path : {"/past.json", "/endless.json"}) {
+  std::uint64_t control = 0;
+  for (const char* path : {"/small.json", "/past.json", "/endless.json"}) {
+    requests = 0;
     LaunchOptions options = real_launcher();
     options.environment = {{"VQ_LAUNCHER_UPDATE_URL", base + path}};
     auto started = PageDriver::launch(options);
     ASSERT_TRUE(started.ok()) << started.error().message;
     PageDriver& page = *started.value();
-    // The page's own start-up check has met the same reply by now or meets
-    // it alongside; the peak before counts from here.
-    const std::uint64_t before = peak_memory(page.pid());
+    // The page's own start-up check has failed on the small reply.
+    EXPECT_TRUE(page.wait_until("document.body.innerText.includes('Failed to parse update manifest')").ok());
+    const std::string cause = std::string_view(path) == "/small.json"
+                                  ? "error decoding response body"
+                                  : "error reading response body for url (" + base + path + ")";
     EXPECT_EQ(invoke(page, "'check_self_update'"),
-              "{\"err\":\"Failed to parse update manifest: error reading response body for url (" + base + path +
-                  ")\",\"type\":\"string\"}");
+              "{\"err\":\"Failed to parse update manifest: " + cause + "\",\"type\":\"string\"}");
     EXPECT_EQ(invoke(page, "'launcher_platform'"), R"({"ok":{"os":"linux"}})");
-    const std::uint64_t after = peak_memory(page.pid());
-    std::printf("%s: peak resident memory %.1f MiB before, %.1f MiB after (growth %.1f MiB)\n", path,
-                before / 1048576.0, after / 1048576.0, (after - before) / 1048576.0);
-    EXPECT_LT(after - before, (std::uint64_t{16} << 20) + (std::uint64_t{16} << 20)) << path;
+    const std::uint64_t peak = peak_memory(page.pid());
+    if (control == 0) control = peak;
+    std::printf("%s: peak resident memory %.1f MiB (%+.1f MiB beside the small reply)\n", path, peak / 1048576.0,
+                (static_cast<double>(peak) - static_cast<double>(control)) / 1048576.0);
+    EXPECT_LT(peak, control + (std::uint64_t{16} << 20) + (std::uint64_t{16} << 20)) << path;
   }
-  site.stop();
-  serving.join();
 }
 
 TEST(RealLauncher, ExitsWith101WhenTheApplicationCannotRun) {
