@@ -34,16 +34,14 @@ done
 # A port held outside is free inside a private network (where the machine
 # allows one).
 if unshare --net true 2>/dev/null; then
-  exec 3< <(python3 -c '
-import socket, sys, time
-s = socket.socket(); s.bind(("127.0.0.1", 0)); s.listen()
-print(s.getsockname()[1], flush=True); time.sleep(600)')
+  exec 3< <(exec node -e '
+const s = require("net").createServer().listen(0, "127.0.0.1", () => console.log(s.address().port));')
   holder=$!
   read -r port <&3
-  "$harness" --private-network -- python3 -c '
-import socket, sys
-s = socket.socket(); s.bind(("127.0.0.1", int(sys.argv[1]))); s.listen()
-c = socket.create_connection(("127.0.0.1", int(sys.argv[1])))' "$port" || fail "port $port was not free in the private network"
+  "$harness" --private-network -- node -e '
+const net = require("net"), port = Number(process.argv[1]);
+const s = net.createServer().listen(port, "127.0.0.1", () => net.connect(port, "127.0.0.1", () => process.exit(0)));
+s.on("error", (e) => { console.error(e.message); process.exit(1); });' "$port" || fail "port $port was not free in the private network"
   kill "$holder"
 else
   echo "no network namespaces here: the private network is not tested"
