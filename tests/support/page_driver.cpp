@@ -518,10 +518,15 @@ struct PageDriver::Impl {
     json::append_quoted(outer, inner);
     outer += "}}";
     soup_websocket_connection_send_text(socket, outer.c_str());
-    if (!run_until([&] { return replies.count(id) > 0 || closed; }, deadline) && replies.count(id) == 0) {
+    // A page that navigates away before it answers never will: its target
+    // goes, and a new one comes for the next page.
+    const std::string asked = target_id;
+    if (!run_until([&] { return replies.count(id) > 0 || closed || target_id != asked; }, deadline) &&
+        replies.count(id) == 0) {
       return make_error(exited() ? ended_text() : "no answer from the page within the time limit");
     }
     auto it = replies.find(id);
+    if (it == replies.end() && !closed) return make_error("the page went away before it answered (it navigated)");
     if (it == replies.end()) return make_error(gone_text());
     std::string reply = std::move(it->second);
     replies.erase(it);
