@@ -20,6 +20,7 @@ packages=(
   chromium
   fonts-dejavu-core
   weston xdg-desktop-portal xdg-desktop-portal-gtk zenity
+  at-spi2-core libatspi2.0-dev
   clang
   libclang-rt-14-dev
 )
