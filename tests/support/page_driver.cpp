@@ -56,35 +56,30 @@ constexpr int kLaunchAttempts = 5;
 // The program's standard error, read on a thread of its own: passed through
 // to the driver's own standard error and kept (the end of it) for failure
 // texts. WebKit's word that the inspector could not listen is noticed as it
-// comes.
+// comes. The thread goes on passing through until every writer has closed
+// the pipe, past the life of this object: what the program started (a game
+// client, a restarted launcher) still writes there, and would die of
+// SIGPIPE if the pipe had no reader.
 class ErrorTail {
  public:
-  explicit ErrorTail(int fd) : fd_(fd) {
-    fcntl(fd_, F_SETFL, fcntl(fd_, F_GETFL) | O_NONBLOCK);
-    fcntl(fd_, F_SETFD, FD_CLOEXEC);
-    if (pipe2(stop_, O_CLOEXEC) != 0) stop_[0] = stop_[1] = -1;
-    thread_ = std::thread([this] { run(); });
-  }
-  ~ErrorTail() {
-    char byte = 0;
-    if (stop_[1] >= 0) (void)!write(stop_[1], &byte, 1);
-    thread_.join();
-    close(fd_);
-    if (stop_[0] >= 0) close(stop_[0]);
-    if (stop_[1] >= 0) close(stop_[1]);
+  explicit ErrorTail(int fd) : state_(std::make_shared<State>()) {
+    state_->fd = fd;
+    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
+    fcntl(fd, F_SETFD, FD_CLOEXEC);
+    std::thread([state = state_] { state->run(); }).detach();
   }
   ErrorTail(const ErrorTail&) = delete;
   ErrorTail& operator=(const ErrorTail&) = delete;
 
-  bool inspector_bind_failed() const { return bind_failed_; }
+  bool inspector_bind_failed() const { return state_->bind_failed; }
 
   // The last `count` lines written so far, each on a line of its own and
   // indented, or " (nothing)".
   std::string last_lines(std::size_t count = 15) {
-    std::lock_guard lock(mutex_);
-    drain();
+    std::lock_guard lock(state_->mutex);
+    state_->drain();
     std::vector<std::string_view> lines;
-    std::string_view rest = tail_;
+    std::string_view rest = state_->tail;
     while (!rest.empty()) {
       std::size_t nl = rest.find('\n');
       lines.push_back(rest.substr(0, nl));
@@ -97,43 +92,49 @@ class ErrorTail {
   }
 
  private:
-  static constexpr std::size_t kKeep = 16 * 1024;
+  struct State {
+    static constexpr std::size_t kKeep = 16 * 1024;
+    int fd = -1;
+    std::mutex mutex;
+    std::string tail;
+    std::atomic<bool> bind_failed{false};
+    bool ended = false;
 
-  void run() {
-    pollfd fds[2] = {{fd_, POLLIN, 0}, {stop_[0], POLLIN, 0}};
-    for (;;) {
-      if (poll(fds, stop_[0] >= 0 ? 2 : 1, -1) < 0 && errno != EINTR) return;
-      std::lock_guard lock(mutex_);
-      if (!drain() || (fds[1].revents & POLLIN)) return;
-    }
-  }
-
-  // Reads what is there; false once the pipe has ended.
-  bool drain() {
-    char buffer[4096];
-    for (;;) {
-      ssize_t n = read(fd_, buffer, sizeof buffer);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) return errno == EAGAIN || errno == EWOULDBLOCK;
-      if (n == 0) return false;
-      for (ssize_t done = 0; done < n;) {
-        ssize_t w = write(STDERR_FILENO, buffer + done, static_cast<std::size_t>(n - done));
-        if (w <= 0 && errno != EINTR) break;
-        if (w > 0) done += w;
+    void run() {
+      pollfd pfd{fd, POLLIN, 0};
+      for (;;) {
+        if (poll(&pfd, 1, -1) < 0 && errno != EINTR) break;
+        std::lock_guard lock(mutex);
+        if (!drain()) break;
       }
-      const std::size_t from = tail_.size() > kInspectorBindFailed.size() ? tail_.size() - kInspectorBindFailed.size() : 0;
-      tail_.append(buffer, static_cast<std::size_t>(n));
-      if (tail_.find(kInspectorBindFailed, from) != std::string::npos) bind_failed_ = true;
-      if (tail_.size() > 2 * kKeep) tail_.erase(0, tail_.size() - kKeep);
+      std::lock_guard lock(mutex);
+      ended = true;
+      close(fd);
     }
-  }
 
-  int fd_;
-  int stop_[2] = {-1, -1};
-  std::mutex mutex_;
-  std::string tail_;
-  std::atomic<bool> bind_failed_{false};
-  std::thread thread_;
+    // Reads what is there; false once the pipe has ended.
+    bool drain() {
+      if (ended) return false;
+      char buffer[4096];
+      for (;;) {
+        ssize_t n = read(fd, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return errno == EAGAIN || errno == EWOULDBLOCK;
+        if (n == 0) return false;
+        for (ssize_t done = 0; done < n;) {
+          ssize_t w = write(STDERR_FILENO, buffer + done, static_cast<std::size_t>(n - done));
+          if (w <= 0 && errno != EINTR) break;
+          if (w > 0) done += w;
+        }
+        const std::size_t from =
+            tail.size() > kInspectorBindFailed.size() ? tail.size() - kInspectorBindFailed.size() : 0;
+        tail.append(buffer, static_cast<std::size_t>(n));
+        if (tail.find(kInspectorBindFailed, from) != std::string::npos) bind_failed = true;
+        if (tail.size() > 2 * kKeep) tail.erase(0, tail.size() - kKeep);
+      }
+    }
+  };
+  std::shared_ptr<State> state_;
 };
 
 // Makes `context` the thread's default for the life of the guard.
@@ -517,10 +518,15 @@ struct PageDriver::Impl {
     json::append_quoted(outer, inner);
     outer += "}}";
     soup_websocket_connection_send_text(socket, outer.c_str());
-    if (!run_until([&] { return replies.count(id) > 0 || closed; }, deadline) && replies.count(id) == 0) {
+    // A page that navigates away before it answers never will: its target
+    // goes, and a new one comes for the next page.
+    const std::string asked = target_id;
+    if (!run_until([&] { return replies.count(id) > 0 || closed || target_id != asked; }, deadline) &&
+        replies.count(id) == 0) {
       return make_error(exited() ? ended_text() : "no answer from the page within the time limit");
     }
     auto it = replies.find(id);
+    if (it == replies.end() && !closed) return make_error("the page went away before it answered (it navigated)");
     if (it == replies.end()) return make_error(gone_text());
     std::string reply = std::move(it->second);
     replies.erase(it);

@@ -12,6 +12,10 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
+
+#include "eventually.h"
+#include "file_fixture.h"
 
 namespace launcher::testing {
 namespace {
@@ -71,6 +75,22 @@ TEST(PageDriverEnds, AProgramThatEndsBeforeItsPageFailsTheLaunchAtOnce) {
   const std::string& text = started.error().message;
   EXPECT_NE(text.find("the launcher exited with status 3 before its page loaded"), std::string::npos) << text;
   EXPECT_NE(text.find("\n  first words\n  last words"), std::string::npos) << text;
+}
+
+TEST(PageDriverEnds, WhatTheProgramStartedKeepsItsStandardErrorAfterTheDriverIsGone) {
+  // A child of the program (a game client, say) that writes to standard
+  // error only once the driver is gone, then says it is still alive.
+  TempDir dir("page-driver-test-");
+  const std::string gone = (dir / "driver-gone").string(), alive = (dir / "alive").string();
+  LaunchOptions options = launcher_options();
+  options.program = "/bin/sh";
+  options.arguments = {"-c",
+                       "(while [ ! -e \"$1\" ]; do sleep 0.05; done; echo 'written late' >&2; touch \"$2\") & exit 0",
+                       "sh", gone, alive};
+  // The program ends at once, so the launch fails and its driver is gone.
+  ASSERT_FALSE(PageDriver::launch(options).ok());
+  write_text(dir / "driver-gone", "");
+  EXPECT_TRUE(eventually([&] { return std::filesystem::exists(alive); })) << "the child died writing to standard error";
 }
 
 TEST(PageDriverEnds, WaitsOnAProgramThatHasEndedFailAtOnceWithItsStatus) {

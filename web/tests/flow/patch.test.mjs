@@ -170,13 +170,14 @@ describe('launch', () => {
     });
     await launchButton(l).click();
     await waitText(l, '.status-line', 'Game launch requested.');
-    assert.equal(await launchButton(l).textContent(), 'Launching...');
-    assert.ok(await launchButton(l).isDisabled());
+    // The button's states come from the record: on a busy machine the settle
+    // time may be over before a look from here reaches the page.
     await l.page.waitForFunction(() => document.querySelector('.launch-button').textContent === 'Start Game');
     const answered = (await l.page.evaluate(() => window.__bridge.answered)).find((a) => a.cmd === 'launch_game').at;
     const texts = await l.page.evaluate(() => window.__launchTexts);
     const back = texts.find((t) => t.text === 'Start Game');
     assert.equal(texts[0].text, 'Launching...', JSON.stringify(texts));
+    assert.ok(texts[0].disabled, JSON.stringify(texts));
     // The settle time is 1100 ms; the timer fires no sooner, and the clock is
     // read to within a few milliseconds.
     assert.ok(back.at - answered >= 1095, `back after ${back.at - answered} ms`);

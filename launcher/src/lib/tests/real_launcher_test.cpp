@@ -623,15 +623,21 @@ TEST(RealLauncher, OpensOnlyTheListedLinkClicksInTheSystemBrowser) {
   });
   int port = site.bind_to_any_port("127.0.0.1");
   std::jthread serving([&] { site.listen_after_bind(); });
+  while (!site.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  // Stops the site before `serving` joins, on every way out.
+  struct StopSite {
+    httplib::Server& site;
+    ~StopSite() { site.stop(); }
+  } stop_site{site};
   std::string url = "http://127.0.0.1:" + std::to_string(port) + "/";
-  ASSERT_TRUE(page.evaluate("setTimeout(() => { location.href = '" + url + "'; }, 0), true").ok());
+  // The page may be gone before this evaluation's answer comes back.
+  (void)page.evaluate("setTimeout(() => { location.href = '" + url + "'; }, 0), true");
   ASSERT_TRUE(page.wait_until("location.href === '" + url + "' && document.readyState === 'complete'").ok());
   EXPECT_EQ(page.evaluate("typeof window.__LAUNCHER__").value(), "\"undefined\"");
   EXPECT_EQ(page.evaluate("window.webkit.messageHandlers.launcher.postMessage(JSON.stringify("
                           "{kind: 'invoke', command: 'launcher_platform', args: '{}'})).then(v => v, e => e.message)")
                 .value(),
             "\"launcher commands are only available to the launcher's own page\"");
-  site.stop();
 }
 
 }  // namespace
