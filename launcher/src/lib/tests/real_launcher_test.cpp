@@ -165,10 +165,10 @@ std::uint64_t reset_peak_memory(pid_t pid) {
 // bound and a margin. The peak is set back just before the command, so what
 // the page did before (start-up, rendering) does not count.
 TEST(RealLauncher, AnEndlessReplyFailsTheRequestWithinBoundedMemory) {
-#ifdef LAUNCHER_TSAN
-  // ThreadSanitizer's shadow memory grows with every byte the launcher
-  // touches, several times over.
-  GTEST_SKIP() << "the resident memory of a ThreadSanitizer build says nothing of the bound";
+#if defined(LAUNCHER_TSAN) || defined(LAUNCHER_ASAN)
+  // A sanitizer's shadow memory grows with every byte the launcher touches,
+  // and AddressSanitizer keeps freed memory aside before reusing it.
+  GTEST_SKIP() << "the resident memory of a sanitizer build says nothing of the bound";
 #endif
   httplib::Server site;
   const std::string past(std::size_t{16} << 20 | 1, ' ');
