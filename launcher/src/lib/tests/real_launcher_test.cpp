@@ -395,6 +395,8 @@ constexpr const char* kRecordDrags = R"((() => {
     return sent;
   };
   window.presses = [];
+  window.moves = 0;
+  window.addEventListener('mousemove', () => { window.moves++; }, true);
   window.addEventListener('mousedown', (e) => { window.presses.push(e.target.closest('a, button') ? 'control' : 'bar'); }, true);
   // A press on a link that moves would start dragging the link itself;
   // that is not what is watched here.
@@ -450,8 +452,15 @@ TEST(RealLauncher, PressOnTheTopBarMovesTheWindowAndOneOnItsLinksOrButtonsDoesNo
     if (keep_screens) {
       ASSERT_TRUE(testing::capture_screen(artifact("real-launcher-top-bar-drag-screen-before")).ok());
     }
+    // The press comes once the page has seen the pointer over it: a
+    // compositor sends a surface its pointer's presses only after the
+    // pointer has entered it.
+    const std::string moves = page.evaluate("window.moves").value();
+    run("xdotool mousemove " + std::to_string(x + 1) + " " + std::to_string(y) + " mousemove " + std::to_string(x) +
+        " " + std::to_string(y));
+    ASSERT_TRUE(page.wait_until("window.moves > " + moves).ok());
     const std::string presses = page.evaluate("window.presses.length").value();
-    run("xdotool mousemove " + std::to_string(x) + " " + std::to_string(y) + " mousedown 1");
+    run("xdotool mousedown 1");
     ASSERT_TRUE(page.wait_until("window.presses.length > " + presses).ok());
     EXPECT_EQ(page.evaluate("window.presses.at(-1)").value(), c.moves ? "\"bar\"" : "\"control\"");
     // The press's own handlers have run by now; a drag they asked for has
