@@ -1,8 +1,10 @@
 #pragma once
 
-// A private folder for the fuzz targets that go through files: on /dev/shm
-// when there is one (the flushes the code under test asks for cost nothing
-// there), else in the temporary folder. Made once per process, 0700.
+// A private folder for the fuzz targets that go through files: inside
+// LAUNCHER_FUZZ_SCRATCH when set (run-target.sh makes it and removes it),
+// else on /dev/shm when there is one (the flushes the code under test asks
+// for cost nothing there), else in the temporary folder. Made once per
+// process, 0700.
 
 #include <stdlib.h>
 
@@ -13,7 +15,10 @@
 
 inline const std::filesystem::path& fuzz_folder() {
   static const std::filesystem::path folder = [] {
-    std::string base = std::filesystem::is_directory("/dev/shm") ? "/dev/shm" : std::filesystem::temp_directory_path().string();
+    const char* scratch = std::getenv("LAUNCHER_FUZZ_SCRATCH");
+    std::string base = scratch && *scratch                             ? std::string(scratch)
+                       : std::filesystem::is_directory("/dev/shm") ? "/dev/shm"
+                                                                   : std::filesystem::temp_directory_path().string();
     std::string pattern = base + "/launcher-fuzz-XXXXXX";
     if (!mkdtemp(pattern.data())) {
       std::perror("mkdtemp");

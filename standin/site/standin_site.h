@@ -53,6 +53,8 @@ class StandinSite {
   static Result<std::unique_ptr<StandinSite>> start(const SiteOptions& options);
   // The server stops before the patch streams and the package it serves go.
   ~StandinSite() { site_.stop(); }
+  StandinSite(const StandinSite&) = delete;
+  StandinSite& operator=(const StandinSite&) = delete;
 
   std::string base_url() const { return site_.base_url(); }
   FakeSite& site() { return site_; }

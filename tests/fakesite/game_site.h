@@ -59,6 +59,11 @@ class FakeGameSite {
  public:
   // Installs the launcherClients and launcherPatches routes on `site`.
   explicit FakeGameSite(FakeSite& site);
+  // Its routes answer from its own members: the site stops serving before
+  // they go.
+  ~FakeGameSite() { site_.stop(); }
+  FakeGameSite(const FakeGameSite&) = delete;
+  FakeGameSite& operator=(const FakeGameSite&) = delete;
 
   void set_clients(std::vector<FakeClientBuild> clients);
 

@@ -25,6 +25,11 @@ class FakeUpdateSite {
 
   // Installs the manifest and package routes on `site`.
   explicit FakeUpdateSite(FakeSite& site);
+  // Its routes answer from its own members: the site stops serving before
+  // they go.
+  ~FakeUpdateSite() { site_.stop(); }
+  FakeUpdateSite(const FakeUpdateSite&) = delete;
+  FakeUpdateSite& operator=(const FakeUpdateSite&) = delete;
 
   std::string manifest_url() const;
   std::string package_url() const;

@@ -311,7 +311,12 @@ TEST_F(UpdaterProgram, AKilledRunIsFinishedByTheNextOne) {
       const fs::path package = sandbox_ / "killed.zip", temp = sandbox_ / "killed-tmp";
       write_package(package);
       fs::create_directories(temp);
-      std::string command = "exec env TMPDIR='" + temp.string() + "' strace -f -o /dev/null -e inject=" + call +
+      // LeakSanitizer stops the threads of a process it checks with ptrace,
+      // which a traced process refuses: a sanitizer build's updater checks
+      // no leaks here (nothing else reads ASAN_OPTIONS).
+      const char* asan = std::getenv("ASAN_OPTIONS");
+      std::string command = "exec env TMPDIR='" + temp.string() + "' ASAN_OPTIONS='" + (asan ? asan : "") +
+                            ":detect_leaks=0' strace -f -o /dev/null -e inject=" + call +
                             ":signal=SIGKILL:when=" + std::to_string(nth) + " " + UPDATER_PROGRAM;
       for (const std::string& word : install_args(package, install)) command += " '" + word + "'";
       const int status = std::system(command.c_str());

@@ -7,12 +7,23 @@
 // calls of its own, so ThreadSanitizer takes everything the closure touches
 // for a race. `release(p)` before the hand-off and `acquire(p)` where it
 // arrives tell it about that order. In other builds both are empty.
+//
+// LAUNCHER_TSAN and LAUNCHER_ASAN are defined in ThreadSanitizer and
+// AddressSanitizer builds.
 
 #if defined(__SANITIZE_THREAD__)
 #define LAUNCHER_TSAN 1
 #elif defined(__has_feature)
 #if __has_feature(thread_sanitizer)
 #define LAUNCHER_TSAN 1
+#endif
+#endif
+
+#if defined(__SANITIZE_ADDRESS__)
+#define LAUNCHER_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define LAUNCHER_ASAN 1
 #endif
 #endif
 

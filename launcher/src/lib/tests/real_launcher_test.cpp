@@ -142,24 +142,33 @@ TEST(RealLauncher, ACommandBodyThatThrowsAnswersThePageAndTheLauncherGoesOn) {
       << refused;
 }
 
-// The peak resident memory of a process so far, in bytes (VmHWM).
-std::uint64_t peak_memory(pid_t pid) {
+// A field of /proc/PID/status in bytes (VmHWM, VmRSS).
+std::uint64_t status_bytes(pid_t pid, std::string_view field) {
   std::ifstream status("/proc/" + std::to_string(pid) + "/status");
   for (std::string line; std::getline(status, line);) {
-    if (line.rfind("VmHWM:", 0) == 0) return std::stoull(line.substr(6)) * 1024;
+    if (line.rfind(field, 0) == 0 && line.size() > field.size() && line[field.size()] == ':')
+      return std::stoull(line.substr(field.size() + 1)) * 1024;
   }
   return 0;
 }
 
+// Sets the process's peak resident memory back to what it holds now, so that
+// the next peak belongs to what follows; answers that starting figure.
+std::uint64_t reset_peak_memory(pid_t pid) {
+  std::ofstream("/proc/" + std::to_string(pid) + "/clear_refs") << "5";
+  return status_bytes(pid, "VmRSS");
+}
+
 // A JSON reply read whole that is endless, or just past the bound, fails
 // with the request's read-failure text and the next command is answered. The
-// launcher's peak memory then lies no more than the bound and a margin above
-// that of the same steps with a small unreadable reply.
+// launcher's peak memory while the command runs grows by no more than the
+// bound and a margin. The peak is set back just before the command, so what
+// the page did before (start-up, rendering) does not count.
 TEST(RealLauncher, AnEndlessReplyFailsTheRequestWithinBoundedMemory) {
-#ifdef LAUNCHER_TSAN
-  // ThreadSanitizer's shadow memory grows with every byte the launcher
-  // touches, several times over.
-  GTEST_SKIP() << "the resident memory of a ThreadSanitizer build says nothing of the bound";
+#if defined(LAUNCHER_TSAN) || defined(LAUNCHER_ASAN)
+  // A sanitizer's shadow memory grows with every byte the launcher touches,
+  // and AddressSanitizer keeps freed memory aside before reusing it.
+  GTEST_SKIP() << "the resident memory of a sanitizer build says nothing of the bound";
 #endif
   httplib::Server site;
   const std::string past(std::size_t{16} << 20 | 1, ' ');
@@ -192,7 +201,6 @@ TEST(RealLauncher, AnEndlessReplyFailsTheRequestWithinBoundedMemory) {
     }
   } stop{site, serving};
 
-  std::uint64_t control = 0;
   for (const char* path : {"/small.json", "/past.json", "/endless.json"}) {
     requests = 0;
     LaunchOptions options = real_launcher();
@@ -205,14 +213,17 @@ TEST(RealLauncher, AnEndlessReplyFailsTheRequestWithinBoundedMemory) {
     const std::string cause = std::string_view(path) == "/small.json"
                                   ? "error decoding response body"
                                   : "error reading response body for url (" + base + path + ")";
+    const std::uint64_t before = reset_peak_memory(page.pid());
     EXPECT_EQ(invoke(page, "'check_self_update'"),
               "{\"err\":\"Failed to parse update manifest: " + cause + "\",\"type\":\"string\"}");
     EXPECT_EQ(invoke(page, "'launcher_platform'"), R"({"ok":{"os":"linux"}})");
-    const std::uint64_t peak = peak_memory(page.pid());
-    if (control == 0) control = peak;
-    std::printf("%s: peak resident memory %.1f MiB (%+.1f MiB beside the small reply)\n", path, peak / 1048576.0,
-                (static_cast<double>(peak) - static_cast<double>(control)) / 1048576.0);
-    EXPECT_LT(peak, control + (std::uint64_t{16} << 20) + (std::uint64_t{16} << 20)) << path;
+    const std::uint64_t peak = status_bytes(page.pid(), "VmHWM");
+    const double grown = (static_cast<double>(peak) - static_cast<double>(before)) / 1048576.0;
+    std::printf("%s: peak resident memory %.1f MiB, %+.1f MiB while the command ran\n", path, peak / 1048576.0, grown);
+    // While the buffer grows past 8 MiB to the 16 MiB bound its old half is
+    // still held, and curl keeps its own receive buffer: the margin is
+    // another 24 MiB.
+    EXPECT_LT(peak, before + (std::uint64_t{16} << 20) + (std::uint64_t{24} << 20)) << path << ": grew " << grown << " MiB";
   }
 }
 
@@ -384,6 +395,8 @@ constexpr const char* kRecordDrags = R"((() => {
     return sent;
   };
   window.presses = [];
+  window.moves = 0;
+  window.addEventListener('mousemove', () => { window.moves++; }, true);
   window.addEventListener('mousedown', (e) => { window.presses.push(e.target.closest('a, button') ? 'control' : 'bar'); }, true);
   // A press on a link that moves would start dragging the link itself;
   // that is not what is watched here.
@@ -439,8 +452,15 @@ TEST(RealLauncher, PressOnTheTopBarMovesTheWindowAndOneOnItsLinksOrButtonsDoesNo
     if (keep_screens) {
       ASSERT_TRUE(testing::capture_screen(artifact("real-launcher-top-bar-drag-screen-before")).ok());
     }
+    // The press comes once the page has seen the pointer over it: a
+    // compositor sends a surface its pointer's presses only after the
+    // pointer has entered it.
+    const std::string moves = page.evaluate("window.moves").value();
+    run("xdotool mousemove " + std::to_string(x + 1) + " " + std::to_string(y) + " mousemove " + std::to_string(x) +
+        " " + std::to_string(y));
+    ASSERT_TRUE(page.wait_until("window.moves > " + moves).ok());
     const std::string presses = page.evaluate("window.presses.length").value();
-    run("xdotool mousemove " + std::to_string(x) + " " + std::to_string(y) + " mousedown 1");
+    run("xdotool mousedown 1");
     ASSERT_TRUE(page.wait_until("window.presses.length > " + presses).ok());
     EXPECT_EQ(page.evaluate("window.presses.at(-1)").value(), c.moves ? "\"bar\"" : "\"control\"");
     // The press's own handlers have run by now; a drag they asked for has
