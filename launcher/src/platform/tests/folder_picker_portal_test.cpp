@@ -277,9 +277,16 @@ void run_cases(const std::string& program, const std::string& accept, const std:
     Node dialog;
     ASSERT_TRUE(wait_until([&] { return bool(dialog = file_chooser_of(program)); }, 30s)) << "no dialog was shown";
     const std::string title = name_of(dialog.object);
-    const fs::path shot = artifact(program + "-" + c.name);
-    ASSERT_TRUE(launcher::testing::capture_screen(shot).ok());
     c.answer(dialog.object, title);
+    // The answered dialog as the player sees it (under Wayland, in the
+    // compositor's output, once it has drawn its first frame).
+    const fs::path shot = artifact(program + "-" + c.name);
+    ASSERT_TRUE(wait_until(
+        [&] {
+          return launcher::testing::capture_screen(shot).ok() && launcher::testing::find_window_in_capture(shot).ok();
+        },
+        30s))
+        << "the dialog is not on the screen";
     if (c.expected) {
       ASSERT_TRUE(press(dialog.object, accept)) << "no button " << accept << "; the dialog has" << buttons_of(dialog.object);
     } else {
