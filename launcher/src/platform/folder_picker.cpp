@@ -146,7 +146,9 @@ Outcome pick_with_zenity() {
   if (!g_spawn_check_wait_status(status, nullptr)) return Cancelled{};
   // zenity ends its answer with one line feed.
   if (!output.empty() && output.back() == '\n') output.pop_back();
-  if (output.empty()) return Cancelled{};
+  // zenity answers an absolute path; for a folder whose name is not UTF-8 it
+  // prints "(null)", which names no folder.
+  if (output.empty() || output.front() != '/') return Cancelled{};
   return output;
 }
 

@@ -267,6 +267,7 @@ struct Case {
   const char* name;
   Answer answer;
   std::optional<std::string> expected;
+  bool cancel = false;  // the dialog is cancelled rather than accepted
 };
 
 void run_cases(const std::string& program, const std::string& accept, const std::vector<Case>& cases) {
@@ -287,7 +288,7 @@ void run_cases(const std::string& program, const std::string& accept, const std:
         },
         30s))
         << "the dialog is not on the screen";
-    if (c.expected) {
+    if (!c.cancel) {
       ASSERT_TRUE(press(dialog.object, accept)) << "no button " << accept << "; the dialog has" << buttons_of(dialog.object);
     } else {
       ASSERT_TRUE(press(dialog.object, "Cancel")) << "no button Cancel; the dialog has" << buttons_of(dialog.object);
@@ -309,17 +310,96 @@ Answer type_location(const fs::path& path) {
 
 void leave_as_is(AtspiAccessible*, const std::string&) {}
 
+// A folder whose name is not UTF-8 cannot be typed into the location entry:
+// the test bookmarks it (the session's configuration folder is its own), and
+// opens it from the dialog's side bar as a player would, by its label. With
+// no row chosen, the accept button answers the folder shown.
+void bookmark(const fs::path& folder, const std::string& label) {
+  const fs::path bookmarks = fs::path(std::getenv("XDG_CONFIG_HOME")) / "gtk-3.0" / "bookmarks";
+  fs::create_directories(bookmarks.parent_path());
+  gchar* uri = g_filename_to_uri(folder.c_str(), nullptr, nullptr);
+  ASSERT_NE(uri, nullptr);
+  const std::string line = take_string(uri) + " " + label + "\n";
+  GError* error = nullptr;
+  ASSERT_TRUE(g_file_set_contents(bookmarks.c_str(), line.c_str(), -1, &error)) << error->message;
+}
+
+// Opens the side bar's row labelled `label` as a player does from the
+// keyboard: the row is chosen and holds the focus, and Return opens its
+// folder. Then the path bar names the folder's parent (the dialog opens
+// elsewhere).
+Answer open_bookmark(const fs::path& folder, const std::string& label) {
+  return [folder, label](AtspiAccessible* dialog, const std::string& title) {
+    Node places = find(dialog, role_is(ATSPI_ROLE_LIST_BOX));
+    ASSERT_TRUE(places) << "the dialog has no side bar";
+    Node row;
+    gint index = 0;
+    for (const gint count = atspi_accessible_get_child_count(places.object, nullptr); index < count; ++index) {
+      row = Node(atspi_accessible_get_child_at_index(places.object, index, nullptr));
+      if (row && find(row.object, [&](AtspiAccessible* o) {
+            return atspi_accessible_get_role(o, nullptr) == ATSPI_ROLE_LABEL && name_of(o) == label;
+          }))
+        break;
+      row = {};
+    }
+    ASSERT_TRUE(row) << "the side bar has no row " << label;
+    const std::string parent = folder.parent_path().filename().string();
+    const auto shown = [&] {
+      return bool(find(dialog, [&](AtspiAccessible* o) {
+        return atspi_accessible_get_role(o, nullptr) == ATSPI_ROLE_TOGGLE_BUTTON && name_of(o) == parent;
+      }));
+    };
+    AtspiSelection* selection = atspi_accessible_get_selection_iface(places.object);
+    AtspiComponent* component = atspi_accessible_get_component_iface(row.object);
+    for (int attempt = 0; attempt < 20 && selection && component && !shown(); ++attempt) {
+      if (!has_state(dialog, ATSPI_STATE_ACTIVE)) focus(dialog, title);
+      atspi_selection_select_child(selection, index, nullptr);
+      atspi_component_grab_focus(component, nullptr);
+      if (!wait_until([&] { return has_state(row.object, ATSPI_STATE_FOCUSED) && has_state(row.object, ATSPI_STATE_SELECTED); }, 1s))
+        continue;
+      command_output("xdotool key Return 2>&1");
+      wait_until(shown, 1s);
+    }
+    if (selection) g_object_unref(selection);
+    if (component) g_object_unref(component);
+    ASSERT_TRUE(shown()) << "the bookmarked folder did not open";
+  };
+}
+
+// A folder named "café ÿ" in Latin-1 under `parent`, bookmarked and opened
+// from the side bar, answered with `expected`.
+Case not_utf8(const fs::path& parent, std::optional<std::string> expected) {
+  const fs::path odd = parent / "caf\xe9 \xff";
+  fs::create_directories(odd);
+  bookmark(odd, "Odd Games");
+  return {"not-utf8", open_bookmark(odd, "Odd Games"), std::move(expected)};
+}
+
+// The portal hands the folder over as a URI: each byte that is not UTF-8
+// comes back as U+FFFD.
+TEST(PickFolderWithThePortal, AnswersANameThatIsNotUtf8WithReplacementCharacters) {
+  const fs::path parent = home() / "Games";
+  run_cases("xdg-desktop-portal-gtk", "Select",
+            {not_utf8(parent, (parent / "caf\xef\xbf\xbd \xef\xbf\xbd").string())});
+}
+
 TEST(PickFolderWithThePortal, AnswersTheChosenPathAndNullOnCancel) {
   const fs::path chosen = home() / "Games" / "Tolvar Quenn";
   fs::create_directories(chosen);
   run_cases("xdg-desktop-portal-gtk", "Select",
-            {{"chosen", type_location(chosen), chosen.string()}, {"cancelled", leave_as_is, std::nullopt}});
+            {{"chosen", type_location(chosen), chosen.string()}, {"cancelled", leave_as_is, std::nullopt, true}});
 }
 
 TEST(PickFolderWithRealZenity, AnswersTheChosenPathAndNullOnCancel) {
   const fs::path chosen = home() / "Zenity Games";
   fs::create_directories(chosen);
-  run_cases("zenity", "OK", {{"chosen", type_location(chosen), chosen.string()}, {"cancelled", leave_as_is, std::nullopt}});
+  run_cases("zenity", "OK", {{"chosen", type_location(chosen), chosen.string()}, {"cancelled", leave_as_is, std::nullopt, true}});
+}
+
+// zenity cannot print such a name (it prints "(null)" for it), and the
+// chooser answers null rather than a folder that is not the one chosen.
+TEST(PickFolderWithRealZenity, AnswersNullForANameThatIsNotUtf8) {
+  run_cases("zenity", "OK", {not_utf8(home() / "Zenity Games", std::nullopt)});
 }
 
 }  // namespace

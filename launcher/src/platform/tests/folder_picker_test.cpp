@@ -171,6 +171,7 @@ TEST(PickFolderWithZenity, AnswersThePathNullOrReplacedBytes) {
       {"cancelled", "", 1, std::nullopt},
       {"failed", "/ignored\\n", 5, std::nullopt},
       {"chosen but nothing printed", "", 0, std::nullopt},
+      {"chosen but no path printed", "(null)\\n", 0, std::nullopt},
       {"not UTF-8", "/g/caf\\351 \\377\\376x\\n", 0, "/g/caf\xEF\xBF\xBD \xEF\xBF\xBD\xEF\xBF\xBDx"},
       {"UTF-8 kept", "/g/\\303\\251t\\303\\251\\n", 0, "/g/\xC3\xA9t\xC3\xA9"},
   };
