@@ -355,8 +355,10 @@ Answer open_bookmark(const fs::path& folder, const std::string& label) {
       if (!has_state(dialog, ATSPI_STATE_ACTIVE)) focus(dialog, title);
       atspi_selection_select_child(selection, index, nullptr);
       atspi_component_grab_focus(component, nullptr);
-      if (!wait_until([&] { return has_state(row.object, ATSPI_STATE_FOCUSED) && has_state(row.object, ATSPI_STATE_SELECTED); }, 1s))
-        continue;
+      const auto ready = [&] {
+        return has_state(row.object, ATSPI_STATE_FOCUSED) && has_state(row.object, ATSPI_STATE_SELECTED);
+      };
+      if (!wait_until(ready, 1s)) continue;
       command_output("xdotool key Return 2>&1");
       wait_until(shown, 1s);
     }
