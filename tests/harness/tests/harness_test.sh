@@ -19,9 +19,9 @@ status=0
 # SIGTERM; both write their process ids and the session's folder.
 "$harness" --display -- bash -c '
   echo "$LAUNCHER_TEST_ROOT" > "$1/root"
-  setsid bash -c "sleep 600 & echo \$! > \"$1/detached\"" &
+  setsid bash -c "sleep 600 & echo \$! > \"$1/detached\"" & detaching=$!
   (trap "" TERM; exec sleep 600) & echo $! > "$1/stubborn"
-  wait %1' bash "$work"
+  wait "$detaching"' bash "$work"
 for name in detached stubborn; do
   pid=$(cat "$work/$name")
   [[ -n $pid ]] || fail "no process id for the $name daemon"
