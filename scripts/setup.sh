@@ -36,8 +36,10 @@ command -v npm >/dev/null 2>&1 || missing+=(nodejs npm)
 
 if ((${#missing[@]})); then
   export DEBIAN_FRONTEND=noninteractive
-  apt-get update
-  apt-get install -y --no-install-recommends "${missing[@]}"
+  # Another install may hold dpkg's lock for a while (a desktop's own updates,
+  # a second checkout's set-up): wait for it rather than fail.
+  apt-get -o DPkg::Lock::Timeout=600 update
+  apt-get -o DPkg::Lock::Timeout=600 install -y --no-install-recommends "${missing[@]}"
 fi
 
 # The page's own packages, pinned by web/package-lock.json. Playwright never
