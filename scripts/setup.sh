@@ -11,10 +11,9 @@ packages=(
   libgtk-3-dev libwebkit2gtk-4.1-dev libsecret-1-dev libglib2.0-dev
   libcurl4-openssl-dev nlohmann-json3-dev libssl-dev
   libzstd-dev zstd libzip-dev zip unzip libbrotli-dev libicu-dev
-  libcpp-httplib-dev libgtest-dev libgmock-dev libbenchmark-dev
+  libcpp-httplib-dev libgtest-dev libgmock-dev
   gnome-keyring libsecret-tools dbus dbus-x11
   xvfb xauth x11-utils xdotool imagemagick
-  libfiu-dev fiu-utils
   strace util-linux
   webp
   chromium

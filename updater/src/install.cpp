@@ -23,6 +23,13 @@ using launcher::Result;
 namespace updater {
 namespace {
 
+// An update package carries the updater as "updater.exe" (any letter case, at
+// any depth), the name the staged-updater rule is written for, even though
+// the program the launcher starts is "updater". That entry is not copied to
+// its place but staged as "updater.new" and renamed onto "updater.exe" in the
+// installation folder once the copy is complete; an entry named "updater" is
+// copied like any other file. Keep the ".exe": it is the packages' name, not
+// another platform's leftover.
 constexpr const char* kStagedUpdater = "updater.new";
 constexpr const char* kUpdaterExecutable = "updater.exe";
 

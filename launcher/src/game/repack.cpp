@@ -260,10 +260,6 @@ void rollback_repacked_pack_files_by_index(const std::vector<RepackPackResult>& 
   }
 }
 
-void cleanup_repacked_pack_backups(const std::vector<RepackPackResult>& results) {
-  for (const auto& r : results) (void)remove_file(r.repack_backup_path);
-}
-
 Result<GameRepackStatus> run_repack_task(tasks::Runtime& runtime, AppHandle* app,
                                          std::filesystem::path client_folder) {
   return runtime.run_blocking([app, folder = std::move(client_folder)]() -> Result<GameRepackStatus> {

@@ -60,9 +60,6 @@ Result<void> replace_repacked_pack_files(const std::vector<RepackPackResult>& re
 void rollback_repacked_pack_files_by_index(const std::vector<RepackPackResult>& results,
                                            const std::vector<std::size_t>& swapped);
 
-// Deletes every temporary repack backup; failures are passed over.
-void cleanup_repacked_pack_backups(const std::vector<RepackPackResult>& results);
-
 // The repack command's task: runs the repack on the runtime's blocking pool
 // with its own copy of the handle and the folder, and answers its result; a
 // task that does not complete answers "Client repack task failed: {cause}".

@@ -4,7 +4,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <set>
 #include <string>
 
 #include "game/file_ops.h"
@@ -58,6 +57,9 @@ Result<std::filesystem::path> backup_path_for(const std::filesystem::path& path)
 }
 
 Result<OptionalBackup> backup_file_as(const std::filesystem::path& path, const std::filesystem::path& backup) {
+  // Only a file that is known to be absent goes without a backup; any other
+  // failure to look at it surfaces in the copy below, so that a later restore
+  // never deletes a file that was there.
   if (is_missing(path)) return OptionalBackup{};
   (void)remove_file(backup);
   auto copied = copy_file_contents(path, backup);
@@ -75,61 +77,11 @@ Result<OptionalBackup> backup_file_as(const std::filesystem::path& path, const s
   return OptionalBackup{backup};
 }
 
-Result<OptionalBackup> backup_file(const std::filesystem::path& path) {
-  // Only a file that is known to be absent goes without a backup; any other
-  // failure to look at it surfaces in the copy below, so that a later restore
-  // never deletes a file that was there.
-  if (is_missing(path)) return OptionalBackup{};
-  auto backup = backup_path_for(path);
-  if (!backup) return std::move(backup).error();
-  return backup_file_as(path, *backup);
-}
-
 Result<void> replace_file_with_temp(const std::filesystem::path& target, const std::filesystem::path& temporary) {
   if (file_ops().rename(temporary, target) != 0) {
     const int error_number = errno;
     return make_error("failed to rename temporary file into place: " + os_error_text(error_number));
   }
-  return success();
-}
-
-void restore_optional_backup(const OptionalBackup& backup, const std::filesystem::path& target) {
-  if (!backup) {
-    (void)remove_file(target);
-    return;
-  }
-  // One rename puts the old file back whole; copying it over the target could
-  // leave a truncated target behind when the copy failed part way. The backup
-  // is flushed first, so that the restored file survives a power loss too.
-  if (auto file = open_file(*backup, O_RDONLY); file.ok()) (void)sync_file(file->fd());
-  if (file_ops().rename(*backup, target) == 0) sync_directory(folder_of(target));
-}
-
-void cleanup_optional_backup(const OptionalBackup& backup) {
-  if (backup) (void)remove_file(*backup);
-}
-
-void restore_replacement(const PendingReplacement& replacement) {
-  restore_optional_backup(replacement.backup, replacement.target);
-}
-
-Result<void> replace_patch_files(std::vector<PendingReplacement> replacements) {
-  for (std::size_t i = 0; i < replacements.size(); ++i) {
-    const auto& current = replacements[i];
-    if (auto replaced = replace_file_with_temp(current.target, current.temporary); !replaced) {
-      restore_replacement(current);
-      for (std::size_t j = i; j-- > 0;) restore_replacement(replacements[j]);
-      // Each restore flushed its folder; the later entries' targets were
-      // never touched, so their backups are of no use.
-      for (std::size_t j = i + 1; j < replacements.size(); ++j) cleanup_optional_backup(replacements[j].backup);
-      return make_error("Failed to replace " + display_path(current.target) + ": " + replaced.error().message +
-                        ". Restored previously replaced patch files from backup.");
-    }
-  }
-  std::set<std::filesystem::path> folders;
-  for (const auto& replacement : replacements) folders.insert(folder_of(replacement.target));
-  for (const auto& folder : folders) sync_directory(folder);
-  for (const auto& replacement : replacements) cleanup_optional_backup(replacement.backup);
   return success();
 }
 

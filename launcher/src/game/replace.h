@@ -1,14 +1,14 @@
 #pragma once
 
-// Putting a rewritten file in place so that a failure can be undone: a
-// timestamped backup copy beside the old file, one rename of the temporary
-// file (written by the caller in the same folder) over the target, and then
-// either the backup deleted or the old file brought back from it.
+// The pieces of putting a rewritten file in place so that a failure can be
+// undone: a timestamped backup copy beside the old file and one rename of the
+// temporary file (written by the caller in the same folder) over the target.
+// The commit of a client folder (folder_commit.h) orders them, records them in
+// its journal and deletes the backups or brings the old files back.
 
 #include <chrono>
 #include <filesystem>
 #include <optional>
-#include <vector>
 
 #include "platform/result.h"
 
@@ -24,17 +24,17 @@ struct PendingReplacement {
   OptionalBackup backup;
 };
 
-// Copies the file (contents and permission bits) to
-// "{file name}.{nanoseconds since the epoch}.bak" beside it and answers that
-// path; none when the file does not exist. "Beside it" is the folder of the
-// path as given (only trailing separators and "." dropped), where the kernel
-// finds the file, whatever links the path goes through. The copy is flushed;
-// one that fails part way is deleted.
-Result<OptionalBackup> backup_file(const std::filesystem::path& path);
-
-// The two halves of backup_file: the backup's path for a file (nothing is
-// touched), and the copy to a path chosen so.
+// A backup is made in two steps, so that its name can go into the commit's
+// journal before the copy exists. backup_path_for answers
+// "{file name}.{nanoseconds since the epoch}.bak" beside the file (nothing is
+// touched). "Beside it" is the folder of the path as given (only trailing
+// separators and "." dropped), where the kernel finds the file, whatever
+// links the path goes through.
 Result<std::filesystem::path> backup_path_for(const std::filesystem::path& path);
+
+// Copies the file (contents and permission bits) to `backup`, replacing what
+// is there, and answers that path; none when the file does not exist. The
+// copy is flushed; one that fails part way is deleted.
 Result<OptionalBackup> backup_file_as(const std::filesystem::path& path, const std::filesystem::path& backup);
 
 // The folder a file of `path` lies in: trailing separators and "." dropped,
@@ -56,24 +56,5 @@ class ScopedBackupClock {
 
 // Renames the temporary file over the target.
 Result<void> replace_file_with_temp(const std::filesystem::path& target, const std::filesystem::path& temporary);
-
-// Brings the old file back: the backup takes the target's place (and so is
-// gone afterwards); without a backup the target did not exist before and is
-// deleted. Failures are passed over; a backup that could not be put back
-// stays on disk.
-void restore_optional_backup(const OptionalBackup& backup, const std::filesystem::path& target);
-
-// Deletes the backup, if any; failures are passed over.
-void cleanup_optional_backup(const OptionalBackup& backup);
-
-void restore_replacement(const PendingReplacement& replacement);
-
-// Renames every temporary file over its target, in list order, as one unit:
-// when one rename fails, that target and every one already replaced are
-// restored from their backups (latest first) and the later entries are left as
-// they are; once the restore is flushed, the backups of those later entries
-// (whose targets were never touched) are deleted too. On success the folders
-// are flushed to stable storage and the backups deleted.
-Result<void> replace_patch_files(std::vector<PendingReplacement> replacements);
 
 }  // namespace launcher::game

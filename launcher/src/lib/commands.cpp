@@ -104,9 +104,9 @@ struct Command {
 };
 
 // The command table: name, where it runs, and its body, which decodes its
-// arguments in order and answers through `answer`. A command is listed here
-// only once its body exists; until then it answers "not found". A row with
-// arguments decodes them before anything else, as `login` does.
+// arguments in order and answers through `answer`. A name that is not in the
+// table answers "Command {name} not found". A row with arguments decodes them
+// before anything else, as `login` does.
 const Command kCommands[] = {
     {"login", Runs::task,
      [](const Call& c) -> Answer {

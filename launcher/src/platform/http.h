@@ -38,7 +38,9 @@
 
 namespace launcher::http {
 
-// The user agent of the launcher's shared client.
+// The user agent of the launcher's shared client: a fixed text that does not
+// follow the application's version (0.1.9) on purpose. Requests to the site
+// carry exactly this; do not build it from the version.
 inline constexpr std::string_view kLauncherUserAgent = "launcher/0.1.8";
 
 struct ClientOptions {

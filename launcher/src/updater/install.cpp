@@ -77,7 +77,7 @@ class PackageFile {
 
 }  // namespace
 
-Result<fs::path> temp_update_path(const fs::path&, std::string_view version) {
+Result<fs::path> temp_update_path(std::string_view version) {
   const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
   if (since_epoch.count() < 0) return make_error("system clock is set before the Unix epoch");
   const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(since_epoch).count();
@@ -196,7 +196,7 @@ Result<bool> install_self_update_at(AppHandle& app, const std::string& manifest_
                       ". The launcher needs updater.exe next to the main executable.");
   }
 
-  auto package = temp_update_path(*executable, manifest->version);
+  auto package = temp_update_path(manifest->version);
   if (!package) return std::move(package).error();
   if (auto emitted = emit_update_progress(app, "downloading",
                                           "Downloading launcher update package " + manifest->version, 0, std::nullopt);

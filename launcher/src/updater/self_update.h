@@ -50,8 +50,8 @@ Result<bool> install_self_update_at(AppHandle& app, const std::string& manifest_
 // the folder (mode 0700). When that name is taken by anything but a private
 // folder of the player's (a real folder of theirs that nobody else can write
 // to), a fresh private folder "{temp}/launcher-updates-XXXXXX" is used
-// instead. The executable does not influence the answer.
-Result<std::filesystem::path> temp_update_path(const std::filesystem::path& executable, std::string_view version);
+// instead.
+Result<std::filesystem::path> temp_update_path(std::string_view version);
 
 // The manifest's url with "?" (or "&" when it already holds a query), "ver="
 // and the trimmed digest appended.

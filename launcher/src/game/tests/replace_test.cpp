@@ -1,4 +1,4 @@
-// File replacement with backups and rollback.
+// Backups of the files a commit replaces, and the rename that replaces them.
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -20,6 +20,13 @@ using testing::Step;
 using testing::write_text;
 namespace fs = std::filesystem;
 
+// A backup as the commits make one: its name first, then the copy.
+Result<OptionalBackup> backup_file(const fs::path& path) {
+  auto name = backup_path_for(path);
+  if (!name) return std::move(name).error();
+  return backup_file_as(path, *name);
+}
+
 TEST(BackupFile, CopiesContentAndModeUnderANanosecondName) {
   ClientFolder client;
   write_text(client / "data.000", "old index");
@@ -34,15 +41,11 @@ TEST(BackupFile, CopiesContentAndModeUnderANanosecondName) {
   EXPECT_EQ(fs::status(**backup).permissions() & fs::perms::all, fs::perms(0640));
 }
 
-TEST(BackupFile, MissingFileGetsNoBackupAndItsRestoreDeletesTheNewFile) {
+TEST(BackupFile, MissingFileGetsNoBackup) {
   ClientFolder client;
   auto backup = backup_file(client / "data.00C");
   ASSERT_TRUE(backup.ok());
   EXPECT_FALSE(backup->has_value());
-  EXPECT_TRUE(snapshot(client.path()).empty());
-
-  write_text(client / "data.00C", "renamed into place");
-  restore_optional_backup(*backup, client / "data.00C");
   EXPECT_TRUE(snapshot(client.path()).empty());
 }
 
@@ -150,103 +153,6 @@ TEST(ReplaceFileWithTemp, RenameFailureLeavesBothFiles) {
   ASSERT_FALSE(result.ok());
   EXPECT_EQ(result.error().message, "failed to rename temporary file into place: No such file or directory");
   EXPECT_EQ(read_text(client / "data.000"), "old");
-}
-
-struct Unit {
-  ClientFolder client;
-  std::vector<PendingReplacement> list;
-
-  // Targets with old content "old N", temporary files "new N", backups made.
-  explicit Unit(int count) {
-    for (int i = 1; i <= count; ++i) {
-      const auto target = client / ("file" + std::to_string(i));
-      write_text(target, "old " + std::to_string(i));
-      auto backup = backup_file(target);
-      EXPECT_TRUE(backup.ok());
-      const auto temporary = client / ("file" + std::to_string(i) + ".patch.tmp");
-      write_text(temporary, "new " + std::to_string(i));
-      list.push_back({target, temporary, *backup});
-    }
-  }
-};
-
-TEST(ReplacePatchFiles, EmptyListTouchesNothing) {
-  ClientFolder client;
-  write_text(client / "data.000", "x");
-  EXPECT_TRUE(replace_patch_files({}).ok());
-  EXPECT_EQ(names_of(snapshot(client.path())), (std::set<std::string>{"data.000"}));
-}
-
-TEST(ReplacePatchFiles, AllRenamesSucceedLeavesOnlyTheNewFiles) {
-  Unit unit(2);
-  ASSERT_TRUE(replace_patch_files(unit.list).ok());
-  EXPECT_EQ(snapshot(unit.client.path()), (std::map<std::string, std::string>{{"file1", "new 1"}, {"file2", "new 2"}}));
-}
-
-TEST(ReplacePatchFiles, FailingRenameRestoresWhatWasReplaced) {
-  struct Case {
-    const char* name;
-    int failing_rename;  // counted among all renames of the unit, restores included
-    std::map<std::string, std::string> left;  // besides the backups kept
-    std::size_t backups_left;
-    std::string failing_target;
-  };
-  const Case cases[] = {
-      {"second fails", 2, {{"file1", "old 1"}, {"file2", "old 2"}, {"file2.patch.tmp", "new 2"}}, 0, "file2"},
-      {"first fails",
-       1,
-       {{"file1", "old 1"}, {"file1.patch.tmp", "new 1"}, {"file2", "old 2"}, {"file2.patch.tmp", "new 2"}},
-       0,  // the second entry's backup, never used, goes once the restore is flushed
-       "file1"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    Unit unit(2);
-    FaultFileOps ops;
-    ops.fail(Step::rename, c.failing_rename, EXDEV);
-    Result<void> result;
-    {
-      ScopedFileOps scoped(ops);
-      result = replace_patch_files(unit.list);
-    }
-    ASSERT_FALSE(result.ok());
-    EXPECT_EQ(result.error().message, "Failed to replace " + (unit.client / c.failing_target).string() +
-                                          ": failed to rename temporary file into place: Invalid cross-device link. "
-                                          "Restored previously replaced patch files from backup.");
-    auto files = snapshot(unit.client.path());
-    std::size_t backups = 0;
-    for (auto it = files.begin(); it != files.end();) {
-      if (it->first.ends_with(".bak")) {
-        ++backups;
-        it = files.erase(it);
-      } else {
-        ++it;
-      }
-    }
-    EXPECT_EQ(files, c.left);
-    EXPECT_EQ(backups, c.backups_left);
-  }
-}
-
-// A backup that cannot be put back stays, and the target stays as it was.
-TEST(RestoreOptionalBackup, BackupThatCannotBePutBackStays) {
-  ClientFolder client;
-  write_text(client / "data.000", "old");
-  auto backup = backup_file(client / "data.000");
-  ASSERT_TRUE(backup.ok() && backup->has_value());
-  write_text(client / "data.000", "new");
-  FaultFileOps ops;
-  ops.fail(Step::rename, 1, ENOSPC);
-  {
-    ScopedFileOps scoped(ops);
-    restore_optional_backup(*backup, client / "data.000");
-  }
-  EXPECT_EQ(read_text(**backup), "old");
-  EXPECT_EQ(read_text(client / "data.000"), "new");
-
-  restore_optional_backup(*backup, client / "data.000");
-  EXPECT_EQ(read_text(client / "data.000"), "old");
-  EXPECT_FALSE(fs::exists(**backup));
 }
 
 }  // namespace

@@ -520,7 +520,7 @@ TEST(TempUpdatePath, NamesAFreshPackageInTheDownloadFolder) {
   const auto before = std::chrono::duration_cast<std::chrono::seconds>(
                           std::chrono::system_clock::now().time_since_epoch())
                           .count();
-  const auto path = temp_update_path("/anything/launcher", "1.2.3-rc.1+b");
+  const auto path = temp_update_path("1.2.3-rc.1+b");
   const auto after = std::chrono::duration_cast<std::chrono::seconds>(
                          std::chrono::system_clock::now().time_since_epoch())
                          .count();
@@ -537,7 +537,7 @@ TEST(TempUpdatePath, NamesAFreshPackageInTheDownloadFolder) {
   // A file where the folder should be: a fresh private folder beside it.
   fs::remove_all(tmp / "launcher-updates");
   std::ofstream(tmp / "launcher-updates") << "x";
-  const auto beside = temp_update_path("/anything/launcher", "1.0.0");
+  const auto beside = temp_update_path("1.0.0");
   ASSERT_TRUE(beside.ok()) << beside.error().message;
   EXPECT_EQ(beside->parent_path().filename().string().rfind("launcher-updates-", 0), 0u) << *beside;
   EXPECT_EQ(fs::status(beside->parent_path()).permissions(), fs::perms::owner_all);
@@ -545,7 +545,7 @@ TEST(TempUpdatePath, NamesAFreshPackageInTheDownloadFolder) {
 
   // A temporary folder that cannot hold folders fails with the system's text.
   setenv("TMPDIR", (tmp / "launcher-updates").c_str(), 1);
-  const auto failed = temp_update_path("/anything/launcher", "1.0.0");
+  const auto failed = temp_update_path("1.0.0");
   ASSERT_FALSE(failed.ok());
   EXPECT_EQ(failed.error().message, "Not a directory");
 
