@@ -17,6 +17,7 @@
 #include "game/data_index.h"
 #include "game/local_manifest.h"
 #include "patch_sources.h"
+#include "platform/ascii.h"
 #include "qdfile.h"
 
 namespace launcher::standin {
@@ -54,12 +55,6 @@ std::string generated_content(const std::string& name) {
   const std::size_t length = 64 + fnv1a(name + "#") % 2048;
   for (std::size_t i = 0; i < length; ++i) out += static_cast<char>(gen() & 0xff);
   return out;
-}
-
-std::string ascii_lower(std::string text) {
-  for (char& c : text)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return text;
 }
 
 // The bytes of an entry as its pack holds them.

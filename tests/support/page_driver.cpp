@@ -21,6 +21,7 @@
 #include <regex>
 #include <thread>
 
+#include "platform/glib_ptr.h"
 #include "platform/json.h"
 #include "refused_port.h"
 
@@ -150,18 +151,14 @@ Result<std::string> run_script(const char* script, std::vector<std::string> args
   for (const std::string& a : args) argv.push_back(a.c_str());
   argv.push_back(nullptr);
   gint status = 0;
-  GError* error = nullptr;
+  GErrorSlot error;
   gchar* out = nullptr;
   gchar* err = nullptr;
-  if (!g_spawn_sync(nullptr, const_cast<gchar**>(argv.data()), nullptr, G_SPAWN_DEFAULT, nullptr, nullptr, &out, &err,
-                    &status, &error)) {
-    std::string text = error ? error->message : "cannot run";
-    if (error) g_error_free(error);
-    return make_error(text);
-  }
+  const bool ran = g_spawn_sync(nullptr, const_cast<gchar**>(argv.data()), nullptr, G_SPAWN_DEFAULT, nullptr, nullptr,
+                                &out, &err, &status, error.out());
+  GCharsPtr out_owner(out), err_owner(err);
+  if (!ran) return make_error(error.message_or("cannot run"));
   std::string stdout_text = out ? out : "", stderr_text = err ? err : "";
-  g_free(out);
-  g_free(err);
   if (!g_spawn_check_wait_status(status, nullptr)) return make_error("failed: " + stderr_text);
   return stdout_text;
 }
@@ -185,13 +182,10 @@ bool wayland_session() {
 }
 
 Result<ScreenRect> find_window_in_capture(const std::filesystem::path& png) {
-  GError* error = nullptr;
-  GdkPixbuf* image = gdk_pixbuf_new_from_file(png.c_str(), &error);
-  if (!image) {
-    std::string text = error ? error->message : "unreadable";
-    if (error) g_error_free(error);
-    return make_error("cannot read " + png.string() + ": " + text);
-  }
+  GErrorSlot error;
+  GObjectPtr<GdkPixbuf> image_owner(gdk_pixbuf_new_from_file(png.c_str(), error.out()));
+  GdkPixbuf* image = image_owner.get();
+  if (!image) return make_error("cannot read " + png.string() + ": " + error.message_or("unreadable"));
   const int width = gdk_pixbuf_get_width(image), height = gdk_pixbuf_get_height(image);
   const int stride = gdk_pixbuf_get_rowstride(image), channels = gdk_pixbuf_get_n_channels(image);
   const guchar* pixels = gdk_pixbuf_read_pixels(image);
@@ -214,7 +208,7 @@ Result<ScreenRect> find_window_in_capture(const std::filesystem::path& png) {
       }
     }
   }
-  g_object_unref(image);
+  image_owner.reset();
   // A pointer or a stray pixel covers a few dozen; a window, hundreds.
   constexpr int kMany = 100;
   auto span = [](const std::vector<int>& counts) {
@@ -338,15 +332,11 @@ struct PageDriver::Impl {
     argv.push_back(nullptr);
     GPid child = 0;
     gint error_fd = -1;
-    GError* error = nullptr;
+    GErrorSlot error;
     gboolean spawned = g_spawn_async_with_pipes(nullptr, argv.data(), env, G_SPAWN_DO_NOT_REAP_CHILD, nullptr, nullptr,
-                                                &child, nullptr, nullptr, &error_fd, &error);
+                                                &child, nullptr, nullptr, &error_fd, error.out());
     g_strfreev(env);
-    if (!spawned) {
-      std::string text = error ? error->message : "cannot start";
-      if (error) g_error_free(error);
-      return make_error("Failed to start " + options.program.string() + ": " + text);
-    }
+    if (!spawned) return make_error("Failed to start " + options.program.string() + ": " + error.message_or("cannot start"));
     pid = child;
     exit_status.reset();
     errors = std::make_unique<ErrorTail>(error_fd);
@@ -405,12 +395,9 @@ struct PageDriver::Impl {
         session, msg, G_PRIORITY_DEFAULT, cancellable,
         [](GObject* source, GAsyncResult* result, gpointer data) {
           auto* p = static_cast<Pending*>(data);
-          GError* error = nullptr;
-          p->body = soup_session_send_and_read_finish(SOUP_SESSION(source), result, &error);
-          if (error) {
-            p->error = error->message;
-            g_error_free(error);
-          }
+          GErrorSlot error;
+          p->body = soup_session_send_and_read_finish(SOUP_SESSION(source), result, error.out());
+          if (error) p->error = error.message_or("");
           p->done = true;
         },
         &pending);
@@ -479,12 +466,9 @@ struct PageDriver::Impl {
         session, msg, nullptr, nullptr, G_PRIORITY_DEFAULT, nullptr,
         [](GObject* source, GAsyncResult* result, gpointer data) {
           auto* p = static_cast<Pending*>(data);
-          GError* error = nullptr;
-          p->connection = soup_session_websocket_connect_finish(SOUP_SESSION(source), result, &error);
-          if (error) {
-            p->error = error->message;
-            g_error_free(error);
-          }
+          GErrorSlot error;
+          p->connection = soup_session_websocket_connect_finish(SOUP_SESSION(source), result, error.out());
+          if (error) p->error = error.message_or("");
           p->done = true;
         },
         &pending);

@@ -13,6 +13,7 @@
 #include "game/file_ops.h"
 #include "log.h"
 #include "package.h"
+#include "platform/ascii.h"
 #include "platform/utf8.h"
 #include "restart.h"
 
@@ -32,15 +33,6 @@ namespace {
 // another platform's leftover.
 constexpr const char* kStagedUpdater = "updater.new";
 constexpr const char* kUpdaterExecutable = "updater.exe";
-
-bool equals_ignoring_ascii_case(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    auto lower = [](unsigned char c) { return (c >= 'A' && c <= 'Z') ? static_cast<unsigned char>(c + 32) : c; };
-    if (lower(static_cast<unsigned char>(a[i])) != lower(static_cast<unsigned char>(b[i]))) return false;
-  }
-  return true;
-}
 
 // Makes the extraction directory, private to this user (mode 0700). A
 // leftover of an earlier run of this user (a real folder of theirs) is
@@ -75,7 +67,7 @@ Result<void> install_one(const fs::path& source, const fs::path& install_dir, co
   fs::create_directories(dest.parent_path(), error);
   if (error) return make_error("Failed to create destination parent directory: " + system_text(error));
 
-  if (equals_ignoring_ascii_case(rel.filename().string(), kUpdaterExecutable)) {
+  if (launcher::equals_ignoring_ascii_case(rel.filename().string(), kUpdaterExecutable)) {
     // The running updater's own program is never overwritten mid-run: it is
     // staged and renamed into place once the copy is complete.
     const fs::path staged = install_dir / kStagedUpdater;

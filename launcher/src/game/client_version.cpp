@@ -3,6 +3,7 @@
 #include "config/endpoints.h"
 #include "game/file_ops.h"
 #include "game/site_reply.h"
+#include "platform/ascii.h"
 #include "platform/sha256.h"
 #include "platform/unicode_trim.h"
 #include "state/launcher_state.h"
@@ -11,8 +12,6 @@ namespace launcher::game {
 namespace fs = std::filesystem;
 
 namespace {
-
-char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
 bool accepts(const LauncherClientVersion& build, std::string_view digest) {
   for (const auto& accepted : build.sframe_sha256)
@@ -23,11 +22,7 @@ bool accepts(const LauncherClientVersion& build, std::string_view digest) {
 }  // namespace
 
 bool client_digest_matches(std::string_view accepted, std::string_view digest) {
-  std::string_view entry = trim_unicode_whitespace(accepted);
-  if (entry.size() != digest.size()) return false;
-  for (std::size_t i = 0; i < entry.size(); ++i)
-    if (ascii_lower(entry[i]) != ascii_lower(digest[i])) return false;
-  return true;
+  return equals_ignoring_ascii_case(trim_unicode_whitespace(accepted), digest);
 }
 
 std::vector<std::reference_wrapper<const LauncherClientVersion>> matching_launcher_clients(

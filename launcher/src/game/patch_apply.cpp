@@ -20,6 +20,7 @@
 #include "game/local_manifest.h"
 #include "game/patch_download.h"
 #include "game/replace.h"
+#include "platform/ascii.h"
 #include "platform/sha256.h"
 #include "platform/unicode_trim.h"
 #include "progress/progress.h"
@@ -36,13 +37,6 @@ struct StagedPatchFile {
   Bytes bytes;  // as they go into the pack
   std::size_t record;  // position in the index records
 };
-
-std::string ascii_lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
 
 std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
   return b > std::numeric_limits<std::uint64_t>::max() - a ? std::numeric_limits<std::uint64_t>::max() : a + b;

@@ -11,6 +11,7 @@
 #include "game/file_ops.h"
 #include "game/site_reply.h"
 #include "game/zstd_decode.h"
+#include "platform/ascii.h"
 #include "platform/http.h"
 #include "platform/private_dir.h"
 #include "platform/sha256.h"
@@ -29,10 +30,7 @@ std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
 
 // A digest from the site: white space around it ignored, any ASCII case.
 std::string expected_digest(std::string_view text) {
-  std::string digest(trim_unicode_whitespace(text));
-  for (char& c : digest)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return digest;
+  return ascii_lower(trim_unicode_whitespace(text));
 }
 
 // The Content-Type of a reply as shown in messages: missing, or holding

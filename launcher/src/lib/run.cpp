@@ -13,6 +13,7 @@
 #include "config/endpoints.h"
 #include "lib/settings.h"
 #include "lib/shell.h"
+#include "platform/glib_ptr.h"
 #include "platform/http.h"
 #include "state/launcher_state.h"
 #include "state/persisted_cookies.h"
@@ -91,11 +92,9 @@ int run() {
   AppSettings settings = build_settings_on_large_stack();
 
   // 7. The application and its event loop.
-  GError* error = nullptr;
-  if (!gtk_init_with_args(nullptr, nullptr, nullptr, nullptr, nullptr, &error)) {
-    std::string cause = error ? error->message : "cannot open the display";
-    if (error) g_error_free(error);
-    fail("error while running launcher application: " + cause);
+  GErrorSlot error;
+  if (!gtk_init_with_args(nullptr, nullptr, nullptr, nullptr, nullptr, error.out())) {
+    fail("error while running launcher application: " + error.message_or("cannot open the display"));
   }
   g_set_prgname(settings.product_name.c_str());
   g_set_application_name(settings.window.title.c_str());

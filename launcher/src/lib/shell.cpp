@@ -11,6 +11,7 @@
 #include "lib/commands.h"
 #include "lib/page_scripts.h"
 #include "lib/url_opener.h"
+#include "platform/glib_ptr.h"
 #include "platform/json.h"
 #include "platform/tasks.h"
 #include "platform/utf8.h"
@@ -25,24 +26,19 @@ constexpr const char* kBridgeChannel = "launcher";
 constexpr guint kEventBatchMilliseconds = 8;
 
 std::string under_user_dir(const char* base, const std::string& identifier) {
-  gchar* path = g_build_filename(base, identifier.c_str(), nullptr);
-  std::string out(path);
-  g_free(path);
-  return out;
+  GCharsPtr path(g_build_filename(base, identifier.c_str(), nullptr));
+  return std::string(path.get());
 }
 
 // One page call waiting for its answer. The reply may come from any thread;
 // it is always handed to WebKit on the main loop.
 struct PendingReply {
   WebKitScriptMessageReply* reply;
-  JSCContext* context;
+  GObjectPtr<JSCContext> context;
 
   PendingReply(WebKitScriptMessageReply* r, JSCContext* c)
       : reply(webkit_script_message_reply_ref(r)), context(JSC_CONTEXT(g_object_ref(c))) {}
-  ~PendingReply() {
-    webkit_script_message_reply_unref(reply);
-    g_object_unref(context);
-  }
+  ~PendingReply() { webkit_script_message_reply_unref(reply); }
   PendingReply(const PendingReply&) = delete;
   PendingReply& operator=(const PendingReply&) = delete;
 
@@ -50,9 +46,8 @@ struct PendingReply {
     if (answer) {
       // The answer goes as its JSON text, which the bridge parses: a value
       // built here would not keep the order in which the keys are written.
-      JSCValue* value = jsc_value_new_string(context, answer.value().c_str());
-      webkit_script_message_reply_return_value(reply, value);
-      g_object_unref(value);
+      GObjectPtr<JSCValue> value(jsc_value_new_string(context.get(), answer.value().c_str()));
+      webkit_script_message_reply_return_value(reply, value.get());
     } else {
       // Error texts may quote paths; the page gets them as valid UTF-8.
       webkit_script_message_reply_return_error_message(reply, utf8_lossy(answer.error().message).c_str());
@@ -63,30 +58,27 @@ struct PendingReply {
 
 void serve_asset(WebKitURISchemeRequest* request, gpointer) {
   const char* raw_path = webkit_uri_scheme_request_get_path(request);
-  gchar* unescaped = raw_path ? g_uri_unescape_string(raw_path, nullptr) : nullptr;
-  std::string path = unescaped ? unescaped : "";
-  g_free(unescaped);
+  GCharsPtr unescaped(raw_path ? g_uri_unescape_string(raw_path, nullptr) : nullptr);
+  std::string path = unescaped ? unescaped.get() : "";
 
   const assets::Entry* entry = assets::find(path);
   Result<std::string> body = entry ? assets::decode(*entry) : Result<std::string>(make_error("Not found"));
   guint status = entry ? (body ? 200 : 500) : 404;
   const char* type = body ? entry->mime_type : "text/plain";
   std::string* bytes = new std::string(body ? std::move(body).value() : std::move(body).error().message);
-  GBytes* data = g_bytes_new_with_free_func(bytes->data(), bytes->size(),
-                                            [](gpointer p) { delete static_cast<std::string*>(p); }, bytes);
-  GInputStream* stream = g_memory_input_stream_new_from_bytes(data);
-  WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(g_bytes_get_size(data)));
-  webkit_uri_scheme_response_set_status(response, status, nullptr);
-  webkit_uri_scheme_response_set_content_type(response, type);
+  GBytesPtr data(g_bytes_new_with_free_func(bytes->data(), bytes->size(),
+                                            [](gpointer p) { delete static_cast<std::string*>(p); }, bytes));
+  const gsize size = g_bytes_get_size(data.get());
+  GObjectPtr<GInputStream> stream(g_memory_input_stream_new_from_bytes(data.get()));
+  GObjectPtr<WebKitURISchemeResponse> response(webkit_uri_scheme_response_new(stream.get(), static_cast<gint64>(size)));
+  webkit_uri_scheme_response_set_status(response.get(), status, nullptr);
+  webkit_uri_scheme_response_set_content_type(response.get(), type);
   // Also as a header, so the page's fetch() sees the type too.
   SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
   soup_message_headers_append(headers, "Content-Type", type);
-  soup_message_headers_append(headers, "Content-Length", std::to_string(g_bytes_get_size(data)).c_str());
-  webkit_uri_scheme_response_set_http_headers(response, headers);  // takes ownership
-  webkit_uri_scheme_request_finish_with_response(request, response);
-  g_object_unref(response);
-  g_object_unref(stream);
-  g_bytes_unref(data);
+  soup_message_headers_append(headers, "Content-Length", std::to_string(size).c_str());
+  webkit_uri_scheme_response_set_http_headers(response.get(), headers);  // takes ownership
+  webkit_uri_scheme_request_finish_with_response(request, response.get());
 }
 
 }  // namespace
@@ -112,9 +104,8 @@ struct Shell::Impl {
       pending->answer_now(make_error("launcher commands are only available to the launcher's own page"));
       return TRUE;
     }
-    gchar* text = jsc_value_to_string(message);
-    auto parsed = json::parse(text ? text : "");
-    g_free(text);
+    GCharsPtr text(jsc_value_to_string(message));
+    auto parsed = json::parse(text ? text.get() : "");
     if (!parsed || !parsed->is_object()) {
       pending->answer_now(make_error("malformed bridge message"));
       return TRUE;
@@ -180,15 +171,15 @@ Result<void> Shell::start(SetupHook setup) {
   const WindowSettings& w = settings_.window;
 
   // Persistent page storage (local storage above all) per application.
-  WebKitWebsiteDataManager* data_manager = webkit_website_data_manager_new(
+  GObjectPtr<WebKitWebsiteDataManager> data_manager(webkit_website_data_manager_new(
       "base-data-directory", under_user_dir(g_get_user_data_dir(), settings_.identifier).c_str(),
-      "base-cache-directory", under_user_dir(g_get_user_cache_dir(), settings_.identifier).c_str(), nullptr);
-  WebKitWebContext* context = webkit_web_context_new_with_website_data_manager(data_manager);
-  g_object_unref(data_manager);
+      "base-cache-directory", under_user_dir(g_get_user_cache_dir(), settings_.identifier).c_str(), nullptr));
+  GObjectPtr<WebKitWebContext> context(webkit_web_context_new_with_website_data_manager(data_manager.get()));
+  data_manager.reset();
   // Not registered as local: same-origin module scripts must keep running.
-  webkit_web_context_register_uri_scheme(context, settings_.page_scheme.c_str(), serve_asset, nullptr, nullptr);
+  webkit_web_context_register_uri_scheme(context.get(), settings_.page_scheme.c_str(), serve_asset, nullptr, nullptr);
 
-  WebKitUserContentManager* content = webkit_user_content_manager_new();
+  GObjectPtr<WebKitUserContentManager> content(webkit_user_content_manager_new());
   // The bridge goes into the launcher's own page only: a site the webview
   // may have navigated to never sees it.
   const std::string own_pages = page_origin(settings_) + "/*";
@@ -197,17 +188,17 @@ Result<void> Shell::start(SetupHook setup) {
     WebKitUserScript* script =
         webkit_user_script_new(source, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME, WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START,
                                allow_list, nullptr);
-    webkit_user_content_manager_add_script(content, script);
+    webkit_user_content_manager_add_script(content.get(), script);
     webkit_user_script_unref(script);
   }
-  g_signal_connect(content, (std::string("script-message-with-reply-received::") + kBridgeChannel).c_str(),
+  g_signal_connect(content.get(), (std::string("script-message-with-reply-received::") + kBridgeChannel).c_str(),
                    G_CALLBACK(Impl::on_message), this);
-  webkit_user_content_manager_register_script_message_handler_with_reply(content, kBridgeChannel, nullptr);
+  webkit_user_content_manager_register_script_message_handler_with_reply(content.get(), kBridgeChannel, nullptr);
 
-  view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager", content,
-                                       nullptr));
-  g_object_unref(context);
-  g_object_unref(content);
+  view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context.get(), "user-content-manager",
+                                       content.get(), nullptr));
+  context.reset();
+  content.reset();
   g_object_add_weak_pointer(G_OBJECT(view_), reinterpret_cast<gpointer*>(&view_));
   g_signal_connect(view_, "context-menu", G_CALLBACK(Impl::on_context_menu), nullptr);
 

@@ -6,33 +6,21 @@
 #include <string>
 #include <variant>
 
+#include "platform/glib_ptr.h"
 #include "platform/utf8.h"
 
 namespace launcher::folder_picker {
 
 namespace {
 
-template <class T, void (*Free)(T*)>
-struct Deleter {
-  void operator()(T* p) const {
-    if (p) Free(p);
-  }
-};
-void unref_connection(GDBusConnection* c) { g_object_unref(c); }
-using ConnectionPtr = std::unique_ptr<GDBusConnection, Deleter<GDBusConnection, unref_connection>>;
-using VariantPtr = std::unique_ptr<GVariant, Deleter<GVariant, g_variant_unref>>;
-using ErrorPtr = std::unique_ptr<GError, Deleter<GError, g_error_free>>;
-
 struct Cancelled {};
 struct Unavailable {};
 using Outcome = std::variant<std::string, Cancelled, Unavailable>;
 
 std::optional<std::string> path_from_uri(const char* uri) {
-  gchar* filename = g_filename_from_uri(uri, nullptr, nullptr);
+  GCharsPtr filename(g_filename_from_uri(uri, nullptr, nullptr));
   if (!filename) return std::nullopt;
-  std::string bytes(filename);
-  g_free(filename);
-  return bytes;
+  return std::string(filename.get());
 }
 
 // The portal's answer to one request.
@@ -49,7 +37,7 @@ void on_response(GDBusConnection*, const gchar*, const gchar*, const gchar*, con
   guint32 response = 2;
   GVariant* results = nullptr;
   g_variant_get(parameters, "(u@a{sv})", &response, &results);
-  VariantPtr results_owner(results);
+  GVariantPtr results_owner(results);
   wait->response = response;
   if (response == 0) {
     const gchar** uris = nullptr;
@@ -73,9 +61,8 @@ std::string request_path(GDBusConnection* bus, const std::string& token) {
 }
 
 Outcome pick_with_portal() {
-  GError* raw_error = nullptr;
-  ConnectionPtr bus(g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &raw_error));
-  ErrorPtr error(raw_error);
+  GErrorSlot error;
+  GObjectPtr<GDBusConnection> bus(g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, error.out()));
   if (!bus) return Unavailable{};
 
   static unsigned counter = 0;
@@ -83,7 +70,8 @@ Outcome pick_with_portal() {
 
   // The answer arrives as a signal; it is dispatched on a context of our own
   // while the main loop stands still.
-  GMainContext* context = g_main_context_new();
+  GMainContextPtr context_owner(g_main_context_new());
+  GMainContext* context = context_owner.get();
   g_main_context_push_thread_default(context);
   PortalWait wait;
   wait.context = context;
@@ -97,12 +85,10 @@ Outcome pick_with_portal() {
   g_variant_builder_init(&options, G_VARIANT_TYPE_VARDICT);
   g_variant_builder_add(&options, "{sv}", "handle_token", g_variant_new_string(token.c_str()));
   g_variant_builder_add(&options, "{sv}", "directory", g_variant_new_boolean(TRUE));
-  raw_error = nullptr;
-  VariantPtr handle(g_dbus_connection_call_sync(
+  GVariantPtr handle(g_dbus_connection_call_sync(
       bus.get(), "org.freedesktop.portal.Desktop", "/org/freedesktop/portal/desktop",
       "org.freedesktop.portal.FileChooser", "OpenFile", g_variant_new("(ssa{sv})", "", "", &options),
-      G_VARIANT_TYPE("(o)"), G_DBUS_CALL_FLAGS_NONE, G_MAXINT, nullptr, &raw_error));
-  error.reset(raw_error);
+      G_VARIANT_TYPE("(o)"), G_DBUS_CALL_FLAGS_NONE, G_MAXINT, nullptr, error.out()));
 
   Outcome outcome = Unavailable{};
   if (handle) {
@@ -127,7 +113,6 @@ Outcome pick_with_portal() {
   while (g_main_context_iteration(context, FALSE)) {
   }
   g_main_context_pop_thread_default(context);
-  g_main_context_unref(context);
   return outcome;
 }
 
@@ -135,13 +120,12 @@ Outcome pick_with_zenity() {
   const gchar* argv[] = {"zenity", "--file-selection", "--directory", nullptr};
   gchar* out = nullptr;
   gint status = 0;
-  GError* raw_error = nullptr;
+  GErrorSlot error;
   gboolean ran = g_spawn_sync(nullptr, const_cast<gchar**>(argv), nullptr,
                               static_cast<GSpawnFlags>(G_SPAWN_SEARCH_PATH | G_SPAWN_STDERR_TO_DEV_NULL), nullptr,
-                              nullptr, &out, nullptr, &status, &raw_error);
-  ErrorPtr error(raw_error);
+                              nullptr, &out, nullptr, &status, error.out());
+  GCharsPtr out_owner(out);
   std::string output = out ? out : "";
-  g_free(out);
   if (!ran) return Unavailable{};
   if (!g_spawn_check_wait_status(status, nullptr)) return Cancelled{};
   // zenity ends its answer with one line feed.

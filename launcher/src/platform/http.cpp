@@ -10,6 +10,8 @@
 #include <ctime>
 #include <mutex>
 
+#include "platform/ascii.h"
+
 namespace launcher::http {
 namespace {
 
@@ -50,19 +52,6 @@ Error body_read_error(std::string_view url) {
 }
 Error builder_error() { return make_error("builder error"); }
 
-char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() &&
-         std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return ascii_lower(x) == ascii_lower(y); });
-}
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = ascii_lower(c);
-  return out;
-}
-
 std::string_view trim_ows(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
   while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
@@ -86,11 +75,11 @@ bool is_header_value(std::string_view s) {
 }
 
 bool has_header(const std::vector<Header>& headers, std::string_view name) {
-  return std::any_of(headers.begin(), headers.end(), [&](const Header& h) { return iequals(h.name, name); });
+  return std::any_of(headers.begin(), headers.end(), [&](const Header& h) { return equals_ignoring_ascii_case(h.name, name); });
 }
 
 void remove_header(std::vector<Header>& headers, std::string_view name) {
-  std::erase_if(headers, [&](const Header& h) { return iequals(h.name, name); });
+  std::erase_if(headers, [&](const Header& h) { return equals_ignoring_ascii_case(h.name, name); });
 }
 
 // ---------------------------------------------------------------------------
@@ -113,9 +102,9 @@ std::string url_part(CURLU* u, CURLUPart part, unsigned flags = 0) {
 
 std::optional<UrlParts> parts_of(CURLU* u) {
   UrlParts p;
-  p.scheme = lower(url_part(u, CURLUPART_SCHEME));
+  p.scheme = ascii_lower(url_part(u, CURLUPART_SCHEME));
   if (p.scheme != "http" && p.scheme != "https") return std::nullopt;
-  p.host = lower(url_part(u, CURLUPART_HOST));
+  p.host = ascii_lower(url_part(u, CURLUPART_HOST));
   if (p.host.size() >= 2 && p.host.front() == '[' && p.host.back() == ']') p.host = p.host.substr(1, p.host.size() - 2);
   if (p.host.empty()) return std::nullopt;
   p.port = url_part(u, CURLUPART_PORT, CURLU_DEFAULT_PORT);
@@ -279,7 +268,7 @@ class CookieJar {
       std::string_view attr = rest.substr(0, semi);
       rest = semi == std::string_view::npos ? std::string_view() : rest.substr(semi + 1);
       const auto aeq = attr.find('=');
-      const std::string key = lower(trim_ows(attr.substr(0, aeq)));
+      const std::string key = ascii_lower(trim_ows(attr.substr(0, aeq)));
       const std::string value = aeq == std::string_view::npos ? std::string() : std::string(trim_ows(attr.substr(aeq + 1)));
       if (key == "max-age") {
         if (value.empty()) continue;
@@ -298,7 +287,7 @@ class CookieJar {
         const std::time_t t = curl_getdate(value.c_str(), nullptr);
         if (t != -1) date_expiry = Clock::from_time_t(t);
       } else if (key == "domain") {
-        std::string domain = lower(value);
+        std::string domain = ascii_lower(value);
         if (!domain.empty() && domain.front() == '.') domain.erase(0, 1);
         if (domain.empty()) continue;
         if (domain != url.host) {
@@ -348,7 +337,7 @@ struct Hop {
     h.headers = headers;
     h.url = url->url;
     for (const Header& hd : headers) {
-      if (!iequals(hd.name, "content-length")) continue;
+      if (!equals_ignoring_ascii_case(hd.name, "content-length")) continue;
       const std::string& v = hd.value;
       if (v.empty() || v.size() > 19 || !std::all_of(v.begin(), v.end(), [](char c) { return c >= '0' && c <= '9'; }))
         break;
@@ -369,11 +358,11 @@ struct Hop {
     head_complete = true;
     if (jar) {
       for (const Header& h : headers)
-        if (iequals(h.name, "set-cookie")) jar->store(*url, h.value);
+        if (equals_ignoring_ascii_case(h.name, "set-cookie")) jar->store(*url, h.value);
     }
     if (status == 301 || status == 302 || status == 303 || status == 307 || status == 308) {
       const auto location = std::find_if(headers.begin(), headers.end(), [](const Header& h) {
-        return iequals(h.name, "location");
+        return equals_ignoring_ascii_case(h.name, "location");
       });
       if (location != headers.end()) {
         redirecting = true;
@@ -690,14 +679,14 @@ Result<void> Client::stream(const Request& request, const HeadHandler& on_head, 
 
 std::optional<std::string> ResponseHead::header(std::string_view name) const {
   for (const Header& h : headers)
-    if (iequals(h.name, name)) return h.value;
+    if (equals_ignoring_ascii_case(h.name, name)) return h.value;
   return std::nullopt;
 }
 
 std::vector<std::string> ResponseHead::header_values(std::string_view name) const {
   std::vector<std::string> out;
   for (const Header& h : headers)
-    if (iequals(h.name, name)) out.push_back(h.value);
+    if (equals_ignoring_ascii_case(h.name, name)) out.push_back(h.value);
   return out;
 }
 

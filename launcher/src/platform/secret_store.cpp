@@ -5,33 +5,20 @@
 #include <memory>
 #include <utility>
 
+#include "platform/glib_ptr.h"
+
 namespace launcher::secret_store {
 
 namespace {
 
 constexpr const char* kApplication = "launcher";
 
-struct GErrorFree {
-  void operator()(GError* e) const { g_error_free(e); }
-};
-struct GObjectUnref {
-  void operator()(gpointer o) const { g_object_unref(o); }
-};
-struct HashUnref {
-  void operator()(GHashTable* t) const { g_hash_table_unref(t); }
-};
-struct ValueUnref {
-  void operator()(SecretValue* v) const { secret_value_unref(v); }
-};
-struct ItemListFree {
-  void operator()(GList* l) const { g_list_free_full(l, g_object_unref); }
-};
+void unref_value(SecretValue* value) { secret_value_unref(value); }
+void item_list_free(GList* items) { g_list_free_full(items, g_object_unref); }
 
-using ErrorPtr = std::unique_ptr<GError, GErrorFree>;
-using ServicePtr = std::unique_ptr<SecretService, GObjectUnref>;
-using HashPtr = std::unique_ptr<GHashTable, HashUnref>;
-using ValuePtr = std::unique_ptr<SecretValue, ValueUnref>;
-using ItemList = std::unique_ptr<GList, ItemListFree>;
+using ServicePtr = GObjectPtr<SecretService>;
+using ValuePtr = std::unique_ptr<SecretValue, GDeleter<SecretValue, unref_value>>;
+using ItemList = std::unique_ptr<GList, GDeleter<GList, item_list_free>>;
 
 // Matches on the attributes alone, whatever schema name another client used.
 const SecretSchema* schema() {
@@ -73,29 +60,27 @@ Error from_gerror(const GError* error) {
 }
 
 Result<ServicePtr> connect() {
-  GError* raw = nullptr;
-  SecretService* service = secret_service_get_sync(SECRET_SERVICE_OPEN_SESSION, nullptr, &raw);
-  ErrorPtr error(raw);
+  GErrorSlot error;
+  SecretService* service = secret_service_get_sync(SECRET_SERVICE_OPEN_SESSION, nullptr, error.out());
   if (service == nullptr) return from_gerror(error.get());
   return ServicePtr(service);
 }
 
-HashPtr lookup_attributes(const std::string& service, const std::string& account) {
+GHashTablePtr lookup_attributes(const std::string& service, const std::string& account) {
   GHashTable* table = g_hash_table_new_full(g_str_hash, g_str_equal, g_free, g_free);
   g_hash_table_insert(table, g_strdup("service"), g_strdup(service.c_str()));
   g_hash_table_insert(table, g_strdup("username"), g_strdup(account.c_str()));
   g_hash_table_insert(table, g_strdup("target"), g_strdup("default"));
-  return HashPtr(table);
+  return GHashTablePtr(table);
 }
 
 // Every item with the entry's three attributes, unlocked: an item that stays
 // locked (the unlock prompt was dismissed or cannot be shown) is a failure.
 Result<ItemList> find_items(SecretService* service, const std::string& name, const std::string& account) {
-  HashPtr attributes = lookup_attributes(name, account);
-  GError* raw = nullptr;
+  GHashTablePtr attributes = lookup_attributes(name, account);
+  GErrorSlot error;
   GList* found = secret_service_search_sync(service, schema(), attributes.get(), SECRET_SEARCH_ALL,
-                                            nullptr, &raw);
-  ErrorPtr error(raw);
+                                            nullptr, error.out());
   if (error) return from_gerror(error.get());
   ItemList items(found);
 
@@ -107,12 +92,11 @@ Result<ItemList> find_items(SecretService* service, const std::string& name, con
     // prompt leaves the items locked.
     const guint wanted = g_list_length(locked);
     GList* unlocked = nullptr;
-    GError* unlock_raw = nullptr;
-    secret_service_unlock_sync(service, locked, nullptr, &unlocked, &unlock_raw);
+    GErrorSlot unlock_error;
+    secret_service_unlock_sync(service, locked, nullptr, &unlocked, unlock_error.out());
     g_list_free(locked);
     const guint got = g_list_length(unlocked);
-    g_list_free_full(unlocked, g_object_unref);
-    ErrorPtr unlock_error(unlock_raw);
+    item_list_free(unlocked);
     if (unlock_error) return from_gerror(unlock_error.get());
     if (got < wanted) return no_access("the collection is locked");
   }
@@ -144,9 +128,8 @@ Result<std::optional<std::string>> Entry::get() const {
   if (items->get() == nullptr) return std::optional<std::string>();
 
   auto* item = SECRET_ITEM(items->get()->data);
-  GError* raw = nullptr;
-  if (!secret_item_load_secret_sync(item, nullptr, &raw)) {
-    ErrorPtr error(raw);
+  GErrorSlot error;
+  if (!secret_item_load_secret_sync(item, nullptr, error.out())) {
     return error ? from_gerror(error.get()) : platform_failure("the secret could not be loaded");
   }
   ValuePtr value(secret_item_get_secret(item));
@@ -164,17 +147,16 @@ Result<void> Entry::set(std::string_view secret) const {
 
   const std::string text(secret);
   ValuePtr value(secret_value_new(text.data(), static_cast<gssize>(text.size()), "text/plain"));
-  GError* raw = nullptr;
+  GErrorSlot error;
   if (items->get() != nullptr) {
-    secret_item_set_secret_sync(SECRET_ITEM(items->get()->data), value.get(), nullptr, &raw);
+    secret_item_set_secret_sync(SECRET_ITEM(items->get()->data), value.get(), nullptr, error.out());
   } else {
-    HashPtr attributes = lookup_attributes(service_, account_);
+    GHashTablePtr attributes = lookup_attributes(service_, account_);
     g_hash_table_insert(attributes.get(), g_strdup("application"), g_strdup(kApplication));
     const std::string label = "Password for '" + account_ + "' on '" + service_ + "'";
     secret_service_store_sync(service->get(), schema(), attributes.get(), SECRET_COLLECTION_DEFAULT,
-                              label.c_str(), value.get(), nullptr, &raw);
+                              label.c_str(), value.get(), nullptr, error.out());
   }
-  ErrorPtr error(raw);
   if (error) return from_gerror(error.get());
   return success();
 }
@@ -186,9 +168,8 @@ Result<bool> Entry::remove() const {
   if (!items) return std::move(items).error();
   if (items->get() == nullptr) return false;
   for (GList* l = items->get(); l != nullptr; l = l->next) {
-    GError* raw = nullptr;
-    secret_item_delete_sync(SECRET_ITEM(l->data), nullptr, &raw);
-    ErrorPtr error(raw);
+    GErrorSlot error;
+    secret_item_delete_sync(SECRET_ITEM(l->data), nullptr, error.out());
     if (error) return from_gerror(error.get());
   }
   return true;

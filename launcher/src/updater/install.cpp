@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "config/endpoints.h"
+#include "platform/ascii.h"
 #include "platform/private_dir.h"
 #include "platform/process.h"
 #include "platform/sha256.h"
@@ -24,14 +25,6 @@ namespace launcher::updater {
 namespace {
 
 std::string errno_text(int error_number) { return std::generic_category().message(error_number); }
-
-std::string ascii_lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
 
 // TMPDIR as it stands, else /tmp.
 fs::path system_temp_dir() {
