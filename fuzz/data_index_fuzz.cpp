@@ -11,7 +11,7 @@
 #include "file.h"
 #include "fuzz_folder.h"
 #include "game/data_index.h"
-#include "game/file_ops.h"
+#include "platform/file_ops.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::vector<std::uint8_t> bytes(data, data + size);
@@ -26,7 +26,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::fprintf(stderr, "write-back failed: %s\n", written.error().message.c_str());
     std::abort();
   }
-  auto back = launcher::game::read_whole_file(*written);
+  auto back = launcher::read_whole_file(*written);
   if (!back || *back != std::vector<std::uint8_t>(data, data + size)) {
     std::fprintf(stderr, "the written data index differs from the one read\n");
     std::abort();

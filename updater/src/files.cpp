@@ -7,15 +7,13 @@
 #include <cstdint>
 #include <cstring>
 
-#include "game/file_ops.h"
+#include "platform/file_ops.h"
 
 namespace fs = std::filesystem;
 
 namespace updater {
 
 std::string system_text(const std::error_code& error) { return error.message(); }
-
-std::string errno_text(int error_number) { return std::generic_category().message(error_number); }
 
 void cleanup_path(const fs::path& path) {
   std::error_code ignored;
@@ -42,25 +40,26 @@ fs::path temporary_sibling(const fs::path& to) {
 
 namespace {
 
-using launcher::game::file_ops;
+using launcher::file_ops;
+using launcher::os_error_text;
 
 // Writes the sibling and renames it over `to`; the caller removes the
 // sibling when this fails.
 launcher::Result<void> write_and_rename(const fs::path& from, const fs::path& sibling, const fs::path& to,
                                         fs::perms keep_execute) {
-  auto in = launcher::game::open_file(from, O_RDONLY);
+  auto in = launcher::open_file(from, O_RDONLY);
   if (!in) return std::move(in).error();
   struct stat info {};
-  if (file_ops().fstat(in->fd(), info) != 0) return launcher::make_error(errno_text(errno));
-  auto out = launcher::game::open_file(sibling, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0600);
+  if (file_ops().fstat(in->fd(), info) != 0) return launcher::make_error(os_error_text(errno));
+  auto out = launcher::open_file(sibling, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0600);
   if (!out) return std::move(out).error();
-  if (auto copied = launcher::game::copy_bytes(in->fd(), out->fd(), UINT64_MAX); !copied)
+  if (auto copied = launcher::copy_bytes(in->fd(), out->fd(), UINT64_MAX); !copied)
     return std::move(copied).error();
   const mode_t mode = (info.st_mode & 07777) | static_cast<mode_t>(keep_execute);
-  if (file_ops().fchmod(out->fd(), mode) != 0) return launcher::make_error(errno_text(errno));
-  if (auto synced = launcher::game::sync_file(out->fd()); !synced) return synced;
+  if (file_ops().fchmod(out->fd(), mode) != 0) return launcher::make_error(os_error_text(errno));
+  if (auto synced = launcher::sync_file(out->fd()); !synced) return synced;
   if (auto closed = out->close(); !closed) return closed;
-  if (file_ops().rename(sibling, to) != 0) return launcher::make_error(errno_text(errno));
+  if (file_ops().rename(sibling, to) != 0) return launcher::make_error(os_error_text(errno));
   return launcher::success();
 }
 
@@ -69,12 +68,12 @@ launcher::Result<void> write_and_rename(const fs::path& from, const fs::path& si
 launcher::Result<void> copy_installed_file(const fs::path& from, const fs::path& to, fs::perms keep_execute) {
   const fs::path sibling = temporary_sibling(to);
   // A sibling left by a run that was killed is the only thing ever there.
-  if (file_ops().unlink(sibling) != 0 && errno != ENOENT) return launcher::make_error(errno_text(errno));
+  if (file_ops().unlink(sibling) != 0 && errno != ENOENT) return launcher::make_error(os_error_text(errno));
   auto done = write_and_rename(from, sibling, to, keep_execute);
   if (!done) (void)file_ops().unlink(sibling);
   return done;
 }
 
-void sync_folder(const fs::path& folder) { launcher::game::sync_directory(folder); }
+void sync_folder(const fs::path& folder) { launcher::sync_directory(folder); }
 
 }  // namespace updater

@@ -10,9 +10,9 @@
 
 namespace updater {
 
-// The operating system's description of an error.
+// The operating system's description of an error of std::filesystem (an
+// error number's is launcher::os_error_text).
 std::string system_text(const std::error_code& error);
-std::string errno_text(int error_number);
 
 // Best-effort deletion: a directory (following a symbolic link) is removed as
 // a tree, a regular file (following a symbolic link) is removed; a symbolic
@@ -34,7 +34,7 @@ std::filesystem::path temporary_sibling(const std::filesystem::path& to);
 // execute bits of the file that `to` replaces) and renamed over `to`. On
 // failure the sibling is removed again and `to` is as it was. The folder's
 // entry is flushed by sync_folder once the renames of an attempt are done.
-// Every file step goes through launcher::game::file_ops(). Fails with the
+// Every file step goes through launcher::file_ops(). Fails with the
 // system's error text.
 launcher::Result<void> copy_installed_file(const std::filesystem::path& from, const std::filesystem::path& to,
                                            std::filesystem::perms keep_execute);

@@ -4,13 +4,12 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdlib>
 #include <optional>
 #include <set>
 #include <thread>
 
 #include "files.h"
-#include "game/file_ops.h"
+#include "platform/file_ops.h"
 #include "log.h"
 #include "package.h"
 #include "platform/ascii.h"
@@ -50,9 +49,9 @@ Result<fs::path> prepare_extraction_dir(const fs::path& dir) {
   fs::create_directories(dir.parent_path(), error);
   if (error) return make_error(system_text(error));
   if (::mkdir(dir.c_str(), 0700) == 0) return dir;
-  if (errno != EEXIST) return make_error(errno_text(errno));
+  if (errno != EEXIST) return make_error(launcher::os_error_text(errno));
   std::string unique = dir.string() + "-XXXXXX";
-  if (::mkdtemp(unique.data()) == nullptr) return make_error(errno_text(errno));
+  if (::mkdtemp(unique.data()) == nullptr) return make_error(launcher::os_error_text(errno));
   return fs::path(unique);
 }
 
@@ -127,7 +126,7 @@ Result<void> install_attempt(const InstallRequest& request, const fs::path& extr
   if (copied && fs::exists(install_dir / kStagedUpdater, error)) {
     log_message(log_path, "Staged updater replacement detected. Spawning updater finalizer.");
     log_message(log_path, "Replacing updater binary in-place on non-Windows platform.");
-    if (launcher::game::file_ops().rename(install_dir / kStagedUpdater, install_dir / kUpdaterExecutable) == 0)
+    if (launcher::file_ops().rename(install_dir / kStagedUpdater, install_dir / kUpdaterExecutable) == 0)
       touched.insert(install_dir);
   }
   // The renames done so far reach the disk, also those of a failed attempt.
@@ -146,10 +145,7 @@ Result<void> install_attempt(const InstallRequest& request, const fs::path& extr
 fs::path log_path_for(const std::string& install_dir) { return fs::path(install_dir) / "updater.log"; }
 
 fs::path extraction_dir_for_this_process() {
-  // TMPDIR as it stands, else /tmp.
-  const char* configured = std::getenv("TMPDIR");
-  const fs::path temp = (configured != nullptr && *configured != '\0') ? configured : "/tmp";
-  return temp / ("launcher-update-extract-" + std::to_string(::getpid()));
+  return launcher::system_temp_dir() / ("launcher-update-extract-" + std::to_string(::getpid()));
 }
 
 Result<void> run_install(const InstallRequest& request) {

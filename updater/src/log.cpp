@@ -1,28 +1,19 @@
 #include "log.h"
 
 #include <fcntl.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <string>
+
+#include "platform/file_ops.h"
 
 namespace updater {
 
 void log_message(const std::filesystem::path& log_path, std::string_view message) {
   std::string line(message);
   line += '\n';
-  const int fd = ::open(log_path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
-  if (fd < 0) return;
-  const char* data = line.data();
-  std::size_t left = line.size();
-  while (left > 0) {
-    const ssize_t written = ::write(fd, data, left);
-    if (written < 0 && errno == EINTR) continue;
-    if (written <= 0) break;
-    data += written;
-    left -= static_cast<std::size_t>(written);
-  }
-  ::close(fd);
+  auto file = launcher::open_file(log_path, O_WRONLY | O_APPEND | O_CREAT, 0666);
+  if (!file) return;
+  (void)launcher::write_all(file->fd(), {reinterpret_cast<const std::uint8_t*>(line.data()), line.size()});
 }
 
 }  // namespace updater

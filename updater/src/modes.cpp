@@ -8,9 +8,9 @@
 #include <cstdio>
 
 #include "command_line.h"
-#include "files.h"
 #include "install.h"
 #include "log.h"
+#include "platform/file_ops.h"
 
 namespace updater {
 
@@ -26,7 +26,7 @@ launcher::Result<void> run_finalize(std::span<const std::string> words) {
 
   char self[PATH_MAX];
   if (::readlink("/proc/self/exe", self, sizeof self) < 0) {
-    return launcher::make_error("Failed to locate finalizer executable: " + errno_text(errno));
+    return launcher::make_error("Failed to locate finalizer executable: " + launcher::os_error_text(errno));
   }
 
   const auto log_path = log_path_for(*install_dir);

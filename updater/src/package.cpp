@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 #include <zip.h>
 
 #include <cerrno>
@@ -11,6 +10,7 @@
 #include <vector>
 
 #include "files.h"
+#include "platform/file_ops.h"
 
 namespace fs = std::filesystem;
 using launcher::make_error;
@@ -27,31 +27,6 @@ struct EntryCloser {
 };
 using Archive = std::unique_ptr<zip_t, ArchiveCloser>;
 using Entry = std::unique_ptr<zip_file_t, EntryCloser>;
-
-class FileDescriptor {
- public:
-  explicit FileDescriptor(int fd) : fd_(fd) {}
-  FileDescriptor(const FileDescriptor&) = delete;
-  FileDescriptor& operator=(const FileDescriptor&) = delete;
-  ~FileDescriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-  int release() {
-    const int fd = fd_;
-    fd_ = -1;
-    return fd;
-  }
-  // Closes now so that a failing close is seen.
-  int close() {
-    const int result = ::close(fd_);
-    fd_ = -1;
-    return result;
-  }
-
- private:
-  int fd_;
-};
 
 std::string zip_text(int code) {
   zip_error_t error;
@@ -74,18 +49,6 @@ mode_t recorded_execute_bits(zip_t* archive, zip_uint64_t index) {
   return static_cast<mode_t>((attributes >> 16) & 0111);
 }
 
-Result<void> write_all(int fd, const char* data, std::size_t size) {
-  while (size > 0) {
-    const ssize_t written = ::write(fd, data, size);
-    if (written < 0 && errno == EINTR) continue;
-    if (written < 0) return make_error(errno_text(errno));
-    if (written == 0) return make_error(errno_text(EIO));
-    data += written;
-    size -= static_cast<std::size_t>(written);
-  }
-  return launcher::success();
-}
-
 Result<void> extract_file(zip_t* archive, zip_uint64_t index, const fs::path& out) {
   Entry entry(zip_fopen_index(archive, index, 0));
   if (!entry) return make_error("Failed to read ZIP entry: " + std::string(zip_strerror(archive)));
@@ -94,24 +57,29 @@ Result<void> extract_file(zip_t* archive, zip_uint64_t index, const fs::path& ou
   fs::create_directories(out.parent_path(), error);
   if (error) return make_error("Failed to create extracted parent directory: " + system_text(error));
 
-  FileDescriptor file(::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
-  if (file.get() < 0) return make_error("Failed to extract file: " + errno_text(errno));
+  auto file = launcher::open_file(out, O_WRONLY | O_CREAT | O_TRUNC, 0666);
+  if (!file) return std::move(file).error().prefixed("Failed to extract file: ");
 
-  std::vector<char> buffer(64 * 1024);
+  std::vector<std::uint8_t> buffer(64 * 1024);
   for (;;) {
     const zip_int64_t got = zip_fread(entry.get(), buffer.data(), buffer.size());
     if (got < 0) return make_error("Failed to extract update file: " + std::string(zip_file_strerror(entry.get())));
     if (got == 0) break;
-    if (auto written = write_all(file.get(), buffer.data(), static_cast<std::size_t>(got)); !written) {
+    if (auto written = launcher::write_all(file->fd(), {buffer.data(), static_cast<std::size_t>(got)}); !written) {
       return std::move(written).error().prefixed("Failed to extract update file: ");
     }
   }
 
+  // An entry's recorded execute permission that cannot be given fails the
+  // extraction: the installed program would not start.
   if (const mode_t execute = recorded_execute_bits(archive, index); execute != 0) {
     struct stat info {};
-    if (::fstat(file.get(), &info) == 0) ::fchmod(file.get(), (info.st_mode & 07777) | execute);
+    if (launcher::file_ops().fstat(file->fd(), info) != 0 ||
+        launcher::file_ops().fchmod(file->fd(), (info.st_mode & 07777) | execute) != 0) {
+      return make_error("Failed to extract update file: " + launcher::os_error_text(errno));
+    }
   }
-  if (file.close() != 0) return make_error("Failed to extract update file: " + errno_text(errno));
+  if (auto closed = file->close(); !closed) return std::move(closed).error().prefixed("Failed to extract update file: ");
   return launcher::success();
 }
 
@@ -137,13 +105,13 @@ bool is_safe_relative_path(std::string_view name) {
 }
 
 Result<void> extract_package(const fs::path& package, const fs::path& into) {
-  FileDescriptor file(::open(package.c_str(), O_RDONLY | O_CLOEXEC));
-  if (file.get() < 0) return make_error("Failed to open update package: " + errno_text(errno));
+  auto file = launcher::open_file(package, O_RDONLY);
+  if (!file) return std::move(file).error().prefixed("Failed to open update package: ");
 
   int code = 0;
-  Archive archive(zip_fdopen(file.get(), ZIP_RDONLY, &code));
+  Archive archive(zip_fdopen(file->fd(), ZIP_RDONLY, &code));
   if (!archive) return make_error("Failed to read update package ZIP: " + zip_text(code));
-  file.release();  // the archive owns the descriptor now
+  (void)file->release();  // the archive owns the descriptor now
 
   const zip_int64_t count = zip_get_num_entries(archive.get(), 0);
   std::vector<std::string> names;

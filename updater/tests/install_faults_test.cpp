@@ -12,10 +12,11 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 
-#include "game/file_ops.h"
+#include "platform/file_ops.h"
 #include "install.h"
 #include "scoped_env.h"
 #include "zip_fixture.h"
@@ -25,7 +26,7 @@ namespace fs = std::filesystem;
 namespace updater {
 namespace {
 
-using launcher::game::FileOps;
+using launcher::FileOps;
 using testing::read_text;
 using testing::write_text;
 using testing::write_zip;
@@ -40,7 +41,8 @@ const char* step_name(Step step) {
 }
 
 // Counts every call of each kind; the `nth` call (from 1) of the chosen kind
-// fails with EIO instead of running.
+// fails with EIO instead of running. The log's writes are best effort by
+// design, so its file is left out: its steps run and are not counted.
 class FaultFileOps : public FileOps {
  public:
   FaultFileOps() = default;
@@ -51,16 +53,28 @@ class FaultFileOps : public FileOps {
   }
 
   int open(const fs::path& path, int flags, mode_t mode) override {
+    if (path.filename() == "updater.log") {
+      const int fd = FileOps::open(path, flags, mode);
+      std::lock_guard lock(mutex_);
+      if (fd >= 0) log_fds_.insert(fd);
+      return fd;
+    }
     return hit(Step::open) ? -1 : FileOps::open(path, flags, mode);
   }
   ssize_t read(int fd, void* buffer, std::size_t count) override {
     return hit(Step::read) ? -1 : FileOps::read(fd, buffer, count);
   }
   ssize_t write(int fd, const void* buffer, std::size_t count) override {
+    if (is_log(fd)) return FileOps::write(fd, buffer, count);
     return hit(Step::write) ? -1 : FileOps::write(fd, buffer, count);
   }
   int sync(int fd) override { return hit(Step::sync) ? -1 : FileOps::sync(fd); }
   int close(int fd) override {
+    if (is_log(fd)) {
+      std::lock_guard lock(mutex_);
+      log_fds_.erase(fd);
+      return FileOps::close(fd);
+    }
     if (!hit(Step::close)) return FileOps::close(fd);
     FileOps::close(fd);  // the descriptor is gone either way, as with a real failed close
     errno = EIO;
@@ -77,6 +91,10 @@ class FaultFileOps : public FileOps {
   }
 
  private:
+  bool is_log(int fd) const {
+    std::lock_guard lock(mutex_);
+    return log_fds_.contains(fd);
+  }
   bool hit(Step step) {
     std::lock_guard lock(mutex_);
     const int n = ++counts_[static_cast<int>(step)];
@@ -89,6 +107,7 @@ class FaultFileOps : public FileOps {
   std::array<int, kSteps.size()> counts_{};
   std::optional<Step> step_;
   int nth_ = 0;
+  std::set<int> log_fds_;
 };
 
 const char* const kOldLauncher = "#!/bin/sh\necho old > restarted.txt\n";
@@ -166,7 +185,7 @@ TEST_F(InstallFaults, EveryFailedFileStepLeavesEachFileOldOrNewAndAGoodRunFinish
   FaultFileOps counting;
   {
     const fs::path install = make_case("count");
-    launcher::game::ScopedFileOps scoped(counting);
+    launcher::ScopedFileOps scoped(counting);
     ASSERT_TRUE(run(install, "count", 1).ok());
     ASSERT_TRUE(wait_for_restart(install, "new"));
   }
@@ -179,7 +198,7 @@ TEST_F(InstallFaults, EveryFailedFileStepLeavesEachFileOldOrNewAndAGoodRunFinish
       FaultFileOps faulty(step, nth);
       launcher::Result<void> result = launcher::success();
       {
-        launcher::game::ScopedFileOps scoped(faulty);
+        launcher::ScopedFileOps scoped(faulty);
         result = run(install, name, 1);
       }
       expect_old_or_new(install);
@@ -222,7 +241,7 @@ TEST_F(InstallFaults, FinalFailureOnAFullDiskLeavesEachFileOld) {
   request.pause = std::chrono::milliseconds(0);
   launcher::Result<void> failed = launcher::success();
   {
-    launcher::game::ScopedFileOps scoped(full_disk);
+    launcher::ScopedFileOps scoped(full_disk);
     failed = run_install(request);
   }
   ASSERT_FALSE(failed.ok());

@@ -1,7 +1,7 @@
 #include "game/client_version.h"
 
 #include "config/endpoints.h"
-#include "game/file_ops.h"
+#include "platform/file_ops.h"
 #include "game/site_reply.h"
 #include "platform/ascii.h"
 #include "platform/sha256.h"

@@ -2,7 +2,7 @@
 
 #include <cstdio>
 
-#include "game/file_ops.h"
+#include "platform/file_ops.h"
 #include "platform/utf8.h"
 
 namespace launcher::game {

@@ -7,7 +7,7 @@
 #include <sstream>
 
 #include "game/data_index.h"
-#include "game/file_ops.h"
+#include "platform/file_ops.h"
 
 namespace launcher::game {
 

@@ -7,7 +7,7 @@
 #include "auth/account_commands.h"
 #include "game/client_version.h"
 #include "game/commands.h"
-#include "game/file_ops.h"
+#include "platform/file_ops.h"
 #include "platform/unicode_trim.h"
 #include "state/launcher_state.h"
 

@@ -5,7 +5,7 @@
 #include <optional>
 
 #include "file.h"
-#include "game/file_ops.h"
+#include "platform/file_ops.h"
 
 namespace launcher::game {
 

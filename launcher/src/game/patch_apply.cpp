@@ -15,7 +15,7 @@
 #include <unordered_set>
 
 #include "game/data_index.h"
-#include "game/file_ops.h"
+#include "platform/file_ops.h"
 #include "game/folder_commit.h"
 #include "game/local_manifest.h"
 #include "game/patch_download.h"

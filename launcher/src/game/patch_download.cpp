@@ -8,7 +8,7 @@
 #include <span>
 
 #include "config/endpoints.h"
-#include "game/file_ops.h"
+#include "platform/file_ops.h"
 #include "game/site_reply.h"
 #include "game/zstd_decode.h"
 #include "platform/ascii.h"
@@ -195,11 +195,6 @@ Result<LauncherPatchList> fetch_launcher_patch_list(LauncherState& state, std::s
 }
 
 namespace {
-
-fs::path system_temp_dir() {
-  const char* tmpdir = std::getenv("TMPDIR");
-  return tmpdir != nullptr && *tmpdir != '\0' ? fs::path(tmpdir) : fs::path("/tmp");
-}
 
 // The folders of the staging directory below the temporary folder.
 std::vector<std::string> stage_dir_names(const fs::path& client_folder, std::uint32_t target_version) {

@@ -13,7 +13,7 @@
 #include <thread>
 
 #include "game/data_index.h"
-#include "game/file_ops.h"
+#include "platform/file_ops.h"
 #include "game/folder_commit.h"
 #include "game/replace.h"
 #include "platform/tasks.h"

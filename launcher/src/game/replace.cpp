@@ -6,7 +6,7 @@
 #include <chrono>
 #include <string>
 
-#include "game/file_ops.h"
+#include "platform/file_ops.h"
 #include "platform/utf8.h"
 
 namespace launcher::game {

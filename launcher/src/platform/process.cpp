@@ -10,6 +10,8 @@
 #include <cstring>
 #include <system_error>
 
+#include "platform/file_ops.h"
+
 extern char** environ;
 
 namespace launcher::process {
@@ -23,7 +25,6 @@ struct Report {
   std::int32_t value;  // the pid when started, the errno value when failed
 };
 
-std::string system_text(int error_number) { return std::generic_category().message(error_number); }
 
 class Fd {
  public:
@@ -120,12 +121,12 @@ Result<pid_t> start_detached(const Command& command) {
   const char* working_folder_ptr = command.working_folder ? working_folder.c_str() : nullptr;
 
   int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) return make_error(system_text(errno));
+  if (::pipe2(fds, O_CLOEXEC) != 0) return make_error(os_error_text(errno));
   Fd read_end(fds[0]);
   Fd write_end(fds[1]);
 
   pid_t intermediate = ::fork();
-  if (intermediate < 0) return make_error(system_text(errno));
+  if (intermediate < 0) return make_error(os_error_text(errno));
   if (intermediate == 0) run_intermediate(write_end.get(), program.c_str(), argv.data(), envp.data(), working_folder_ptr);
 
   write_end.reset();
@@ -148,7 +149,7 @@ Result<pid_t> start_detached(const Command& command) {
   for (std::size_t at = 0; at + sizeof(Report) <= bytes.size(); at += sizeof(Report)) {
     Report report;
     std::memcpy(&report, bytes.data() + at, sizeof report);
-    if (report.kind == ReportKind::failed) return make_error(system_text(report.value));
+    if (report.kind == ReportKind::failed) return make_error(os_error_text(report.value));
     started = static_cast<pid_t>(report.value);
   }
   if (started < 0) return make_error("the process ended before it could start the program");

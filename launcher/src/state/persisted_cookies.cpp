@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <system_error>
 
+#include "platform/file_ops.h"
 #include "platform/utf8.h"
 
 namespace launcher {
@@ -32,15 +33,13 @@ bool metadata_readable(const std::filesystem::path& path) {
 // Removes a file, never a folder.
 Result<void> remove_file(const std::filesystem::path& path, std::string_view what) {
   if (::unlink(path.c_str()) == 0) return success();
-  const std::error_code ec(errno, std::generic_category());
-  return make_error(std::string(what) + " " + path.string() + ": " + ec.message());
+  return make_error(std::string(what) + " " + path.string() + ": " + os_error_text(errno));
 }
 
 // The legacy file's place when no data folder can be determined: the shared
 // temporary folder, where any user could have put a file.
 std::filesystem::path shared_fallback_path() {
-  std::filesystem::path tmp = env_path("TMPDIR").value_or("/tmp");
-  return tmp / "launcher" / "auth-cookies.json";
+  return system_temp_dir() / "launcher" / "auth-cookies.json";
 }
 
 // A legacy file in the shared temporary folder counts only when it is a
@@ -68,7 +67,7 @@ std::optional<std::filesystem::path> password_database_home() {
 }
 
 Result<std::string> read_text(const std::filesystem::path& path) {
-  auto system_error = [] { return make_error(std::error_code(errno, std::generic_category()).message()); };
+  auto system_error = [] { return make_error(os_error_text(errno)); };
   const bool shared = path == shared_fallback_path();
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | (shared ? O_NOFOLLOW : 0));
   if (fd < 0) return system_error();

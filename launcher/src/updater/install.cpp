@@ -11,6 +11,7 @@
 
 #include "config/endpoints.h"
 #include "platform/ascii.h"
+#include "platform/file_ops.h"
 #include "platform/private_dir.h"
 #include "platform/process.h"
 #include "platform/sha256.h"
@@ -24,49 +25,19 @@ namespace fs = std::filesystem;
 namespace launcher::updater {
 namespace {
 
-std::string errno_text(int error_number) { return std::generic_category().message(error_number); }
-
-// TMPDIR as it stands, else /tmp.
-fs::path system_temp_dir() {
-  const char* configured = std::getenv("TMPDIR");
-  return (configured != nullptr && *configured != '\0') ? fs::path(configured) : fs::path("/tmp");
+// Always a new file, never one found there nor one a link points to. The
+// folder is the player's own, so an earlier package of the same name (the same
+// version within the same second) is removed and made again.
+Result<File> create_package_file(const fs::path& path) {
+  constexpr int flags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW;
+  auto file = open_file(path, flags, 0666);
+  if (!file && errno == EEXIST) {
+    auto removed = remove_file(path);
+    file = removed ? open_file(path, flags, 0666) : Result<File>(std::move(removed).error());
+  }
+  if (!file) return std::move(file).error().prefixed("Failed to create temporary update file: ");
+  return file;
 }
-
-class PackageFile {
- public:
-  PackageFile() = default;
-  PackageFile(const PackageFile&) = delete;
-  PackageFile& operator=(const PackageFile&) = delete;
-  ~PackageFile() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-
-  // Always a new file, never one found there nor one a link points to. The
-  // folder is the player's own, so an earlier package of the same name (the
-  // same version within the same second) is removed and made again.
-  Result<void> create(const fs::path& path) {
-    constexpr int flags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
-    fd_ = ::open(path.c_str(), flags, 0666);
-    if (fd_ < 0 && errno == EEXIST && ::unlink(path.c_str()) == 0) fd_ = ::open(path.c_str(), flags, 0666);
-    if (fd_ < 0) return make_error("Failed to create temporary update file: " + errno_text(errno));
-    return success();
-  }
-
-  // The whole piece, retrying short writes.
-  Result<void> write(std::string_view bytes) {
-    while (!bytes.empty()) {
-      const ssize_t written = ::write(fd_, bytes.data(), bytes.size());
-      if (written < 0 && errno == EINTR) continue;
-      if (written < 0) return make_error("Failed to write update package: " + errno_text(errno));
-      if (written == 0) return make_error("Failed to write update package: " + errno_text(EIO));
-      bytes.remove_prefix(static_cast<std::size_t>(written));
-    }
-    return success();
-  }
-
- private:
-  int fd_ = -1;
-};
 
 }  // namespace
 
@@ -108,7 +79,7 @@ fs::path updater_path(const fs::path& executable) { return fs::path(executable).
 Result<void> download_and_verify_update(AppHandle& app, const http::Client& client, const UpdateManifest& manifest,
                                         const fs::path& package) {
   const std::string url = package_url(manifest);
-  PackageFile file;
+  std::optional<File> file;
   Sha256Stream digest;
   std::uint64_t downloaded = 0;
   std::optional<std::uint64_t> total;
@@ -129,11 +100,15 @@ Result<void> download_and_verify_update(AppHandle& app, const http::Client& clie
           return fail(make_error("Launcher update package download failed with status " + head.status_text()));
         }
         total = head.content_length;
-        if (auto created = file.create(package); !created) return fail(std::move(created).error());
+        auto created = create_package_file(package);
+        if (!created) return fail(std::move(created).error());
+        file = std::move(created).value();
         return success();
       },
       [&](std::string_view chunk) -> Result<void> {
-        if (auto written = file.write(chunk); !written) return fail(std::move(written).error());
+        const std::span<const std::uint8_t> bytes(reinterpret_cast<const std::uint8_t*>(chunk.data()), chunk.size());
+        if (auto written = write_all(file->fd(), bytes); !written)
+          return fail(std::move(written).error().prefixed("Failed to write update package: "));
         digest.update(chunk);
         downloaded += chunk.size();
         if (auto emitted = emit_update_progress(app, "downloading", "Downloading launcher update package",

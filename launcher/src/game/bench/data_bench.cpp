@@ -33,7 +33,7 @@
 #include <vector>
 
 #include "game/data_index.h"
-#include "game/file_ops.h"
+#include "platform/file_ops.h"
 #include "game/patch_apply.h"
 #include "game/patch_download.h"
 #include "game/repack.h"

@@ -16,7 +16,7 @@
 #include <iterator>
 #include <string>
 
-#include "game/file_ops.h"
+#include "platform/file_ops.h"
 #include "game/local_manifest.h"
 #include "game/patch_apply.h"
 #include "game/repack.h"

@@ -21,7 +21,7 @@
 #include <vector>
 
 #include "game/data_index.h"
-#include "game/file_ops.h"
+#include "platform/file_ops.h"
 #include "file_fixture.h"
 #include "game/patch_download.h"
 #include "models/patch.h"

@@ -189,7 +189,7 @@ class KillFixture {
     if (!records.ok()) return version;
     EXPECT_EQ(records->size(), expected_.size() - (version == 4 ? 0 : 1)) << "the index of patch " << version;
 
-    std::map<int, launcher::game::File> packs;
+    std::map<int, launcher::File> packs;
     std::string bytes;
     for (const auto& record : *records) {
       const auto& want = expected_.at(record.entry_hash);

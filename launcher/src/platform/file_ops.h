@@ -1,14 +1,20 @@
 #pragma once
 
-// Every file step of the data-file work (the data index, the local patch
-// version, backups, patch application and repack) goes through one FileOps
-// object: a thin layer over the system calls, so that a test can make any one
-// step fail with a real error number while all others run for real.
+// The file layer of the launcher and of the updater. Every file step of the
+// data-file work (the data index, the local patch version, backups, patch
+// application and repack), of the update package's download and of the
+// updater's extraction and copy goes through one FileOps object: a thin layer
+// over the system calls, so that a test can make any one step fail with a
+// real error number while all others run for real.
 //
 // The helpers below build the usual sequences (read a whole file, write and
 // sync a new one, copy a file) on top of it. Their error texts are the
-// system's description of the error alone; callers put their own step and
-// path in front.
+// system's description of the error alone (os_error_text); callers put their
+// own step and path in front.
+//
+// This is a target of its own (launcher_files) at the bottom of the module
+// chain, below the rest of the platform, so that the updater program links it
+// without GTK, libcurl or libsecret.
 
 #include <sys/stat.h>
 #include <sys/types.h>
@@ -22,7 +28,7 @@
 
 #include "platform/result.h"
 
-namespace launcher::game {
+namespace launcher {
 
 class FileOps {
  public:
@@ -62,8 +68,12 @@ class ScopedFileOps {
 
 using Bytes = std::vector<std::uint8_t>;
 
-// The system's description of an error number.
+// The system's description of an error number ("No space left on device").
 std::string os_error_text(int error_number);
+
+// The system temporary folder: TMPDIR as it stands when set and not empty,
+// else /tmp. Read anew at every call.
+std::filesystem::path system_temp_dir();
 
 // A path as text for messages: ill-formed UTF-8 replaced by U+FFFD.
 std::string display_path(const std::filesystem::path& path);
@@ -80,11 +90,15 @@ class File {
 
   [[nodiscard]] int fd() const { return fd_; }
   Result<void> close();
+  // Hands the descriptor to a new owner (a library that closes it itself).
+  [[nodiscard]] int release() { return std::exchange(fd_, -1); }
 
  private:
   int fd_ = -1;
 };
 
+// Opens with O_CLOEXEC added. On failure errno stays as the open left it, so
+// that a caller can tell EEXIST or ENOENT from other errors.
 Result<File> open_file(const std::filesystem::path& path, int flags, mode_t mode = 0666);
 
 // Writes all of `bytes` at the descriptor's position (short writes continued).
@@ -115,11 +129,12 @@ Result<void> copy_file_contents(const std::filesystem::path& from, const std::fi
 // the number copied, smaller than `count` only when the input ended.
 Result<std::uint64_t> copy_bytes(int in_fd, int out_fd, std::uint64_t count);
 
-// Deletes a file; the error is the system's.
+// Deletes a file; the error is the system's, and errno stays as the unlink
+// left it.
 Result<void> remove_file(const std::filesystem::path& path);
 
 // Flushes a folder's entries (the renames done in it) to stable storage. Best
 // effort: the renames themselves have already succeeded.
 void sync_directory(const std::filesystem::path& folder);
 
-}  // namespace launcher::game
+}  // namespace launcher

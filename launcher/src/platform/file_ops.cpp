@@ -1,4 +1,4 @@
-#include "game/file_ops.h"
+#include "platform/file_ops.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -6,11 +6,12 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstdlib>
 #include <system_error>
 
 #include "platform/utf8.h"
 
-namespace launcher::game {
+namespace launcher {
 
 namespace {
 
@@ -47,6 +48,12 @@ ScopedFileOps::ScopedFileOps(FileOps& ops) : previous_(current_ops.exchange(&ops
 ScopedFileOps::~ScopedFileOps() { current_ops.store(previous_); }
 
 std::string os_error_text(int error_number) { return std::generic_category().message(error_number); }
+
+std::filesystem::path system_temp_dir() {
+  const char* configured = std::getenv("TMPDIR");
+  return configured != nullptr && *configured != '\0' ? std::filesystem::path(configured)
+                                                       : std::filesystem::path("/tmp");
+}
 
 std::string display_path(const std::filesystem::path& path) { return utf8_lossy(path.native()); }
 
@@ -202,4 +209,4 @@ void sync_directory(const std::filesystem::path& folder) {
   (void)sync_file(dir->fd());
 }
 
-}  // namespace launcher::game
+}  // namespace launcher
