@@ -42,6 +42,8 @@ class FileOps {
   virtual int unlink(const std::filesystem::path& path);
   // copy_file_range between the current positions of both descriptors.
   virtual ssize_t copy_range(int in_fd, int out_fd, std::size_t count);
+  // flock on the descriptor.
+  virtual int lock(int fd, int operation);
 };
 
 // The FileOps in use (the plain system calls unless a test put another one in
