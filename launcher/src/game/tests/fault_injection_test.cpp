@@ -143,7 +143,7 @@ Leftovers passed_over(Step step) {
 const std::string restored_patch = ". Restored previously replaced patch files from backup.";
 const std::string restored_repack = ". Restored data.000 from backup because pack replacement failed.";
 const std::string completed_next = "; it will be completed at the next start.";
-const std::string undone_next = "; it will be finished at the next start.";
+const std::string undone_next = "; the undo will be finished at the next start.";
 
 // Two faults: each rename of the commit in turn, and with it a second fault
 // inside the undo that follows: the undo marker cannot be written, or one of
