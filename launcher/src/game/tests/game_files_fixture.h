@@ -196,11 +196,11 @@ class FaultFileOps : public FileOps {
  public:
   void fail(Step step, int nth, int error_number = EIO) {
     std::lock_guard lock(mutex_);
-    faults_.push_back({step, nth, {}, error_number});
+    faults_.push_back(Fault{step, nth, {}, error_number, false, {}, {}});
   }
   void fail_path(Step step, std::string suffix, int error_number = EIO) {
     std::lock_guard lock(mutex_);
-    faults_.push_back({step, 0, std::move(suffix), error_number});
+    faults_.push_back(Fault{step, 0, std::move(suffix), error_number, false, {}, {}});
   }
   // Calls made of each kind so far.
   int calls(Step step) const {
