@@ -191,7 +191,7 @@ void for_each_failure_in_undo(const std::function<void(ClientFolder&)>& arrange,
     }
     run_with(first + ", the undo marker", [&](FaultFileOps& ops) {
       ops.fail(Step::rename, k, EIO);
-      ops.fail_path(Step::open, "data.commit.undo", ENOSPC);
+      ops.fail_every(Step::open, "data.commit.undo", ENOSPC);
     });
     for (int n = k + 1; n <= renames; ++n)
       run_with(first + ", then rename " + std::to_string(n), [&](FaultFileOps& ops) {

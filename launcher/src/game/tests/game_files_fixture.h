@@ -191,16 +191,23 @@ inline constexpr std::array all_steps = {Step::open,  Step::read,   Step::write,
 // of its bytes for real and answers that short count, and the next write then
 // fails: what a disk that fills up does. With fail_path, the first call of
 // the kind on a path (the source, for a rename) ending in a suffix fails.
-// Each fail or fail_path adds one fault; every fault fires once.
+// Each fail or fail_path adds one fault, which fires once; fail_every adds
+// one that fires on every call it matches.
 class FaultFileOps : public FileOps {
  public:
   void fail(Step step, int nth, int error_number = EIO) {
     std::lock_guard lock(mutex_);
-    faults_.push_back(Fault{step, nth, {}, error_number, false, {}, {}});
+    faults_.push_back(Fault{step, nth, {}, error_number, false, false, {}, {}});
   }
   void fail_path(Step step, std::string suffix, int error_number = EIO) {
     std::lock_guard lock(mutex_);
-    faults_.push_back(Fault{step, 0, std::move(suffix), error_number, false, {}, {}});
+    faults_.push_back(Fault{step, 0, std::move(suffix), error_number, false, false, {}, {}});
+  }
+  // Every call of the kind on a path ending in `suffix` fails, as on a disk
+  // that stays full.
+  void fail_every(Step step, std::string suffix, int error_number = EIO) {
+    std::lock_guard lock(mutex_);
+    faults_.push_back(Fault{step, 0, std::move(suffix), error_number, true, false, {}, {}});
   }
   // Calls made of each kind so far.
   int calls(Step step) const {
@@ -284,6 +291,7 @@ class FaultFileOps : public FileOps {
     int nth;
     std::string path_suffix;
     int error_number;
+    bool every = false;
     bool fired = false;
     fs::path path;
     std::array<int, all_steps.size()> counts{};
@@ -293,12 +301,14 @@ class FaultFileOps : public FileOps {
     std::lock_guard lock(mutex_);
     const int n = ++counts_[static_cast<int>(step)];
     for (auto& fault : faults_) {
-      if (fault.step != step || fault.fired) continue;
+      if (fault.step != step || (fault.fired && !fault.every)) continue;
       if (fault.path_suffix.empty() ? n != fault.nth : !(path && path->native().ends_with(fault.path_suffix)))
         continue;
+      if (!fault.fired) {
+        if (path) fault.path = *path;
+        fault.counts = counts_;
+      }
       fault.fired = true;
-      if (path) fault.path = *path;
-      fault.counts = counts_;
       errno = fault.error_number;
       return true;
     }
