@@ -97,8 +97,8 @@ Result<void> sync_file(int fd) {
   return success();
 }
 
-Result<Bytes> read_whole_file(const std::filesystem::path& path) {
-  auto file = open_file(path, O_RDONLY);
+Result<Bytes> read_whole_file(const std::filesystem::path& path, int open_flags) {
+  auto file = open_file(path, O_RDONLY | open_flags);
   if (!file) return std::move(file).error();
   // Read straight into the buffer, sized from the file's length; a file that
   // grows meanwhile is read to its end all the same.

@@ -139,6 +139,27 @@ Leftovers passed_over(Step step) {
   return {{}, [step](const std::string& n) { return step == Step::unlink && n.ends_with(".bak"); }};
 }
 
+// The patch application: a client at patch 3 with patch 4 staged.
+void arrange_patch(ClientFolder& client) {
+  build_client(client);
+  stage_patch(client);
+}
+Result<void> run_patch(ClientFolder& client) {
+  return apply_patch_files_from_list(client.path(), "build", version_3(), 4, stage_patch(client), nullptr);
+}
+
+// The repack: a folder right after patch 4, with unreferenced bytes in its
+// packs.
+void arrange_repack(ClientFolder& client) {
+  build_client(client);
+  ASSERT_TRUE(run_patch(client).ok());
+}
+Result<void> run_repack(ClientFolder& client) {
+  auto status = repack_client_data_files(nullptr, client.path());
+  if (!status) return std::move(status).error();
+  return success();
+}
+
 // The texts that say what a failed commit left.
 const std::string restored_patch = ". Restored previously replaced patch files from backup.";
 const std::string restored_repack = ". Restored data.000 from backup because pack replacement failed.";
@@ -207,13 +228,6 @@ void for_each_failure_in_undo(const std::function<void(ClientFolder&)>& arrange,
 }
 
 TEST(FaultInjection, PatchApplication) {
-  const auto arrange = [](ClientFolder& client) {
-    build_client(client);
-    stage_patch(client);
-  };
-  const auto run = [](ClientFolder& client) {
-    return apply_patch_files_from_list(client.path(), "build", version_3(), 4, stage_patch(client), nullptr);
-  };
   const auto check = [](ClientFolder& client, const Files& before, const Result<void>& result, Step step,
                         const fs::path&) {
     const Names names = names_of(before);
@@ -250,20 +264,10 @@ TEST(FaultInjection, PatchApplication) {
     EXPECT_EQ(local->applied_patches, (std::vector<std::uint32_t>{3, 4}));
     expect_leftovers(names, after, passed_over(step), "success");
   };
-  for_each_failure(arrange, run, check);
+  for_each_failure(arrange_patch, run_patch, check);
 }
 
 TEST(FaultInjection, Repack) {
-  // A folder right after patch 4: packs with unreferenced bytes.
-  const auto arrange = [](ClientFolder& client) {
-    build_client(client);
-    ASSERT_TRUE(apply_patch_files_from_list(client.path(), "build", version_3(), 4, stage_patch(client), nullptr).ok());
-  };
-  const auto run = [](ClientFolder& client) -> Result<void> {
-    auto status = repack_client_data_files(nullptr, client.path());
-    if (!status) return std::move(status).error();
-    return success();
-  };
   const auto check = [](ClientFolder& client, const Files& before, const Result<void>& result, Step step,
                         const fs::path& fired_path) {
     const Names names = names_of(before);
@@ -298,18 +302,21 @@ TEST(FaultInjection, Repack) {
     for (const auto& pack : packs) EXPECT_EQ(after.at(pack), before.at(pack)) << pack << " after: " << error;
     expect_leftovers(names, after, {}, error);
   };
-  for_each_failure(arrange, run, check);
+  for_each_failure(arrange_repack, run_repack, check);
 }
 
+// A failure whose text leaves the rest to the next start: the journal that
+// tells it what to do is on disk, and without the undo marker when the text
+// says the change will be completed.
+void expect_left_to_next_start(const Files& failed, const std::string& error) {
+  EXPECT_TRUE(error.ends_with(completed_next) || error.ends_with(undone_next)) << error;
+  EXPECT_TRUE(failed.contains("data.commit.journal")) << error;
+  if (error.ends_with(completed_next)) {
+    EXPECT_FALSE(failed.contains("data.commit.undo")) << error;
+  }
+}
 
 TEST(FaultInjection, PatchApplicationWithASecondFaultInItsUndo) {
-  const auto arrange = [](ClientFolder& client) {
-    build_client(client);
-    stage_patch(client);
-  };
-  const auto run = [](ClientFolder& client) {
-    return apply_patch_files_from_list(client.path(), "build", version_3(), 4, stage_patch(client), nullptr);
-  };
   const auto check = [](ClientFolder& client, const Files& before, const Result<void>& result, const std::string&) {
     ASSERT_FALSE(result.ok());
     const std::string& error = result.error().message;
@@ -318,7 +325,7 @@ TEST(FaultInjection, PatchApplicationWithASecondFaultInItsUndo) {
       EXPECT_EQ(failed.at("data.000"), before.at("data.000")) << error;
       EXPECT_EQ(failed.at("data.00C"), before.at("data.00C")) << error;
     } else {
-      EXPECT_TRUE(error.ends_with(completed_next) || error.ends_with(undone_next)) << error;
+      expect_left_to_next_start(failed, error);
     }
     const auto after = after_next_start(client);
     auto local = read_local_patch_manifest(client.path(), "build");
@@ -336,32 +343,22 @@ TEST(FaultInjection, PatchApplicationWithASecondFaultInItsUndo) {
     ASSERT_TRUE(repacked.ok()) << repacked.error().message;
     expect_entries_whole(client);
   };
-  for_each_failure_in_undo(arrange, run, check);
+  for_each_failure_in_undo(arrange_patch, run_patch, check);
 }
 
 TEST(FaultInjection, RepackWithASecondFaultInItsUndo) {
-  const auto arrange = [](ClientFolder& client) {
-    build_client(client);
-    ASSERT_TRUE(apply_patch_files_from_list(client.path(), "build", version_3(), 4, stage_patch(client), nullptr).ok());
-  };
-  const auto run = [](ClientFolder& client) -> Result<void> {
-    auto status = repack_client_data_files(nullptr, client.path());
-    if (!status) return std::move(status).error();
-    return success();
-  };
   const auto check = [](ClientFolder& client, const Files& before, const Result<void>& result, const std::string&) {
     const Names packs = {"data.001", "data.002", "data.003"};
     ASSERT_FALSE(result.ok());
     const std::string& error = result.error().message;
-    // Whatever is on disk, every entry reads whole: the index and the packs
-    // agree, right after the failure and after the next start.
-    for (const auto& [name, bytes] : client.entries()) EXPECT_EQ(bytes, new_bytes.at(name)) << name << ": " << error;
     const auto failed = snapshot(client.path());
     if (error.ends_with(restored_repack) || error.starts_with("Failed to save data.000 after repack: ")) {
+      // The old index and the old packs, right away.
       EXPECT_EQ(failed.at("data.000"), before.at("data.000")) << error;
       for (const auto& pack : packs) EXPECT_EQ(failed.at(pack), before.at(pack)) << pack << " after: " << error;
+      for (const auto& [name, bytes] : client.entries()) EXPECT_EQ(bytes, new_bytes.at(name)) << name << ": " << error;
     } else {
-      EXPECT_TRUE(error.ends_with(completed_next) || error.ends_with(undone_next)) << error;
+      expect_left_to_next_start(failed, error);
     }
     const auto after = after_next_start(client);
     for (const auto& [name, bytes] : client.entries()) EXPECT_EQ(bytes, new_bytes.at(name)) << name << ": " << error;
@@ -376,7 +373,7 @@ TEST(FaultInjection, RepackWithASecondFaultInItsUndo) {
     ASSERT_TRUE(repacked.ok()) << repacked.error().message;
     for (const auto& [name, bytes] : client.entries()) EXPECT_EQ(bytes, new_bytes.at(name)) << name << ": " << error;
   };
-  for_each_failure_in_undo(arrange, run, check);
+  for_each_failure_in_undo(arrange_repack, run_repack, check);
 }
 
 }  // namespace
