@@ -37,6 +37,9 @@ class ClientFolderLock {
   // Whether the folder is really locked.
   bool held() const { return file_.fd() >= 0; }
 
+  // Lets the folder go before the lock is dropped.
+  void release() { file_ = File(); }
+
  private:
   explicit ClientFolderLock(File file) : file_(std::move(file)) {}
   File file_;  // its close drops the lock

@@ -83,17 +83,21 @@ bool someone_waits_for_lock(const fs::path& file) {
 
 class FolderLockTest : public PatchedClientTest {
  protected:
-  // Runs `player` (a repack) until it is in its pack phase, then `second`
-  // beside it; lets the repack go on once `second` waits for the folder (or
-  // has ended). `second_done` tells when `second` has answered.
-  void beside_a_paused_repack(const std::function<void()>& second, const std::function<bool()>& second_done) {
+  // Runs the player's repack until it is in its pack phase, then `second`
+  // beside it; lets the repack go on once `second` waits for the folder (or,
+  // without a lock, has ended).
+  void beside_a_paused_repack(const std::function<void()>& second) {
     PausedCopy ops;
     ScopedFileOps scoped(ops);
     Result<GameRepackStatus> repacked = make_error("not run");
     std::jthread player([&] { repacked = repack_client(app_, *state_, client_folder_.string(), "live"); });
     ops.wait_until_paused();
-    std::jthread other(second);
-    const bool waited = eventually([&] { return second_done() || someone_waits_for_lock(lock_file()); });
+    std::atomic<bool> second_done{false};
+    std::jthread other([&] {
+      second();
+      second_done = true;
+    });
+    const bool waited = eventually([&] { return second_done || someone_waits_for_lock(lock_file()); });
     ops.release();
     player.join();
     other.join();
@@ -120,13 +124,7 @@ class FolderLockTest : public PatchedClientTest {
 
 TEST_F(FolderLockTest, ACheckDuringARepackWaitsForIt) {
   Result<GamePatchStatus> checked = make_error("not run");
-  std::atomic<bool> done{false};
-  beside_a_paused_repack(
-      [&] {
-        checked = check_game_patches(app_, *state_, client_folder_.string(), "live");
-        done = true;
-      },
-      [&] { return done.load(); });
+  beside_a_paused_repack([&] { checked = check_game_patches(app_, *state_, client_folder_.string(), "live"); });
   ASSERT_TRUE(checked.ok()) << checked.error().message;
   EXPECT_EQ(*checked, (GamePatchStatus{"live", "Live", 3, 5, 2, true}));
   expect_folder(v3());
@@ -134,13 +132,7 @@ TEST_F(FolderLockTest, ACheckDuringARepackWaitsForIt) {
 
 TEST_F(FolderLockTest, TwoRepacksAtOnceRunOneAfterTheOther) {
   Result<GameRepackStatus> second = make_error("not run");
-  std::atomic<bool> done{false};
-  beside_a_paused_repack(
-      [&] {
-        second = repack_client(app_, *state_, client_folder_.string(), "live");
-        done = true;
-      },
-      [&] { return done.load(); });
+  beside_a_paused_repack([&] { second = repack_client(app_, *state_, client_folder_.string(), "live"); });
   ASSERT_TRUE(second.ok()) << second.error().message;
   EXPECT_EQ(second->file_count, 2u);
   expect_folder(v3());
@@ -148,13 +140,7 @@ TEST_F(FolderLockTest, TwoRepacksAtOnceRunOneAfterTheOther) {
 
 TEST_F(FolderLockTest, ADownloadWithItsRepackBesideAPlayersRepack) {
   Result<GamePatchStatus> downloaded = make_error("not run");
-  std::atomic<bool> done{false};
-  beside_a_paused_repack(
-      [&] {
-        downloaded = download_game_patches(app_, *state_, client_folder_.string(), "live");
-        done = true;
-      },
-      [&] { return done.load(); });
+  beside_a_paused_repack([&] { downloaded = download_game_patches(app_, *state_, client_folder_.string(), "live"); });
   ASSERT_TRUE(downloaded.ok()) << downloaded.error().message;
   expect_folder(v5());
   auto local = read_local_patch_manifest(client_folder_, "live");
@@ -172,21 +158,17 @@ TEST_F(FolderLockTest, ASecondLauncherProcessChecksTheSameFolderAfterTheRepack) 
   for (auto& arg : args) argv.push_back(arg.data());
   argv.push_back(nullptr);
   pid_t pid = 0;
-  std::atomic<bool> done{false};
   int status = 0;
-  beside_a_paused_repack(
-      [&] {
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, 1, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        const int spawned = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-        posix_spawn_file_actions_destroy(&actions);
-        if (spawned == 0)
-          while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-          }
-        done = true;
-      },
-      [&] { return done.load(); });
+  beside_a_paused_repack([&] {
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    const int spawned = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (spawned == 0)
+      while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+      }
+  });
   ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << read_text(out_path);
   EXPECT_EQ(read_text(out_path), json::write(GamePatchStatus{"live", "Live", 3, 5, 2, true}) + "\n");
   expect_folder(v3());
