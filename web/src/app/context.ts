@@ -1,8 +1,8 @@
 import type { Bridge } from '../lib/bridge';
 import type { PageUrls } from '../lib/endpoints';
-import { errorText } from '../lib/errors';
 import { ProfileStore, type KeyValueStore } from '../lib/profiles';
-import type { PageState } from './state.svelte';
+import type { ModalState } from './modals.svelte';
+import type { ShellState } from './startup-flow.svelte';
 
 /** What the page's flows need of the world around them. */
 export interface PageEnvironment {
@@ -16,27 +16,24 @@ export interface PageEnvironment {
   closeWindow: () => void;
 }
 
-/** The shared state and environment handed to every flow. */
+/**
+ * What every flow shares: the environment, the profile settings in local
+ * storage, the page shell (its status line) and the modals (the launcher
+ * error modal reports every flow's failures).
+ */
 export class PageContext {
   readonly store: ProfileStore;
 
   constructor(
-    readonly state: PageState,
     readonly env: PageEnvironment,
+    readonly shell: ShellState,
+    readonly modals: ModalState,
   ) {
     this.store = new ProfileStore(env.storage);
   }
 
   get bridge(): Bridge {
     return this.env.bridge;
-  }
-
-  /** Shows the launcher error modal with the error's text, or the fallback. */
-  showLauncherError(error: unknown, fallback: string): string {
-    const text = errorText(error) || fallback;
-    this.state.launcherErrorText = text;
-    this.state.launcherErrorOpen = true;
-    return text;
   }
 
   /** Closes the launcher window; a refusal is not reported. */

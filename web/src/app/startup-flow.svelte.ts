@@ -1,13 +1,32 @@
 import { errorText } from '../lib/errors';
-import { newsItemsFrom } from '../lib/news';
-import type { AccountFlow } from './account-flow';
+import { placeholderNews, newsItemsFrom } from '../lib/news';
+import type { NewsItem, UpdateProgress } from '../lib/types';
+import type { AccountFlow } from './account-flow.svelte';
 import type { PageContext } from './context';
-import type { PatchFlow } from './patch-flow';
-import type { ProfileFlow } from './profile-flow';
+import type { PatchFlow } from './patch-flow.svelte';
+import type { ProfileFlow } from './profile-flow.svelte';
 import { supportSlides } from './slides';
 
 /** Time each support slide stays up. */
 export const SLIDE_INTERVAL_MS = 7000;
+
+const selfUpdateWorkStages = new Set(['checking', 'downloading', 'verifying', 'installing']);
+
+/**
+ * The page shell: the status line (every flow writes it), the platform, the
+ * self-update gate's work, the news rows and the support slide shown.
+ */
+export class ShellState {
+  statusText = $state('Checking for launcher updates before sign in.');
+  /** Operating system reported by the native side. */
+  platform = $state('unknown');
+  /** The self-update check or installation is under way. */
+  selfUpdateBusy = $state(false);
+  newsItems = $state<NewsItem[]>(placeholderNews.map((item) => ({ ...item })));
+  slideIndex = $state(0);
+
+  readonly isLinux = $derived(this.platform === 'linux');
+}
 
 /** What runs when the main screen mounts: listeners, update gate, queries, slides. */
 export class StartupFlow {
@@ -20,15 +39,15 @@ export class StartupFlow {
     private readonly patch: PatchFlow,
   ) {}
 
-  private get state() {
-    return this.ctx.state;
+  private get shell() {
+    return this.ctx.shell;
   }
 
   async mount(): Promise<void> {
     const bridge = this.ctx.bridge;
     if (bridge.canListen) {
       try {
-        await bridge.listen('self-update-progress', (p) => this.patch.onSelfUpdateProgress(p));
+        await bridge.listen('self-update-progress', (p) => this.onSelfUpdateProgress(p));
         await bridge.listen('game-patch-progress', (p) => this.patch.onGamePatchProgress(p));
       } catch (error) {
         console.warn('Failed to register launcher progress listeners.', error);
@@ -45,37 +64,35 @@ export class StartupFlow {
   }
 
   async runSelfUpdateGate(): Promise<void> {
-    const state = this.state;
-    state.selfUpdateBusy = true;
-    state.statusText = 'Checking for launcher updates before sign in.';
+    const { shell, ctx } = this;
+    shell.selfUpdateBusy = true;
+    shell.statusText = 'Checking for launcher updates before sign in.';
     let updateAvailable = false;
     try {
-      const status = await this.ctx.bridge.invoke('check_self_update');
+      const status = await ctx.bridge.invoke('check_self_update');
       updateAvailable = status?.updateAvailable === true;
-      state.statusText = updateAvailable ? 'Launcher update required. Updating now.' : 'Launcher is current. Sign in to continue.';
+      shell.statusText = updateAvailable ? 'Launcher update required. Updating now.' : 'Launcher is current. Sign in to continue.';
     } catch (error) {
-      const text = this.ctx.showLauncherError(error, 'Launcher updater check failed.');
-      state.statusText = text;
-      state.selfUpdateBusy = false;
-      state.fatalText = text;
-      state.fatalOpen = true;
+      const text = ctx.modals.showLauncherError(error, 'Launcher updater check failed.');
+      shell.statusText = text;
+      shell.selfUpdateBusy = false;
+      ctx.modals.showFatal(text);
       return;
     }
-    state.selfUpdateBusy = false;
+    shell.selfUpdateBusy = false;
 
     if (updateAvailable) {
-      state.selfUpdateBusy = true;
-      state.statusText = 'Launcher update required. Downloading mandatory update.';
+      shell.selfUpdateBusy = true;
+      shell.statusText = 'Launcher update required. Downloading mandatory update.';
       try {
         // The launcher exits by itself once the updater runs; whatever the
         // answer, the start-up goes no further.
-        await this.ctx.bridge.invoke('install_self_update');
+        await ctx.bridge.invoke('install_self_update');
       } catch (error) {
         const text = errorText(error) || 'Launcher update failed.';
-        state.selfUpdateBusy = false;
-        state.statusText = text;
-        state.fatalText = text;
-        state.fatalOpen = true;
+        shell.selfUpdateBusy = false;
+        shell.statusText = text;
+        ctx.modals.showFatal(text);
       }
       return;
     }
@@ -84,11 +101,15 @@ export class StartupFlow {
     await this.account.restoreSession();
   }
 
+  onSelfUpdateProgress(payload: UpdateProgress | undefined): void {
+    this.shell.selfUpdateBusy = selfUpdateWorkStages.has(payload?.stage ?? '');
+  }
+
   async storageSelfCheck(): Promise<void> {
     try {
       await this.ctx.bridge.invoke('auth_storage_self_check');
     } catch (error) {
-      this.state.statusText = this.ctx.showLauncherError(
+      this.shell.statusText = this.ctx.modals.showLauncherError(
         error,
         'Secure storage is unavailable. Persistent login may not work on this machine.',
       );
@@ -98,10 +119,10 @@ export class StartupFlow {
   async queryPlatform(): Promise<void> {
     try {
       const info = await this.ctx.bridge.invoke('launcher_platform');
-      this.state.platform = typeof info?.os === 'string' && info.os ? info.os : 'unknown';
+      this.shell.platform = typeof info?.os === 'string' && info.os ? info.os : 'unknown';
     } catch (error) {
-      this.state.platform = 'unknown';
-      this.ctx.showLauncherError(error, 'Unable to determine launcher platform.');
+      this.shell.platform = 'unknown';
+      this.ctx.modals.showLauncherError(error, 'Unable to determine launcher platform.');
     }
   }
 
@@ -110,17 +131,17 @@ export class StartupFlow {
       const response = await this.ctx.env.fetch(this.ctx.env.urls.news);
       if (!response.ok) throw new Error(`News request failed with ${response.status}`);
       const items = newsItemsFrom(await response.json());
-      if (items.length) this.state.newsItems = items;
+      if (items.length) this.shell.newsItems = items;
     } catch (error) {
       console.warn('Failed to load news, using fallback items.', error);
-      this.ctx.showLauncherError(error, 'Failed to load latest news.');
+      this.ctx.modals.showLauncherError(error, 'Failed to load latest news.');
     }
   }
 
   startSlideRotation(): void {
     if (this.slideTimer !== undefined) clearInterval(this.slideTimer);
     this.slideTimer = setInterval(() => {
-      if (supportSlides.length > 1) this.state.slideIndex = (this.state.slideIndex + 1) % supportSlides.length;
+      if (supportSlides.length > 1) this.shell.slideIndex = (this.shell.slideIndex + 1) % supportSlides.length;
     }, SLIDE_INTERVAL_MS);
   }
 }
