@@ -175,25 +175,29 @@ run_session() {
 # What a desktop brings that changes how a program looks or speaks, pinned
 # for the test: the fonts and their rendering (a fontconfig file of the
 # harness's own in place of /etc/fonts, local.conf and the user's), GTK's
-# settings, themes, DPI and scale, the settings backend (the memory one: a
-# test never reads nor writes the desktop's dconf), the locale and the time
-# zone. Whatever the machine or the caller's environment holds, a test sees
-# the same. Only tests run like this: the launcher itself, run by a player,
-# keeps the player's fonts and settings.
+# settings, themes, DPI and scale, the desktop's settings (GSettings' keyfile
+# backend on a file of the session's own: a test never reads nor writes the
+# desktop's dconf), the locale and the time zone. Whatever the machine or the
+# caller's environment holds, a test sees the same. Only tests run like this:
+# the launcher itself, run by a player, keeps the player's fonts and settings.
 pin_desktop() {
   export FONTCONFIG_FILE="$harness_dir/fonts.conf"
   unset FONTCONFIG_PATH FONTCONFIG_SYSROOT
-  export GSETTINGS_BACKEND=memory
   export LANG=C.UTF-8 LC_ALL=C.UTF-8 TZ=UTC
   unset LANGUAGE LC_CTYPE LC_NUMERIC LC_TIME LC_COLLATE LC_MONETARY LC_MESSAGES \
     LC_PAPER LC_NAME LC_ADDRESS LC_TELEPHONE LC_MEASUREMENT LC_IDENTIFICATION
   export GDK_SCALE=1 GDK_DPI_SCALE=1 XCURSOR_THEME=Adwaita XCURSOR_SIZE=24
   unset GTK_THEME GTK_MODULES GTK3_MODULES GTK_IM_MODULE GTK_CSD GTK_OVERLAY_SCROLLING \
     GDK_DEBUG GTK_DEBUG GTK_DATA_PREFIX GTK_EXE_PREFIX GTK_PATH XCURSOR_PATH QT_SCALE_FACTOR
-  # The user's settings file is read last and overrides the system's
-  # (/etc/gtk-3.0/settings.ini, $XDG_CONFIG_DIRS); no XSETTINGS manager runs
-  # on the private display to override it in turn. DPI 96 (in 1/1024).
-  mkdir -p "$XDG_CONFIG_HOME/gtk-3.0"
+  # Under X11, GTK reads its settings from files: the user's is read last
+  # and overrides the system's (/etc/gtk-3.0/settings.ini, $XDG_CONFIG_DIRS),
+  # and no XSETTINGS manager runs on the private display to override it in
+  # turn. DPI 96 (in 1/1024). Under Wayland it reads the same from the
+  # desktop's settings (GSettings), so the keyfile below says them again.
+  # No recent files: a file chooser would open on its Recent view, where a
+  # folder typed in its location cannot be accepted; it opens on the current
+  # folder instead.
+  mkdir -p "$XDG_CONFIG_HOME/gtk-3.0" "$XDG_CONFIG_HOME/glib-2.0/settings"
   cat > "$XDG_CONFIG_HOME/gtk-3.0/settings.ini" <<'INI'
 [Settings]
 gtk-theme-name=Adwaita
@@ -203,11 +207,30 @@ gtk-cursor-theme-size=24
 gtk-font-name=DejaVu Sans 10
 gtk-application-prefer-dark-theme=0
 gtk-enable-animations=0
+gtk-recent-files-enabled=0
 gtk-xft-antialias=1
 gtk-xft-hinting=1
 gtk-xft-hintstyle=hintslight
 gtk-xft-rgba=none
 gtk-xft-dpi=98304
+INI
+  export GSETTINGS_BACKEND=keyfile
+  cat > "$XDG_CONFIG_HOME/glib-2.0/settings/keyfile" <<'INI'
+[org/gnome/desktop/interface]
+gtk-theme='Adwaita'
+icon-theme='Adwaita'
+cursor-theme='Adwaita'
+cursor-size=24
+font-name='DejaVu Sans 10'
+text-scaling-factor=1.0
+font-antialiasing='grayscale'
+font-hinting='slight'
+font-rgba-order='rgb'
+enable-animations=false
+color-scheme='default'
+
+[org/gnome/desktop/privacy]
+remember-recent-files=false
 INI
 }
 

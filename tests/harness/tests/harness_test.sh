@@ -51,7 +51,7 @@ seen=$(FONTCONFIG_FILE="$work/desktop-fonts.conf" LANG=de_DE.UTF-8 LC_ALL=de_DE.
   echo "locale: $LANG $LC_ALL ${LC_TIME-unset} time zone: $(date +%Z) scale: $GDK_SCALE settings: $GSETTINGS_BACKEND"')
 expected="fonts: Liberation Sans hintstyle 1 rgba 5 antialias True
 generic: DejaVu Sans
-locale: C.UTF-8 C.UTF-8 unset time zone: UTC scale: 1 settings: memory"
+locale: C.UTF-8 C.UTF-8 unset time zone: UTC scale: 1 settings: keyfile"
 [[ $seen == "$expected" ]] || fail "the session kept the caller's desktop:
 $seen
 expected:
