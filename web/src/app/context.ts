@@ -36,12 +36,16 @@ export class PageContext {
     return this.env.bridge;
   }
 
-  /** Closes the launcher window; a refusal is not reported. */
-  async closeLauncher(): Promise<void> {
+  /**
+   * Asks the native side to close the launcher window. A refusal is not
+   * reported: the answer is false and the window stays open.
+   */
+  async closeLauncher(): Promise<boolean> {
     try {
       await this.bridge.invoke('close_window');
+      return true;
     } catch {
-      // The window stays open; nothing to tell the player.
+      return false;
     }
   }
 }

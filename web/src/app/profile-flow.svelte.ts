@@ -124,11 +124,9 @@ export class ProfileFlow {
   async closeSettings(): Promise<void> {
     const { state, ctx } = this;
     if (state.settingsFromUnsupported) {
-      try {
-        await ctx.bridge.invoke('close_window');
-      } catch {
-        ctx.env.closeWindow();
-      }
+      // Leaving the unsupported-client flow closes the launcher, by the
+      // page's own window when the native side refuses.
+      if (!(await ctx.closeLauncher())) ctx.env.closeWindow();
       return;
     }
     this.applyProfileSettings(state.selectedEpicKey);

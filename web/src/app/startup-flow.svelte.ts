@@ -5,7 +5,7 @@ import type { AccountFlow } from './account-flow.svelte';
 import type { PageContext } from './context';
 import type { PatchFlow } from './patch-flow.svelte';
 import type { ProfileFlow } from './profile-flow.svelte';
-import { supportSlides } from './slides';
+import { supportRealm } from './slides';
 
 /** Time each support slide stays up. */
 export const SLIDE_INTERVAL_MS = 7000;
@@ -141,7 +141,7 @@ export class StartupFlow {
   startSlideRotation(): void {
     if (this.slideTimer !== undefined) clearInterval(this.slideTimer);
     this.slideTimer = setInterval(() => {
-      if (supportSlides.length > 1) this.shell.slideIndex = (this.shell.slideIndex + 1) % supportSlides.length;
+      if (supportRealm.length > 1) this.shell.slideIndex = (this.shell.slideIndex + 1) % supportRealm.length;
     }, SLIDE_INTERVAL_MS);
   }
 }
