@@ -77,7 +77,7 @@ std::string package_url(const UpdateManifest& manifest) {
 fs::path updater_path(const fs::path& executable) { return fs::path(executable).replace_filename("updater"); }
 
 Result<void> download_and_verify_update(AppHandle& app, const http::Client& client, const UpdateManifest& manifest,
-                                        const fs::path& package) {
+                                        const fs::path& package, std::uint64_t undeclared_limit) {
   const std::string url = package_url(manifest);
   std::optional<File> file;
   Sha256Stream digest;
@@ -106,6 +106,15 @@ Result<void> download_and_verify_update(AppHandle& app, const http::Client& clie
         return success();
       },
       [&](std::string_view chunk) -> Result<void> {
+        // A package ends at its declared length, or at the bound when the
+        // reply declares none, so that an endless reply cannot fill the disk.
+        const std::uint64_t limit = total.value_or(undeclared_limit);
+        if (chunk.size() > limit - downloaded) {
+          return fail(make_error(total ? "Failed while downloading update: the body is longer than its declared " +
+                                             std::to_string(*total) + " bytes"
+                                       : "Failed while downloading update: the body is longer than " +
+                                             std::to_string(undeclared_limit) + " bytes"));
+        }
         const std::span<const std::uint8_t> bytes(reinterpret_cast<const std::uint8_t*>(chunk.data()), chunk.size());
         if (auto written = write_all(file->fd(), bytes); !written)
           return fail(std::move(written).error().prefixed("Failed to write update package: "));
@@ -119,6 +128,12 @@ Result<void> download_and_verify_update(AppHandle& app, const http::Client& clie
         return success();
       });
   if (!received) {
+    // A package that stopped before its end is closed and removed: nothing
+    // can resume it, and it would only fill the temporary folder.
+    if (file) {
+      file.reset();
+      (void)remove_file(package);
+    }
     if (own_failure) return *std::move(own_failure);
     const std::string_view prefix =
         head_seen ? "Failed while downloading update: " : "Failed to download launcher update package: ";
