@@ -96,7 +96,8 @@ std::string type_into(const std::string& id, const std::string& value) {
 
 // Holds the page still for a screenshot that is compared with its reference:
 // true once the first support slide shows with no fade running, the fonts
-// and images are loaded and the pointer rests on no control; in that same
+// and images are loaded (the backdrop from its filtered pixels) and the
+// pointer rests on no control; in that same
 // turn it ends the page's timers (the slide rotation is the only one left
 // while the page waits for the player) and turns transitions, animations and
 // the caret off.
@@ -104,6 +105,7 @@ const std::string kHoldStill = R"((() => {
   if (document.querySelector('.featured-title')?.textContent !== 'Support the Project') return false;
   if (document.getAnimations().length || document.fonts.status !== 'loaded') return false;
   if (![...document.images].every((i) => i.complete && i.naturalWidth > 0)) return false;
+  if (!document.querySelector('.backdrop-image.prefiltered')) return false;
   if (document.querySelector('button:hover, a:hover, .news-row:hover')) return false;
   for (let id = setTimeout(() => {}, 0); id > 0; id--) clearTimeout(id);
   const style = document.createElement('style');
