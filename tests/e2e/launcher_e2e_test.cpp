@@ -21,6 +21,7 @@
 #include "demo_client.h"
 #include "game/local_manifest.h"
 #include "page_driver.h"
+#include "player_page.h"
 #include "standin_site.h"
 
 namespace {
@@ -31,17 +32,13 @@ using launcher::Result;
 using launcher::standin::StandinSite;
 using launcher::testing::LaunchOptions;
 using launcher::testing::PageDriver;
+using namespace launcher::testing::player;
 
 const fs::path kData = STANDIN_DATA_DIR;
 const std::string kPatched = "Patch applied and client data repacked. Launcher ready.";
 const std::string kReady = "Launcher ready. Sign in completed.";
 const char* kSecretService = "com.tolvarquenn.launcher.launcher.auth";
 const char* kSecretUser = "session-cookies";
-
-std::string file_text(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), {}};
-}
 
 std::string quoted(const std::string& text) {
   std::string out = "'";
@@ -60,15 +57,6 @@ std::pair<std::string, int> shell(const std::string& command) {
   return {out, WIFEXITED(status) ? WEXITSTATUS(status) : -1};
 }
 
-std::string js_string(const std::string& text) {
-  std::string out = "\"";
-  for (char c : text) {
-    if (c == '"' || c == '\\') out += '\\';
-    out += c;
-  }
-  return out + "\"";
-}
-
 bool wait_for(const std::function<bool()>& condition, std::chrono::milliseconds timeout) {
   const auto end = std::chrono::steady_clock::now() + timeout;
   while (!condition()) {
@@ -76,22 +64,6 @@ bool wait_for(const std::function<bool()>& condition, std::chrono::milliseconds 
     std::this_thread::sleep_for(50ms);
   }
   return true;
-}
-
-// What a player looks at and acts on, as DOM expressions.
-const std::string kStatus = "(document.querySelector('.status-line')?.textContent ?? null)";
-const std::string kLoginOpen = "(!!document.getElementById('login-modal-form'))";
-const std::string kAccountName = "(document.querySelector('.account-name')?.textContent ?? null)";
-
-std::string click_button(const std::string& text) {
-  return "(() => { const b = [...document.querySelectorAll('button')].find(b => b.textContent.trim() === " +
-         js_string(text) + " && !b.disabled); if (!b) return false; b.click(); return true; })()";
-}
-
-std::string type_into(const std::string& id, const std::string& value) {
-  return "(() => { const el = document.getElementById(" + js_string(id) +
-         "); if (!el) return false; el.focus(); el.value = " + js_string(value) +
-         "; el.dispatchEvent(new Event('input', {bubbles: true})); return true; })()";
 }
 
 // Holds the page still for a screenshot that is compared with its reference:
