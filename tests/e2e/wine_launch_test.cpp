@@ -21,6 +21,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -303,9 +304,11 @@ class WineLaunch : public ::testing::Test {
                                                  const std::string& key) {
     EXPECT_EQ(record.working_folder, fs::canonical(w->install).string());
     EXPECT_EQ(record.arguments, expected_arguments(site_args, key));
-    // The command line Wine made from them names the program in the client
-    // folder first, then the arguments.
-    EXPECT_NE(record.command_line.find("SFrame.exe"), std::string::npos) << record.command_line;
+    // The command line Wine made from them names the program first: the
+    // client folder's SFrame.exe, on the drive Wine maps to the host's root.
+    std::string program = "\"Z:" + (fs::canonical(w->install) / "SFrame.exe").string() + "\" ";
+    std::replace(program.begin(), program.end(), '/', '\\');
+    EXPECT_TRUE(record.command_line.starts_with(program)) << record.command_line;
     const std::string tail = " /account:demo /password:" + key;
     EXPECT_TRUE(record.command_line.ends_with(tail)) << record.command_line;
   }
@@ -349,6 +352,7 @@ TEST_F(WineLaunch, APrefixWineWouldRefuseIsReportedAndTheLauncherStaysOpen) {
   auto page = ready_launcher("wine-key-refused");
   ASSERT_TRUE(page);
   const fs::path missing = w->root / "no-such-folder" / "prefix";
+  int shown = 0;
   for (const auto& [prefix, error] :
        std::vector<std::pair<std::string, std::string>>{
            {"games/prefix", "Wine prefix games/prefix is not an absolute path."},
@@ -358,10 +362,11 @@ TEST_F(WineLaunch, APrefixWineWouldRefuseIsReportedAndTheLauncherStaysOpen) {
     EXPECT_EQ(eval(*page, click_button("Start Game")), "true");
     // The status line and the error dialog give the reason.
     wait_page(*page, kStatus + " === " + js_string(error));
+    ASSERT_FALSE(HasFailure()) << "no answer for the prefix " << prefix;
     EXPECT_NE(eval(*page, "document.body.innerText").find(error), std::string::npos);
+    (void)page->screenshot(w->artifacts / ("wine-refused-prefix-" + std::to_string(++shown) + ".png"));
     EXPECT_EQ(eval(*page, click_button("OK")), "true");
   }
-  (void)page->screenshot(w->artifacts / "wine-refused-prefix.png");
   EXPECT_FALSE(fs::exists(record_path())) << "the client was started";
   EXPECT_FALSE(fs::exists(missing.parent_path()));
   (void)page->evaluate("(setTimeout(() => document.querySelector('button.window-close').click(), 0), true)");
