@@ -19,6 +19,7 @@
 #include <thread>
 
 #include "demo_client.h"
+#include "e2e_installation.h"
 #include "game/local_manifest.h"
 #include "page_driver.h"
 #include "player_page.h"
@@ -105,9 +106,8 @@ const std::string kTracePanel = R"((() => {
 
 class LauncherEndToEnd : public ::testing::Test {
  protected:
-  struct World {
-    fs::path root, install, tmp, artifacts;
-    std::unique_ptr<StandinSite> site;
+  struct World : launcher::testing::e2e::Installation {
+    fs::path artifacts;
     std::unique_ptr<PageDriver> page;  // the launcher left running for the next step
     bool failed = false;
   };
@@ -115,30 +115,16 @@ class LauncherEndToEnd : public ::testing::Test {
 
   static void SetUpTestSuite() {
     w = new World;
-    const char* root = std::getenv("LAUNCHER_TEST_ROOT");
-    w->root = fs::path(root ? root : fs::temp_directory_path().string()) / "e2e";
-    w->install = w->root / "install";
-    w->tmp = w->root / "tmp";
     // The Wayland run keeps its screenshots apart.
     w->artifacts = std::string(E2E_ARTIFACTS) + (launcher::testing::wayland_session() ? "-wayland" : "");
-    fs::remove_all(w->root);
-    fs::create_directories(w->install);
-    fs::create_directories(w->tmp);
     fs::create_directories(w->artifacts);
-    for (const char* program : {E2E_LAUNCHER, E2E_UPDATER})
-      fs::copy_file(program, w->install / fs::path(program).filename());
-    auto site = StandinSite::start({kData, E2E_SITE_PORT, "app://localhost", LAUNCHER_VERSION_TEXT});
-    if (!site) {
-      ADD_FAILURE() << site.error().message;
+    auto made = launcher::testing::e2e::make_installation("e2e", kData);
+    if (!made) {
+      ADD_FAILURE() << made.error().message;
       w->failed = true;
       return;
     }
-    w->site = std::move(*site);
-    auto version = launcher::standin::generate_demo_client({kData, w->install, std::nullopt, 3, false});
-    if (!version) {
-      ADD_FAILURE() << version.error().message;
-      w->failed = true;
-    }
+    static_cast<launcher::testing::e2e::Installation&>(*w) = std::move(*made);
   }
 
   static void TearDownTestSuite() {
@@ -167,18 +153,6 @@ class LauncherEndToEnd : public ::testing::Test {
     if (!started.ok()) return nullptr;
     w->page = std::move(*started);
     return w->page.get();
-  }
-
-  static std::string eval(PageDriver& page, const std::string& expression) {
-    auto r = page.evaluate(expression);
-    EXPECT_TRUE(r.ok()) << expression << ": " << (r.ok() ? "" : r.error().message);
-    return r.ok() ? *r : "";
-  }
-
-  static void wait_page(PageDriver& page, const std::string& expression, std::chrono::milliseconds timeout = 30s) {
-    auto r = page.wait_until(expression, timeout);
-    EXPECT_TRUE(r.ok()) << expression << ": " << (r.ok() ? "" : r.error().message) << "\n  status line: "
-                        << eval(page, kStatus);
   }
 
   static void screenshot(PageDriver& page, const std::string& name) {

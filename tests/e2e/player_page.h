@@ -3,10 +3,15 @@
 // What the end-to-end tests read and do on the launcher's page as a player
 // would, written as DOM expressions for PageDriver.
 
+#include <gtest/gtest.h>
+
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <string>
+
+#include "page_driver.h"
 
 namespace launcher::testing::player {
 
@@ -47,6 +52,23 @@ inline std::string type_into(const std::string& id, const std::string& value) {
   return "(() => { const el = document.getElementById(" + js_string(id) +
          "); if (!el) return false; el.focus(); el.value = " + js_string(value) +
          "; el.dispatchEvent(new Event('input', {bubbles: true})); return true; })()";
+}
+
+// Evaluates `expression` in the page and answers its value as JSON; a
+// failure fails the test and answers "".
+inline std::string eval(PageDriver& page, const std::string& expression) {
+  auto r = page.evaluate(expression);
+  EXPECT_TRUE(r.ok()) << expression << ": " << (r.ok() ? "" : r.error().message);
+  return r.ok() ? *r : "";
+}
+
+// Waits until `expression` holds in the page; fails the test, naming the
+// status line, when it does not.
+inline void wait_page(PageDriver& page, const std::string& expression,
+                      std::chrono::milliseconds timeout = std::chrono::seconds(60)) {
+  auto r = page.wait_until(expression, timeout);
+  EXPECT_TRUE(r.ok()) << expression << ": " << (r.ok() ? "" : r.error().message) << "\n  status line: "
+                      << eval(page, kStatus);
 }
 
 }  // namespace launcher::testing::player

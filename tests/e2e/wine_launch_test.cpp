@@ -33,7 +33,7 @@
 #include <string>
 #include <vector>
 
-#include "demo_client.h"
+#include "e2e_installation.h"
 #include "eventually.h"
 #include "page_driver.h"
 #include "player_page.h"
@@ -168,9 +168,8 @@ class WineLaunch : public ::testing::Test {
   }
 
  protected:
-  struct World {
-    fs::path root, install, tmp, data, artifacts;
-    std::unique_ptr<StandinSite> site;
+  struct World : launcher::testing::e2e::Installation {
+    fs::path artifacts;
     bool failed = false;
   };
   static World* w;
@@ -182,34 +181,21 @@ class WineLaunch : public ::testing::Test {
       std::cerr << "Windows programs cannot be started through Wine here: " << *cannot_run() << "\n";
       return;
     }
-    const char* root = std::getenv("LAUNCHER_TEST_ROOT");
-    w->root = fs::path(root ? root : fs::temp_directory_path().string()) / "wine-e2e";
-    w->install = w->root / "install";
-    w->tmp = w->root / "tmp";
-    w->data = w->root / "site-data";
-    w->artifacts = E2E_ARTIFACTS;
-    fs::remove_all(w->root);
-    fs::create_directories(w->install);
-    fs::create_directories(w->tmp);
-    fs::create_directories(w->artifacts);
-    for (const char* program : {E2E_LAUNCHER, E2E_UPDATER})
-      fs::copy_file(program, w->install / fs::path(program).filename());
     // The stand-in site's data with the Windows program as the client build's
     // executable: the site accepts its digest and the demo client carries it.
-    fs::copy(STANDIN_DATA_DIR, w->data, fs::copy_options::recursive);
-    fs::copy_file(WINE_CLIENT_PROGRAM, w->data / "SFrame.exe", fs::copy_options::overwrite_existing);
-    auto site = StandinSite::start({w->data, E2E_SITE_PORT, "app://localhost", LAUNCHER_VERSION_TEXT});
-    if (!site) {
-      ADD_FAILURE() << site.error().message;
+    const fs::path data = launcher::testing::e2e::session_folder("wine-site-data");
+    fs::remove_all(data);
+    fs::copy(STANDIN_DATA_DIR, data, fs::copy_options::recursive);
+    fs::copy_file(WINE_CLIENT_PROGRAM, data / "SFrame.exe", fs::copy_options::overwrite_existing);
+    w->artifacts = E2E_ARTIFACTS;
+    fs::create_directories(w->artifacts);
+    auto made = launcher::testing::e2e::make_installation("wine-e2e", data);
+    if (!made) {
+      ADD_FAILURE() << made.error().message;
       w->failed = true;
       return;
     }
-    w->site = std::move(*site);
-    auto version = launcher::standin::generate_demo_client({w->data, w->install, std::nullopt, 3, false});
-    if (!version) {
-      ADD_FAILURE() << version.error().message;
-      w->failed = true;
-    }
+    static_cast<launcher::testing::e2e::Installation&>(*w) = std::move(*made);
   }
 
   static void TearDownTestSuite() {
@@ -224,18 +210,6 @@ class WineLaunch : public ::testing::Test {
   }
 
   static fs::path record_path() { return w->install / "SFrame.run.txt"; }
-
-  static std::string eval(PageDriver& page, const std::string& expression) {
-    auto r = page.evaluate(expression);
-    EXPECT_TRUE(r.ok()) << expression << ": " << (r.ok() ? "" : r.error().message);
-    return r.ok() ? *r : "";
-  }
-
-  static void wait_page(PageDriver& page, const std::string& expression, std::chrono::milliseconds timeout = 60s) {
-    auto r = page.wait_until(expression, timeout);
-    EXPECT_TRUE(r.ok()) << expression << ": " << (r.ok() ? "" : r.error().message) << "\n  status line: "
-                        << eval(page, kStatus);
-  }
 
   // Starts the launcher, signs in as the demo player where no session is
   // kept, and waits until Start Game can be pressed. `environment` is added
