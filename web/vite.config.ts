@@ -78,7 +78,7 @@ export default defineConfig({
     },
   },
   test: {
-    include: ['tests/unit/**/*.spec.ts'],
+    include: ['src/**/*.spec.ts'],
     environment: 'node',
   },
 });

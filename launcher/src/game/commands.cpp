@@ -4,6 +4,7 @@
 
 #include "game/client_version.h"
 #include "game/folder_commit.h"
+#include "game/folder_lock.h"
 #include "game/local_manifest.h"
 #include "game/patch_apply.h"
 #include "game/patch_download.h"
@@ -88,6 +89,7 @@ Result<GamePatchStatus> check_game_patches(const AppHandle& app, LauncherState& 
                                            std::string_view client_version_key) {
   auto recognised = recognise(app, state, client_folder, client_version_key);
   if (!recognised) return std::move(recognised).error();
+  const auto owner = ClientFolderLock::take(recognised->selection.client_folder);
   auto check = check_recognised_client(state, recognised->selection.client_folder, std::move(recognised->build));
   if (!check) return std::move(check).error();
   return check->status();
@@ -98,6 +100,7 @@ Result<GamePatchStatus> download_game_patches(AppHandle& app, LauncherState& sta
   auto recognised = recognise(app, state, client_folder, client_version_key);
   if (!recognised) return std::move(recognised).error();
   const fs::path& folder = recognised->selection.client_folder;
+  const auto owner = ClientFolderLock::take(folder);
   auto check = check_recognised_client(state, folder, std::move(recognised->build));
   if (!check) return std::move(check).error();
   // The answer reports the version before the download; the page learns the
@@ -113,6 +116,7 @@ Result<GameRepackStatus> repack_client(AppHandle& app, LauncherState& state, std
   // never repacked.
   auto recognised = recognise(app, state, client_folder, client_version_key);
   if (!recognised) return std::move(recognised).error();
+  const auto owner = ClientFolderLock::take(recognised->selection.client_folder);
   return run_repack_task(tasks::runtime(), &app, recognised->selection.client_folder);
 }
 

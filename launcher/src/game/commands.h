@@ -4,7 +4,9 @@
 // client folder to the site's current patch version, and the repack on
 // demand. Each one finds the launcher directory, normalises its arguments,
 // recognises the client build afresh and strings the patch steps together;
-// nothing is kept between calls.
+// nothing is kept between calls. From the recovery of an interrupted commit to
+// its end each one holds the client folder's lock (folder_lock.h), so that a
+// second command on the same folder waits for it.
 
 #include <cstdint>
 #include <filesystem>
@@ -47,7 +49,8 @@ struct PatchCheck {
   GamePatchStatus status() const;
 };
 
-// The local patch version and the patch list of a recognised client.
+// The local patch version and the patch list of a recognised client, after
+// the recovery of an interrupted commit. The caller holds the folder's lock.
 Result<PatchCheck> check_recognised_client(LauncherState& state, const std::filesystem::path& client_folder,
                                            LauncherClientVersion build);
 

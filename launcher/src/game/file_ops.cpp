@@ -1,6 +1,7 @@
 #include "game/file_ops.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -40,6 +41,7 @@ int FileOps::unlink(const std::filesystem::path& path) { return ::unlink(path.c_
 ssize_t FileOps::copy_range(int in_fd, int out_fd, std::size_t count) {
   return ::copy_file_range(in_fd, nullptr, out_fd, nullptr, count, 0);
 }
+int FileOps::lock(int fd, int operation) { return ::flock(fd, operation); }
 
 FileOps& file_ops() { return *current_ops.load(); }
 
@@ -95,8 +97,8 @@ Result<void> sync_file(int fd) {
   return success();
 }
 
-Result<Bytes> read_whole_file(const std::filesystem::path& path) {
-  auto file = open_file(path, O_RDONLY);
+Result<Bytes> read_whole_file(const std::filesystem::path& path, int open_flags) {
+  auto file = open_file(path, O_RDONLY | open_flags);
   if (!file) return std::move(file).error();
   // Read straight into the buffer, sized from the file's length; a file that
   // grows meanwhile is read to its end all the same.

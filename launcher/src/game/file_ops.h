@@ -42,6 +42,8 @@ class FileOps {
   virtual int unlink(const std::filesystem::path& path);
   // copy_file_range between the current positions of both descriptors.
   virtual ssize_t copy_range(int in_fd, int out_fd, std::size_t count);
+  // flock on the descriptor.
+  virtual int lock(int fd, int operation);
 };
 
 // The FileOps in use (the plain system calls unless a test put another one in
@@ -93,8 +95,8 @@ Result<void> write_all(int fd, std::span<const std::uint8_t> bytes);
 // Flushes the file's data and metadata to stable storage.
 Result<void> sync_file(int fd);
 
-// Reads the whole file.
-Result<Bytes> read_whole_file(const std::filesystem::path& path);
+// Reads the whole file; `open_flags` are added to O_RDONLY (O_NOFOLLOW, say).
+Result<Bytes> read_whole_file(const std::filesystem::path& path, int open_flags = 0);
 
 // Creates or truncates `path`, writes `bytes`, flushes them to stable storage
 // and closes the file, so that a rename that follows never exposes an empty or

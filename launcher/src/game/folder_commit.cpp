@@ -159,9 +159,11 @@ std::uint64_t read_u64(const std::uint8_t* p) {
   return value;
 }
 
-// Puts every complete record of the aside file back into its pack, flushes
-// the pack and deletes the aside file. A record cut short was being written
-// when the run was killed: its entry had not been touched yet.
+// Puts every complete record of the aside file back into its pack, the last
+// record first (a later record over the same bytes holds what an earlier
+// write left there, so the bytes from before the whole write must come back
+// last), flushes the pack and deletes the aside file. A record cut short was
+// being written when the run was killed: no entry had been touched yet.
 Result<void> restore_inplace_aside(const fs::path& folder, const std::string& pack_name) {
   const auto aside_path = folder / inplace_aside_name(pack_name);
   const auto pack_path = folder / pack_name;
@@ -171,9 +173,13 @@ Result<void> restore_inplace_aside(const fs::path& folder, const std::string& pa
   if (file_ops().fstat(aside->fd(), info) != 0)
     return make_error("Failed to read " + display_path(aside_path) + ": " + os_error_text(errno));
   const auto length = static_cast<std::uint64_t>(info.st_size);
-  std::optional<File> pack;
-  std::uint64_t at = 0;
-  while (length - at >= aside_header) {
+
+  struct Record {
+    std::uint64_t offset, size;
+    std::uint64_t at;  // of the old bytes in the aside file
+  };
+  std::vector<Record> records;
+  for (std::uint64_t at = 0; length - at >= aside_header;) {
     std::uint8_t header[aside_header];
     if (file_ops().seek(aside->fd(), static_cast<off_t>(at), SEEK_SET) < 0) break;
     std::size_t got = 0;
@@ -186,18 +192,20 @@ Result<void> restore_inplace_aside(const fs::path& folder, const std::string& pa
     if (got < sizeof header || std::memcmp(header, aside_magic, sizeof aside_magic) != 0) break;
     const std::uint64_t offset = read_u64(header + 8), size = read_u64(header + 16);
     if (size > length - at - aside_header) break;
-    if (!pack) {
-      auto opened = open_file(pack_path, O_WRONLY);
-      if (!opened) return std::move(opened).error().prefixed("Failed to open " + display_path(pack_path) + ": ");
-      pack = std::move(opened).value();
-    }
-    if (file_ops().seek(pack->fd(), static_cast<off_t>(offset), SEEK_SET) < 0)
-      return make_error("Failed to seek " + display_path(pack_path) + ": " + os_error_text(errno));
-    auto copied = copy_bytes(aside->fd(), pack->fd(), size);
-    if (!copied) return std::move(copied).error().prefixed("Failed to restore " + display_path(pack_path) + ": ");
+    records.push_back({offset, size, at + aside_header});
     at += aside_header + size;
   }
-  if (pack) {
+
+  if (!records.empty()) {
+    auto pack = open_file(pack_path, O_WRONLY);
+    if (!pack) return std::move(pack).error().prefixed("Failed to open " + display_path(pack_path) + ": ");
+    for (auto it = records.rbegin(); it != records.rend(); ++it) {
+      if (file_ops().seek(aside->fd(), static_cast<off_t>(it->at), SEEK_SET) < 0 ||
+          file_ops().seek(pack->fd(), static_cast<off_t>(it->offset), SEEK_SET) < 0)
+        return make_error("Failed to seek " + display_path(pack_path) + ": " + os_error_text(errno));
+      auto copied = copy_bytes(aside->fd(), pack->fd(), it->size);
+      if (!copied) return std::move(copied).error().prefixed("Failed to restore " + display_path(pack_path) + ": ");
+    }
     if (auto synced = sync_file(pack->fd()); !synced)
       return std::move(synced).error().prefixed("Failed to sync " + display_path(pack_path) + ": ");
   }
@@ -226,17 +234,27 @@ Result<void> FolderCommit::begin() {
 
 void FolderCommit::finish() { clean_up(folder_, steps_); }
 
-bool FolderCommit::mark_undo() {
-  if (!write_file_synced(folder_ / commit_undo_name, {}).ok()) return false;
-  sync_directory(folder_);
-  return true;
+FolderCommit::Undone FolderCommit::undo(bool renamed) {
+  // Without the marker the next run would finish the commit instead, so it
+  // is written (again, should one be there already) before anything is put
+  // back.
+  if (renamed) {
+    const auto marker = folder_ / commit_undo_name;
+    if (auto marked = write_file_synced(marker, {}); !marked)
+      return {false, true, "Failed to write " + display_path(marker) + ": " + marked.error().message};
+    sync_directory(folder_);
+  }
+  if (auto rolled = roll_back(folder_, steps_); !rolled) return {false, false, rolled.error().message};
+  return {};
 }
 
-void FolderCommit::undo(bool renamed) {
-  // Without the marker the next run would finish the commit instead; when it
-  // cannot be written nothing is put back here, and the next run finishes it.
-  if (renamed && !present(folder_ / commit_undo_name) && !mark_undo()) return;
-  (void)roll_back(folder_, steps_);
+std::string unfinished_undo_text(std::string_view change, const FolderCommit::Undone& undone) {
+  if (undone.restored) return {};
+  if (undone.completed_next)
+    return "The " + std::string(change) + " could not be undone (" + undone.cause +
+           "); it will be completed at the next start.";
+  return "The " + std::string(change) + " could not be undone yet (" + undone.cause +
+         "); the undo will be finished at the next start.";
 }
 
 Result<void> recover_client_folder(const fs::path& client_folder) {

@@ -17,7 +17,9 @@
 //  4. The folder is flushed; then backups and moved-aside files are deleted,
 //     then the journal, and the folder is flushed again.
 // A commit that fails at run time after a rename creates the marker
-// "data.commit.undo" (flushed) before it puts anything back.
+// "data.commit.undo" (flushed) before it puts anything back; when the marker
+// cannot be written, nothing is put back and the next run finishes the
+// commit instead.
 //
 // At the next run (recover_client_folder): with the marker, or while the
 // first new file is still there, the commit is undone; otherwise it is
@@ -30,6 +32,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/result.h"
@@ -62,15 +65,22 @@ class FolderCommit {
   // moved-aside files and the journal.
   void finish();
 
+  // What an undo achieved. When it did not restore the folder, the next
+  // run does the rest: it completes the commit when the undo marker could
+  // not be written (nothing was then put back, so the folder is still as the
+  // journal describes it), and it finishes the undo otherwise.
+  struct Undone {
+    bool restored = true;
+    bool completed_next = false;
+    std::string cause;  // why it did not restore
+  };
+
   // Puts the folder back as it was before the commit (after a rename failed,
   // or before the first one); `renamed` says whether any rename happened, in
-  // which case the undo marker is written first. Failures are passed over:
-  // what is left is undone at the next run.
-  void undo(bool renamed);
-
-  // Writes and flushes the undo marker: from then on the next run undoes the
-  // commit. False when it could not be written.
-  bool mark_undo();
+  // which case the undo marker is written first, and nothing is put back
+  // when it cannot be: a half undone commit that the next run would then
+  // finish would mix old and new files.
+  Undone undo(bool renamed);
 
   const std::vector<CommitStep>& steps() const { return steps_; }
 
@@ -78,6 +88,11 @@ class FolderCommit {
   std::filesystem::path folder_;
   std::vector<CommitStep> steps_;
 };
+
+// For a failure text: what the next start does when an undo did not restore
+// the folder ("The {change} could not be undone ({cause}); it will be
+// completed at the next start."); empty when it did.
+std::string unfinished_undo_text(std::string_view change, const FolderCommit::Undone& undone);
 
 // Finishes or undoes the commit a kill interrupted, puts back the old bytes
 // of a pack whose in-place write was interrupted, and deletes files that only

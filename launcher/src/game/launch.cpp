@@ -11,6 +11,7 @@
 #include "game/client_version.h"
 #include "game/commands.h"
 #include "game/file_ops.h"
+#include "game/folder_lock.h"
 #include "platform/unicode_trim.h"
 #include "state/launcher_state.h"
 
@@ -92,6 +93,9 @@ Result<void> launch_game(AppHandle& app, LauncherState& state, std::string_view 
   const fs::path& folder = selection.client_folder;
   auto build = resolve_client_version(state, folder, selection.selected_key);
   if (!build) return std::move(build).error();
+  // The folder is the launch's until the client is started, never while the
+  // game runs: the lock's descriptor is not inherited by the client.
+  auto owner = ClientFolderLock::take(folder);
   if (auto patched = download_and_apply_pending_patch_files(state, folder, *build, &app); !patched) return patched;
   // The executable, possibly just patched, must still belong to the build.
   if (auto verified = verify_selected_client_sframe(folder, *build); !verified) return verified;
@@ -108,6 +112,7 @@ Result<void> launch_game(AppHandle& app, LauncherState& state, std::string_view 
   if (!command) return std::move(command).error();
 
   auto started = process::start_detached(*command);
+  owner.release();
   if (!started)
     return make_error("Failed to launch " + build->label + " from " + display_path(folder) + ": " +
                       started.error().message);

@@ -57,8 +57,10 @@ Error os_error(int error_number, std::string_view prefix) {
 // One staged file read, checked against its size and digest, and enciphered
 // unless it is stored in clear.
 Result<Bytes> read_staged(const std::filesystem::path& stage_dir, const LauncherPatchFile& file) {
+  // The staging folder lies in the shared temporary folder: a link found
+  // there is refused, not followed.
   const auto staged_path = stage_dir / file.file_key;
-  auto bytes = read_whole_file(staged_path);
+  auto bytes = read_whole_file(staged_path, O_NOFOLLOW);
   if (!bytes)
     return std::move(bytes).error().prefixed("Failed to read staged patch file " + display_path(staged_path) + ": ");
   if (bytes->size() != file.size)
@@ -141,54 +143,69 @@ Result<std::map<std::uint8_t, std::vector<StagedPatchFile>>> prepare(
 // write that fails part way is undone from it at once, one that a kill cuts
 // short by the next run (recover_client_folder). Each record is a header
 // (magic, offset, size) and the old bytes, copied file to file by the kernel,
-// so that no entry's old bytes are ever held in memory. The record is
-// flushed before its entry is touched.
+// so that no entry's old bytes are ever held in memory. All records of a pack
+// are written first and flushed together, before any of its entries is
+// touched.
 class InPlaceAside {
  public:
+  // A range of the pack about to be overwritten.
+  struct Range {
+    std::uint64_t offset;
+    std::uint32_t size;
+  };
+
   InPlaceAside(const std::filesystem::path& folder, const std::string& pack_name)
       : folder_(folder), path_(folder / inplace_aside_name(pack_name)) {}
 
-  // Copies [offset, offset + size) of the pack aside. False when the pack
-  // does not hold all of it (nothing to keep: those bytes cannot be read
-  // back whole anyway).
-  Result<bool> keep(int pack_fd, const std::string& pack_text, std::uint64_t offset, std::uint32_t size) {
+  // Copies every range of the pack aside, then flushes the file and the
+  // folder (which now names it) once. Answers, for each range, whether it
+  // was kept: not when the pack does not hold all of it (those bytes cannot
+  // be read back whole anyway).
+  Result<std::vector<bool>> keep(int pack_fd, const std::string& pack_text, const std::vector<Range>& ranges) {
     const auto text = display_path(path_);
-    if (!file_) {
-      auto created = open_file(path_, O_RDWR | O_CREAT | O_TRUNC, 0600);
-      if (!created) return std::move(created).error().prefixed("Failed to create " + text + ": ");
-      file_ = std::move(created).value();
-      sync_directory(folder_);
-    }
-    const off_t start = file_ops().seek(file_->fd(), 0, SEEK_END);
-    if (start < 0) return os_error(errno, "Failed to seek " + text + ": ");
-    std::uint8_t header[24] = {'Q', 'D', 'O', 'L', 'D', '0', '0', '1'};
-    for (int i = 0; i < 8; ++i) {
-      header[8 + i] = static_cast<std::uint8_t>(offset >> (8 * i));
-      header[16 + i] = static_cast<std::uint8_t>(std::uint64_t{size} >> (8 * i));
-    }
-    if (auto written = write_all(file_->fd(), header); !written)
-      return std::move(written).error().prefixed("Failed to write " + text + ": ");
-    if (file_ops().seek(pack_fd, static_cast<off_t>(offset), SEEK_SET) < 0)
-      return os_error(errno, "Failed to seek " + pack_text + " to offset " + std::to_string(offset) + ": ");
-    auto copied = copy_bytes(pack_fd, file_->fd(), size);
-    if (!copied) return std::move(copied).error().prefixed("Failed to copy old bytes to " + text + ": ");
-    if (*copied < size) {
-      // The pack is shorter: drop the record again.
-      if (::ftruncate(file_->fd(), start) != 0) return os_error(errno, "Failed to write " + text + ": ");
-      return false;
+    auto created = open_file(path_, O_RDWR | O_CREAT | O_TRUNC, 0600);
+    if (!created) return std::move(created).error().prefixed("Failed to create " + text + ": ");
+    file_ = std::move(created).value();
+    std::vector<bool> kept;
+    kept.reserve(ranges.size());
+    std::uint64_t end = 0;  // of the records written so far
+    for (const auto& range : ranges) {
+      std::uint8_t header[24] = {'Q', 'D', 'O', 'L', 'D', '0', '0', '1'};
+      for (int i = 0; i < 8; ++i) {
+        header[8 + i] = static_cast<std::uint8_t>(range.offset >> (8 * i));
+        header[16 + i] = static_cast<std::uint8_t>(std::uint64_t{range.size} >> (8 * i));
+      }
+      if (auto written = write_all(file_->fd(), header); !written)
+        return std::move(written).error().prefixed("Failed to write " + text + ": ");
+      if (file_ops().seek(pack_fd, static_cast<off_t>(range.offset), SEEK_SET) < 0)
+        return os_error(errno, "Failed to seek " + pack_text + " to offset " + std::to_string(range.offset) + ": ");
+      auto copied = copy_bytes(pack_fd, file_->fd(), range.size);
+      if (!copied) return std::move(copied).error().prefixed("Failed to copy old bytes to " + text + ": ");
+      if (*copied < range.size) {
+        // The pack is shorter: drop the record again.
+        if (::ftruncate(file_->fd(), static_cast<off_t>(end)) != 0 ||
+            file_ops().seek(file_->fd(), static_cast<off_t>(end), SEEK_SET) < 0)
+          return os_error(errno, "Failed to write " + text + ": ");
+        kept.push_back(false);
+        starts_.push_back(0);
+        continue;
+      }
+      starts_.push_back(end + sizeof header);
+      end += sizeof header + range.size;
+      kept.push_back(true);
     }
     if (auto synced = sync_file(file_->fd()); !synced)
       return std::move(synced).error().prefixed("Failed to sync " + text + ": ");
-    last_record_ = static_cast<std::uint64_t>(start);
-    return true;
+    sync_directory(folder_);
+    return kept;
   }
 
-  // Best effort, after a write over the entry just kept failed: its old
-  // bytes go back, so that the entry still reads whole.
-  void put_back_last(int pack_fd, std::uint64_t offset, std::uint32_t size) {
-    if (!file_ || file_ops().seek(file_->fd(), static_cast<off_t>(last_record_ + 24), SEEK_SET) < 0) return;
-    if (file_ops().seek(pack_fd, static_cast<off_t>(offset), SEEK_SET) < 0) return;
-    (void)copy_bytes(file_->fd(), pack_fd, size);
+  // Best effort, after a write over the kept range `i` failed: its old bytes
+  // go back, so that the entry still reads whole.
+  void put_back(int pack_fd, std::size_t i, const Range& range) {
+    if (!file_ || file_ops().seek(file_->fd(), static_cast<off_t>(starts_[i]), SEEK_SET) < 0) return;
+    if (file_ops().seek(pack_fd, static_cast<off_t>(range.offset), SEEK_SET) < 0) return;
+    (void)copy_bytes(file_->fd(), pack_fd, range.size);
   }
 
   // Once the pack is flushed the old bytes are of no use. While the file
@@ -206,7 +223,7 @@ class InPlaceAside {
   std::filesystem::path folder_;
   std::filesystem::path path_;
   std::optional<File> file_;
-  std::uint64_t last_record_ = 0;
+  std::vector<std::uint64_t> starts_;  // where each range's old bytes lie in the file
 };
 
 struct Totals {
@@ -266,7 +283,25 @@ Result<void> write_pack(const std::filesystem::path& client_folder, std::uint8_t
   auto& pack = written_packs.add(pack_text, std::move(opened).value(),
                                  InPlaceAside(client_folder, pack_file_name(pack_number)));
   const int fd = pack.file.fd();
-  InPlaceAside& aside = pack.aside;
+
+  // Entries overwritten in place: their old bytes are kept aside first, so
+  // that a write that fails or is cut short part way can put them back.
+  constexpr std::size_t none = std::numeric_limits<std::size_t>::max();
+  std::vector<InPlaceAside::Range> ranges;
+  std::vector<std::size_t> range_of(group.size(), none);
+  for (std::size_t i = 0; i < group.size(); ++i) {
+    const auto& record = records[group[i].record];
+    if (group[i].bytes.size() == record.size && record.size > 0) {
+      range_of[i] = ranges.size();
+      ranges.push_back({record.offset, record.size});
+    }
+  }
+  std::vector<bool> kept;
+  if (!ranges.empty()) {
+    auto aside_kept = pack.aside.keep(fd, pack_text, ranges);
+    if (!aside_kept) return std::move(aside_kept).error();
+    kept = std::move(aside_kept).value();
+  }
 
   for (std::size_t i = 0; i < group.size(); ++i) {
     const auto& staged = group[i];
@@ -274,15 +309,6 @@ Result<void> write_pack(const std::filesystem::path& client_folder, std::uint8_t
     auto& record = records[staged.record];
     const std::uint64_t length = staged.bytes.size();
     const bool in_place = length == record.size;
-
-    // Overwriting in place: keep the old bytes, so that a write that fails
-    // or is cut short part way can put them back.
-    bool kept = false;
-    if (in_place && length > 0) {
-      auto aside_kept = aside.keep(fd, pack_text, record.offset, record.size);
-      if (!aside_kept) return std::move(aside_kept).error();
-      kept = *aside_kept;
-    }
 
     off_t position;
     if (in_place) {
@@ -302,7 +328,7 @@ Result<void> write_pack(const std::filesystem::path& client_folder, std::uint8_t
       return make_error("Patch target " + file.original_path + " offset exceeds data.000 limit.");
 
     if (auto written = write_all(fd, staged.bytes); !written) {
-      if (kept) aside.put_back_last(fd, record.offset, record.size);
+      if (range_of[i] != none && kept[range_of[i]]) pack.aside.put_back(fd, range_of[i], ranges[range_of[i]]);
       return std::move(written).error().prefixed("Failed to write " + file.original_path + " into " + pack_text +
                                                  ": ");
     }
@@ -397,9 +423,10 @@ Result<void> apply_patch_files_from_list(const std::filesystem::path& client_fol
   for (std::size_t i = 0; i < replacements.size(); ++i) {
     const auto& current = replacements[i];
     if (auto replaced = replace_file_with_temp(current.target, current.temporary); !replaced) {
-      commit.undo(i > 0);
-      return make_error("Failed to replace " + display_path(current.target) + ": " + replaced.error().message +
-                        ". Restored previously replaced patch files from backup.");
+      const auto undone = commit.undo(i > 0);
+      const auto failed = "Failed to replace " + display_path(current.target) + ": " + replaced.error().message + ". ";
+      if (!undone.restored) return make_error(failed + unfinished_undo_text("patch", undone));
+      return make_error(failed + "Restored previously replaced patch files from backup.");
     }
   }
   commit.finish();

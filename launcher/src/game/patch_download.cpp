@@ -45,10 +45,13 @@ std::string content_type_text(const http::ResponseHead& head) {
   return *value;
 }
 
-// The staging folder lies in the shared temporary folder, so a link planted
-// at the temporary name is refused instead of followed.
+// The staging folder lies in the shared temporary folder: whatever is found at
+// the temporary name (a file of an earlier attempt, or a link or a second
+// name of another file planted while the folder was not yet private) is
+// deleted, and the file is made anew, never opened through a link.
 Result<void> write_staged_file(const fs::path& path, std::string_view bytes) {
-  auto file = open_file(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW);
+  if (file_ops().unlink(path) != 0 && errno != ENOENT) return make_error(os_error_text(errno));
+  auto file = open_file(path, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (!file) return std::move(file).error();
   std::span<const std::uint8_t> content(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size());
   if (auto written = write_all(file->fd(), content); !written) return written;

@@ -205,8 +205,10 @@ Result<GameRepackStatus> repack_client_data_files(AppHandle* app, const std::fil
     commit.undo(false);
     return make_error("Failed to save data.000 after repack: " + replaced.error().message + ".");
   }
-  if (auto swapped = replace_repacked_pack_files(*results, [&] { commit.mark_undo(); }); !swapped) {
-    commit.undo(true);
+  if (auto swapped = replace_repacked_pack_files(*results); !swapped) {
+    const auto undone = commit.undo(true);
+    if (!undone.restored)
+      return make_error(swapped.error().message + ". " + unfinished_undo_text("repack", undone));
     return make_error(swapped.error().message + ". Restored data.000 from backup because pack replacement failed.");
   }
   commit.finish();
@@ -217,47 +219,26 @@ Result<GameRepackStatus> repack_client_data_files(AppHandle* app, const std::fil
   return GameRepackStatus{progress.record_count, bytes_written};
 }
 
-Result<void> replace_repacked_pack_files(const std::vector<RepackPackResult>& results,
-                                         const std::function<void()>& before_rollback) {
-  std::vector<std::size_t> swapped;
-  auto fail = [&](std::string text) -> Result<void> {
-    if (before_rollback) before_rollback();
-    rollback_repacked_pack_files_by_index(results, swapped);
-    return make_error(std::move(text));
-  };
-  for (std::size_t i = 0; i < results.size(); ++i) {
-    const auto& r = results[i];
+Result<void> replace_repacked_pack_files(const std::vector<RepackPackResult>& results) {
+  for (const auto& r : results) {
     const auto pack_text = display_path(r.pack_path);
     const auto backup_text = display_path(r.repack_backup_path);
     if (file_ops().unlink(r.repack_backup_path) != 0 && errno != ENOENT) {
       const int error_number = errno;
-      return fail("Failed to remove stale repack backup " + backup_text + ": " + os_error_text(error_number));
+      return make_error("Failed to remove stale repack backup " + backup_text + ": " + os_error_text(error_number));
     }
     if (file_ops().rename(r.pack_path, r.repack_backup_path) != 0) {
       const int error_number = errno;
-      return fail("Failed to move " + pack_text + " to temporary repack backup " + backup_text + ": " +
-                  os_error_text(error_number));
+      return make_error("Failed to move " + pack_text + " to temporary repack backup " + backup_text + ": " +
+                        os_error_text(error_number));
     }
     if (file_ops().rename(r.repacked_path, r.pack_path) != 0) {
       const int error_number = errno;
-      if (before_rollback) before_rollback();
-      (void)file_ops().rename(r.repack_backup_path, r.pack_path);
-      return fail("Failed to replace " + pack_text + " with repacked data " + display_path(r.repacked_path) + ": " +
-                  os_error_text(error_number));
+      return make_error("Failed to replace " + pack_text + " with repacked data " + display_path(r.repacked_path) +
+                        ": " + os_error_text(error_number));
     }
-    swapped.push_back(i);
   }
   return success();
-}
-
-void rollback_repacked_pack_files_by_index(const std::vector<RepackPackResult>& results,
-                                           const std::vector<std::size_t>& swapped) {
-  for (auto it = swapped.rbegin(); it != swapped.rend(); ++it) {
-    const auto& r = results[*it];
-    // One rename puts the old pack back over the new one; deleting the new
-    // pack first would leave no pack at all if the rename then failed.
-    (void)file_ops().rename(r.repack_backup_path, r.pack_path);
-  }
 }
 
 void cleanup_repacked_pack_backups(const std::vector<RepackPackResult>& results) {

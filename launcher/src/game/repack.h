@@ -4,13 +4,13 @@
 // bytes the data index references, back to back in ascending order of their
 // old offsets: one job per pack on a data-parallel pool, each writing
 // "data.N.repacked" beside its pack; then data.000 is rewritten with the new
-// offsets (with a backup) and the packs are swapped in by renames, with a
-// rollback when a swap fails.
+// offsets (with a backup) and the packs are swapped in by renames, as one
+// commit of the folder (folder_commit.h) that a failure or a kill at any step
+// leaves to be undone or finished.
 
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
-#include <functional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -50,15 +50,12 @@ Result<GameRepackStatus> repack_client_data_files(AppHandle* app, const std::fil
 Result<GameRepackStatus> repack_client_data_files(AppHandle* app, const std::filesystem::path& client_folder,
                                                   std::size_t workers);
 
-// Swaps every pack for its repacked file, in the order given; on a failure
-// `before_rollback` runs (when given) and then the packs already swapped are
-// rolled back.
-Result<void> replace_repacked_pack_files(const std::vector<RepackPackResult>& results,
-                                         const std::function<void()>& before_rollback = {});
-
-// Undoes the swaps of results[swapped[k]], latest first; failures are passed over.
-void rollback_repacked_pack_files_by_index(const std::vector<RepackPackResult>& results,
-                                           const std::vector<std::size_t>& swapped);
+// Swaps every pack for its repacked file, in the order given: the pack to its
+// ".repack.bak", the repacked file to the pack's name. Stops at the first
+// failure and leaves the folder as it is: putting the packs back is the undo
+// of the commit (folder_commit.h), which knows from its journal what was
+// swapped and never puts back part of it.
+Result<void> replace_repacked_pack_files(const std::vector<RepackPackResult>& results);
 
 // Deletes every temporary repack backup; failures are passed over.
 void cleanup_repacked_pack_backups(const std::vector<RepackPackResult>& results);

@@ -1,11 +1,13 @@
 #include "platform/private_dir.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <string>
 #include <system_error>
+#include <utility>
 
 #include "platform/utf8.h"
 
@@ -19,6 +21,23 @@ Error system_error(int error_number) { return make_error(std::generic_category()
 Error refused(const fs::path& dir, std::string_view why) {
   return make_error(utf8_lossy(dir.native()) + " " + std::string(why));
 }
+
+// A folder descriptor, closed when dropped.
+struct Descriptor {
+  explicit Descriptor(int descriptor) : fd(descriptor) {}
+  Descriptor(Descriptor&& other) noexcept : fd(std::exchange(other.fd, -1)) {}
+  Descriptor& operator=(Descriptor&& other) noexcept {
+    if (this != &other) {
+      if (fd >= 0) ::close(fd);
+      fd = std::exchange(other.fd, -1);
+    }
+    return *this;
+  }
+  ~Descriptor() {
+    if (fd >= 0) ::close(fd);
+  }
+  int fd;
+};
 
 }  // namespace
 
@@ -36,10 +55,35 @@ Result<void> make_or_check(const fs::path& dir) {
 }
 
 Result<fs::path> make_or_check_below(const fs::path& base, const std::vector<std::string>& names) {
+  // Each folder is reached from the descriptor of the one above it, never
+  // through a path that someone could change between the check and the use.
+  int parent = ::open(base.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (parent < 0) return system_error(errno);
+  Descriptor above(parent);
   fs::path at = base;
   for (const std::string& name : names) {
     at /= name;
-    if (auto made = make_or_check(at); !made) return std::move(made).error();
+    if (::mkdirat(above.fd, name.c_str(), 0700) != 0 && errno != EEXIST) return system_error(errno);
+    const int fd = ::openat(above.fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) {
+      const int error_number = errno;
+      struct stat info {};
+      if (error_number == ENOTDIR || error_number == ELOOP) {
+        if (::fstatat(above.fd, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(info.st_mode))
+          return refused(at, "is a symbolic link");
+        return refused(at, "is not a folder");
+      }
+      return system_error(error_number);
+    }
+    Descriptor folder(fd);
+    struct stat info {};
+    if (::fstat(folder.fd, &info) != 0) return system_error(errno);
+    if (info.st_uid != ::geteuid()) return refused(at, "belongs to another user");
+    // A folder of the player's own that others could write to (made under a
+    // umask such as 002) is made private and used; what it holds is not
+    // trusted on that account alone.
+    if ((info.st_mode & (S_IWGRP | S_IWOTH)) != 0 && ::fchmod(folder.fd, 0700) != 0) return system_error(errno);
+    above = std::move(folder);
   }
   return at;
 }

@@ -21,7 +21,10 @@ namespace launcher::private_dir {
 Result<void> make_or_check(const std::filesystem::path& dir);
 
 // The same for each folder of `base` / names[0] / names[1] ..., in that
-// order; `base` itself is neither made nor checked. Answers the last one.
+// order, each reached from the one above it (opened without following a
+// link and checked on its descriptor); `base` itself is neither made nor
+// checked. One difference: a folder of the current user that others can
+// write to is made private (mode 0700) and used. Answers the last one.
 Result<std::filesystem::path> make_or_check_below(const std::filesystem::path& base,
                                                   const std::vector<std::string>& names);
 

@@ -1,8 +1,8 @@
 import type { Bridge } from '../lib/bridge';
 import type { PageUrls } from '../lib/endpoints';
-import { errorText } from '../lib/errors';
 import { ProfileStore, type KeyValueStore } from '../lib/profiles';
-import type { PageState } from './state.svelte';
+import type { ModalState } from './modals.svelte';
+import type { ShellState } from './startup-flow.svelte';
 
 /** What the page's flows need of the world around them. */
 export interface PageEnvironment {
@@ -16,13 +16,18 @@ export interface PageEnvironment {
   closeWindow: () => void;
 }
 
-/** The shared state and environment handed to every flow. */
+/**
+ * What every flow shares: the environment, the profile settings in local
+ * storage, the page shell (its status line) and the modals (the launcher
+ * error modal reports every flow's failures).
+ */
 export class PageContext {
   readonly store: ProfileStore;
 
   constructor(
-    readonly state: PageState,
     readonly env: PageEnvironment,
+    readonly shell: ShellState,
+    readonly modals: ModalState,
   ) {
     this.store = new ProfileStore(env.storage);
   }
@@ -31,20 +36,16 @@ export class PageContext {
     return this.env.bridge;
   }
 
-  /** Shows the launcher error modal with the error's text, or the fallback. */
-  showLauncherError(error: unknown, fallback: string): string {
-    const text = errorText(error) || fallback;
-    this.state.launcherErrorText = text;
-    this.state.launcherErrorOpen = true;
-    return text;
-  }
-
-  /** Closes the launcher window; a refusal is not reported. */
-  async closeLauncher(): Promise<void> {
+  /**
+   * Asks the native side to close the launcher window. A refusal is not
+   * reported: the answer is false and the window stays open.
+   */
+  async closeLauncher(): Promise<boolean> {
     try {
       await this.bridge.invoke('close_window');
+      return true;
     } catch {
-      // The window stays open; nothing to tell the player.
+      return false;
     }
   }
 }

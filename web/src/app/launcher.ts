@@ -1,19 +1,23 @@
-import { AccountFlow } from './account-flow';
+import { AccountFlow, AccountState } from './account-flow.svelte';
 import { PageContext, type PageEnvironment } from './context';
-import { PatchFlow } from './patch-flow';
-import { ProfileFlow } from './profile-flow';
-import { StartupFlow } from './startup-flow';
-import { PageState } from './state.svelte';
+import { ModalState } from './modals.svelte';
+import { PatchFlow, PatchState } from './patch-flow.svelte';
+import { ProfileFlow, ProfileState } from './profile-flow.svelte';
+import { ShellState, StartupFlow } from './startup-flow.svelte';
 
-/** The page's state and its flows, wired together once. */
+/**
+ * The page's flows, each with its own state, wired together once. The states
+ * come first: the patch flow reads the account and the profiles, and the
+ * account and profile flows start patch checks.
+ */
 export function createLauncher(env: PageEnvironment) {
-  const state = new PageState();
-  const ctx = new PageContext(state, env);
-  const patch = new PatchFlow(ctx);
-  const account = new AccountFlow(ctx, patch);
-  const profiles = new ProfileFlow(ctx, patch);
+  const ctx = new PageContext(env, new ShellState(), new ModalState());
+  const accountState = new AccountState();
+  const profileState = new ProfileState();
+  const patchState = new PatchState({ shell: ctx.shell, account: accountState, modals: ctx.modals });
+  const patch = new PatchFlow(ctx, patchState, accountState, profileState);
+  const account = new AccountFlow(ctx, accountState, patch);
+  const profiles = new ProfileFlow(ctx, profileState, accountState, patch);
   const startup = new StartupFlow(ctx, account, profiles, patch);
-  return { state, ctx, patch, account, profiles, startup };
+  return { ctx, account, profiles, patch, startup };
 }
-
-export type Launcher = ReturnType<typeof createLauncher>;

@@ -8,7 +8,7 @@ export interface SupportSlide {
 }
 
 /** The featured panel's fixed slides, in rotation order. */
-export const supportSlides: readonly SupportSlide[] = [
+export const supportRealm: readonly SupportSlide[] = [
   {
     label: 'Support',
     title: 'Support the Project',

@@ -77,28 +77,28 @@ export interface ProfileSettings {
 export class ProfileStore {
   constructor(private readonly storage: KeyValueStore) {}
 
-  load(profile: string): ProfileSettings {
+  loadProfileSettings(profile: string): ProfileSettings {
     return {
       clientFolder: this.read(profileStorageKey('clientFolder', profile)) || '',
       winePrefix: this.read(profileStorageKey('winePrefix', profile)) || WINE_PREFIX_SENTINEL,
     };
   }
 
-  save(profile: string, settings: ProfileSettings): void {
+  saveProfileSettings(profile: string, settings: ProfileSettings): void {
     this.write(profileStorageKey('clientFolder', profile), settings.clientFolder);
     this.write(profileStorageKey('winePrefix', profile), settings.winePrefix);
   }
 
-  storedActive(): string | null {
+  storedActiveProfile(): string | null {
     return this.read(ACTIVE_PROFILE_KEY);
   }
 
-  storeActive(key: string): void {
+  storeActiveProfile(key: string): void {
     this.write(ACTIVE_PROFILE_KEY, key || 'default');
   }
 
-  isConfigured(profile: string): boolean {
-    const saved = this.load(profile);
+  isProfileConfigured(profile: string): boolean {
+    const saved = this.loadProfileSettings(profile);
     return saved.clientFolder.trim() !== '' || effectiveWinePrefix(saved.winePrefix) !== '';
   }
 

@@ -2,7 +2,7 @@ import assert from 'node:assert/strict';
 import { readFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { describe, test } from 'node:test';
-import { distDir, launcherSuite } from './harness.mjs';
+import { distDir, launcherSuite } from '../support/harness.mjs';
 
 const suite = await launcherSuite();
 

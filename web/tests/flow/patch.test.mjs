@@ -1,6 +1,6 @@
 import assert from 'node:assert/strict';
 import { describe, test } from 'node:test';
-import { launcherSuite, screenshot, sessionFor, waitStatus } from './harness.mjs';
+import { launcherSuite, screenshot, sessionFor, waitStatus } from '../support/harness.mjs';
 
 const suite = await launcherSuite();
 

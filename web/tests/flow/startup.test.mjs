@@ -1,6 +1,6 @@
 import assert from 'node:assert/strict';
 import { describe, test } from 'node:test';
-import { launcherSuite, screenshot } from './harness.mjs';
+import { launcherSuite, screenshot } from '../support/harness.mjs';
 
 const suite = await launcherSuite();
 

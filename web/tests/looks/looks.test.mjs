@@ -5,9 +5,9 @@
 import assert from 'node:assert/strict';
 import { join } from 'node:path';
 import { describe, test } from 'node:test';
-import { artifactsDir, launcherSuite, sessionFor, waitStatus } from '../flow/harness.mjs';
-import { seriousViolations } from './accessibility.mjs';
-import { compareWithReference } from './reference-images.mjs';
+import { artifactsDir, launcherSuite, sessionFor, waitStatus } from '../support/harness.mjs';
+import { seriousViolations } from '../support/accessibility.mjs';
+import { compareWithReference } from '../support/reference-images.mjs';
 
 const suite = await launcherSuite();
 const artifacts = join(artifactsDir, 'looks');

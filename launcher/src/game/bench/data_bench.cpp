@@ -7,7 +7,9 @@
 //    machine's own memory-copy gain from the same number of threads;
 //  - peak memory of the patch application (in a child process) over the
 //    bytes staged, for this patch and for one that rewrites a 100 MiB entry
-//    in place.
+//    in place;
+//  - patch application of 2000 entries of 100 bytes in place over the same
+//    bytes appended.
 // Repack makes its packs durable (each is flushed to stable storage before it
 // is renamed in); the figures are given with that flush and, through a
 // file-operations layer that skips it, for the work in the page cache alone.
@@ -150,6 +152,40 @@ std::vector<LauncherPatchFile> stage_patch(const fs::path& folder, const std::ve
   return files;
 }
 
+// A client of `count` entries of `old_size` bytes over all packs, and a
+// patch that gives every entry `new_size` new bytes: written in place when
+// the sizes agree, appended otherwise.
+std::vector<LauncherPatchFile> build_small_entries_client(const fs::path& folder, std::size_t count,
+                                                          std::size_t old_size, std::size_t new_size) {
+  fs::create_directories(folder);
+  std::string packs[pack_count + 1];
+  std::vector<qdfile::IndexFile> records;
+  const auto dir = game_patch_stage_dir(folder, 1);
+  fs::create_directories(dir);
+  std::vector<LauncherPatchFile> files;
+  for (std::size_t i = 0; i < count; ++i) {
+    const std::string name = "bench/small" + std::to_string(i) + ".bin";
+    auto& pack = packs[qdfile::get_file_no(name)];
+    records.push_back({name, static_cast<std::uint32_t>(pack.size()), static_cast<std::uint32_t>(old_size),
+                       static_cast<std::uint8_t>(name.size())});
+    pack += fill(i, old_size);
+    const std::string bytes = fill(100000 + i, new_size);
+    LauncherPatchFile file;
+    file.file_key = "s" + std::to_string(i);
+    file.original_path = name;
+    file.target_entry = name;
+    file.size = bytes.size();
+    file.sha256 = sha256_bytes_hex(bytes);
+    write_file(dir / file.file_key, bytes);
+    files.push_back(std::move(file));
+  }
+  for (int n = 1; n <= pack_count; ++n) write_file(folder / pack_file_name(n), packs[n]);
+  auto temp = write_data_index_temp(folder, records);
+  if (!temp) throw std::runtime_error(temp.error().message);
+  fs::rename(*temp, folder / "data.000");
+  return files;
+}
+
 long status_kib(const char* key) {
   std::ifstream in("/proc/self/status");
   std::string line;
@@ -276,6 +312,31 @@ int main(int argc, char** argv) {
     std::ifstream(root / "big.out") >> big_before >> big_peak;
     fs::remove_all(big);
 
+    // 2000 entries of 100 bytes: the same bytes written in place (each
+    // entry's old bytes kept aside first) and appended. Five rounds on fresh
+    // copies, each started with nothing left to write back; the medians.
+    constexpr std::size_t small_count = 2000, small_size = 100;
+    const fs::path in_place = root / "small-in-place", appended = root / "small-appended";
+    const auto in_place_files = build_small_entries_client(in_place, small_count, small_size, small_size);
+    const auto appended_files = build_small_entries_client(appended, small_count, small_size - 1, small_size);
+    run_or_die("cp -a " + in_place.string() + " " + (root / "small-in-place.pristine").string());
+    run_or_die("cp -a " + appended.string() + " " + (root / "small-appended.pristine").string());
+    auto time_small = [&](const fs::path& folder, const std::vector<LauncherPatchFile>& patch) {
+      run_or_die("rm -rf " + folder.string() + " && cp -a " + folder.string() + ".pristine " + folder.string() +
+                 " && sync");
+      return seconds_of([&] {
+        auto applied = apply_patch_files_from_list(folder, "bench", LocalPatchManifest::clean("bench"), 1, patch, nullptr);
+        if (!applied) throw std::runtime_error(applied.error().message);
+      });
+    };
+    std::vector<double> in_place_times, appended_times, small_ratios;
+    for (int round = 0; round < 5; ++round) {
+      in_place_times.push_back(time_small(in_place, in_place_files));
+      appended_times.push_back(time_small(appended, appended_files));
+      small_ratios.push_back(in_place_times.back() / appended_times.back());
+    }
+    run_or_die("rm -rf " + in_place.string() + "* " + appended.string() + "*");
+
     std::uint64_t folder_bytes = 0;
     for (int n = 1; n <= pack_count; ++n) folder_bytes += fs::file_size(a / pack_file_name(n));
 
@@ -338,6 +399,11 @@ int main(int argc, char** argv) {
     std::printf("patch application of one 100 MiB entry in place: peak RSS %.1f MiB; peak - staged = %.1f MiB "
                 "(goal: at most 64 MiB)\n",
                 big_peak / 1024.0, (big_peak * 1024.0 - big_staged) / mib);
+    std::printf("patch application of %zu entries of %zu bytes: in place %.3f s, the same bytes appended %.3f s; "
+                "in place over appended: %.2f (median of 5 rounds, %.2f to %.2f; goal: at most 2)\n",
+                small_count, small_size, median(in_place_times), median(appended_times), median(small_ratios),
+                *std::min_element(small_ratios.begin(), small_ratios.end()),
+                *std::max_element(small_ratios.begin(), small_ratios.end()));
     std::printf("repack, packs flushed to disk:   all workers %.3f s, one worker %.3f s; one/all = %.2f\n", all_sync,
                 one_sync, one_sync / all_sync);
     std::printf("repack, page cache only:         all workers %.3f s, one worker %.3f s; one/all = %.2f\n",

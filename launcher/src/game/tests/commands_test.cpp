@@ -5,6 +5,7 @@
 #include <set>
 #include <string>
 
+#include "game/folder_lock.h"
 #include "game/local_manifest.h"
 #include "game/patch_download.h"
 #include "game_site_fixture.h"
@@ -21,14 +22,23 @@ std::set<std::string> stages_of(const RecordingApp& app) {
   return stages;
 }
 
-using GameCommandsTest = PatchedClientTest;
+// The folder's files as the client sees them: the lock file that every
+// command makes on its first use of the folder is not one of them.
+class GameCommandsTest : public PatchedClientTest {
+ protected:
+  std::map<std::string, std::string> client_files() const {
+    auto files = snapshot(client_folder_);
+    files.erase(std::string(client_lock_name));
+    return files;
+  }
+};
 
 TEST_F(GameCommandsTest, CheckReportsWhatIsDueAndTouchesNothing) {
-  auto before = snapshot(client_folder_);
+  auto before = client_files();
   auto status = check_game_patches(app_, *state_, client_folder_.string(), "live");
   ASSERT_TRUE(status.ok()) << status.error().message;
   EXPECT_EQ(*status, (GamePatchStatus{"live", "Live", 3, 5, 2, true}));
-  EXPECT_EQ(snapshot(client_folder_), before);
+  EXPECT_EQ(client_files(), before);
   EXPECT_TRUE(app_.events().empty());
   EXPECT_EQ(site_.requests_to("/api/launcher/patches")[0].target,
             "/api/launcher/patches?server_slug=live&version=3");
@@ -38,7 +48,7 @@ TEST_F(GameCommandsTest, CheckReportsWhatIsDueAndTouchesNothing) {
 // under its ".repack.bak" name, and its repacked file beside it: the check
 // finishes that commit before it reads anything of the folder.
 TEST_F(GameCommandsTest, CheckFinishesAnInterruptedRepackFirst) {
-  const auto before = snapshot(client_folder_);
+  const auto before = client_files();
   const auto entries_before = entries();
   fs::copy_file(client_folder_ / "data.000", client_folder_ / "data.000.1.bak");
   fs::copy_file(client_folder_ / "data.001", client_folder_ / "data.001.repacked");
@@ -49,7 +59,7 @@ TEST_F(GameCommandsTest, CheckFinishesAnInterruptedRepackFirst) {
   auto status = check_game_patches(app_, *state_, client_folder_.string(), "live");
   ASSERT_TRUE(status.ok()) << status.error().message;
   EXPECT_EQ(status->current_version, 3u);
-  EXPECT_EQ(snapshot(client_folder_), before);
+  EXPECT_EQ(client_files(), before);
   EXPECT_EQ(entries(), entries_before);
 }
 
@@ -101,12 +111,12 @@ TEST_F(GameCommandsTest, ADownloadFailureAppliesNothing) {
   broken.body = PatchBody::html_404;
   game_.add_release("live", 7, {broken});
   game_.add_release("live", 8, {file("p8", bell_, "bell v8")});
-  auto before = snapshot(client_folder_);
+  auto before = client_files();
 
   auto status = download_game_patches(app_, *state_, client_folder_.string(), "live");
   ASSERT_FALSE(status.ok());
   EXPECT_EQ(status.error().message, "Patch file " + bell_ + " download failed with status 404 Not Found");
-  EXPECT_EQ(snapshot(client_folder_), before);
+  EXPECT_EQ(client_files(), before);
   EXPECT_TRUE(fs::exists(game_patch_stage_dir(client_folder_, 8) / "p4"));
   EXPECT_FALSE(fs::exists(game_patch_stage_dir(client_folder_, 8) / "p8"));
 }
@@ -118,12 +128,12 @@ TEST_F(GameCommandsTest, RepackNeedsARecognisedClient) {
   EXPECT_EQ(entries(), (std::map<std::string, std::optional<std::string>>{{town_, "town v3"}, {bell_, "bell"}}));
 
   write_sframe("MZ an unknown build");
-  auto before = snapshot(client_folder_);
+  auto before = client_files();
   auto refused = repack_client(app_, *state_, client_folder_.string(), "live");
   ASSERT_FALSE(refused.ok());
   EXPECT_EQ(refused.error().message, "Client executable " + (client_folder_ / "SFrame.exe").string() +
                                          " does not match the selected version or any supported client version.");
-  EXPECT_EQ(snapshot(client_folder_), before);
+  EXPECT_EQ(client_files(), before);
 }
 
 TEST_F(GameCommandsTest, TheLauncherDirectoryMustBeKnownEvenWithAFolderGiven) {

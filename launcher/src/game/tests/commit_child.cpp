@@ -1,10 +1,15 @@
 // The child of the kill test: runs the repack or the patch application of a
-// client folder, as the launcher does, and answers on standard output how
-// many renames it made. With a number K it kills itself with SIGKILL just as
-// it is about to make its K-th rename.
+// client folder, as the launcher does (holding the folder's lock), and
+// answers on standard output how many renames it made. With a number K it
+// kills itself with SIGKILL just as it is about to make its K-th rename.
+//
+// With "check", it is a second launcher process for the folder lock test: it
+// runs the patch check command on the folder against the site at SITE and
+// answers the status as JSON.
 //
 // Usage: game_commit_child repack FOLDER [K]
 //        game_commit_child apply FOLDER PATCH-LIST.json [K]
+//        game_commit_child check SITE FOLDER KEY
 
 #include <signal.h>
 #include <unistd.h>
@@ -16,11 +21,15 @@
 #include <iterator>
 #include <string>
 
+#include "game/commands.h"
 #include "game/file_ops.h"
+#include "game/folder_lock.h"
 #include "game/local_manifest.h"
 #include "game/patch_apply.h"
 #include "game/repack.h"
 #include "models/patch.h"
+#include "platform/http.h"
+#include "state/launcher_state.h"
 
 using namespace launcher;
 using namespace launcher::game;
@@ -41,10 +50,33 @@ class KillAtRename : public FileOps {
   std::atomic<long> renames_{0};
 };
 
+// The shell as far as the check needs it.
+class QuietApp : public AppHandle {
+ public:
+  Result<void> emit(std::string_view, std::string) override { return success(); }
+  void request_exit(int) override {}
+  Result<std::filesystem::path> current_exe() const override { return std::filesystem::read_symlink("/proc/self/exe"); }
+};
+
+int check(const std::string& site, const std::string& folder, const std::string& key) {
+  auto client = http::Client::build(http::shared_client_options());
+  if (!client) return 2;
+  LauncherState state(std::move(client).value(), site, PersistedCookies{}, std::nullopt);
+  QuietApp app;
+  auto status = check_game_patches(app, state, folder, key);
+  if (!status) {
+    std::printf("%s\n", status.error().message.c_str());
+    return 1;
+  }
+  std::printf("%s\n", json::write(*status).c_str());
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   const std::string mode = argc > 2 ? argv[1] : "";
+  if (mode == "check" && argc == 5) return check(argv[2], argv[3], argv[4]);
   const int fixed = mode == "apply" ? 4 : 3;
   if ((mode != "repack" && mode != "apply") || argc < fixed || argc > fixed + 1) {
     std::fprintf(stderr, "usage: %s repack FOLDER [K] | apply FOLDER PATCH-LIST.json [K]\n", argv[0]);
@@ -53,6 +85,7 @@ int main(int argc, char** argv) {
   KillAtRename ops(argc > fixed ? std::atol(argv[fixed]) : 0);
   ScopedFileOps scoped(ops);
   const std::filesystem::path folder = argv[2];
+  const auto owner = ClientFolderLock::take(folder);
   if (mode == "repack") {
     auto status = repack_client_data_files(nullptr, folder);
     if (!status) {

@@ -87,9 +87,10 @@ void expect_leftovers(const Names& before, const Files& after, const Leftovers& 
 
 // Every call of every kind of step made by `run` on a fresh folder from
 // `arrange`, failed in turn; `check` judges each outcome.
+using Check = std::function<void(ClientFolder&, const Files& before, const Result<void>&, Step, const fs::path& failed)>;
+
 void for_each_failure(const std::function<void(ClientFolder&)>& arrange,
-                      const std::function<Result<void>(ClientFolder&)>& run,
-                      const std::function<void(ClientFolder&, const Files& before, const Result<void>&, Step)>& check) {
+                      const std::function<Result<void>(ClientFolder&)>& run, const Check& check) {
   FaultFileOps counter;
   {
     ClientFolder client;
@@ -112,7 +113,7 @@ void for_each_failure(const std::function<void(ClientFolder&)>& arrange,
         result = run(client);
       }
       if (!result.ok()) ++failures;
-      check(client, before, result, step);
+      check(client, before, result, step, ops.fired_path());
     }
   }
   EXPECT_GT(failures, 10) << "the steps were reached";
@@ -138,15 +139,97 @@ Leftovers passed_over(Step step) {
   return {{}, [step](const std::string& n) { return step == Step::unlink && n.ends_with(".bak"); }};
 }
 
+// The patch application: a client at patch 3 with patch 4 staged.
+void arrange_patch(ClientFolder& client) {
+  build_client(client);
+  stage_patch(client);
+}
+Result<void> run_patch(ClientFolder& client) {
+  return apply_patch_files_from_list(client.path(), "build", version_3(), 4, stage_patch(client), nullptr);
+}
+
+// The repack: a folder right after patch 4, with unreferenced bytes in its
+// packs.
+void arrange_repack(ClientFolder& client) {
+  build_client(client);
+  ASSERT_TRUE(run_patch(client).ok());
+}
+Result<void> run_repack(ClientFolder& client) {
+  auto status = repack_client_data_files(nullptr, client.path());
+  if (!status) return std::move(status).error();
+  return success();
+}
+
+// The texts that say what a failed commit left.
+const std::string restored_patch = ". Restored previously replaced patch files from backup.";
+const std::string restored_repack = ". Restored data.000 from backup because pack replacement failed.";
+const std::string completed_next = "; it will be completed at the next start.";
+const std::string undone_next = "; the undo will be finished at the next start.";
+
+// Two faults: each rename of the commit in turn, and with it a second fault
+// inside the undo that follows: the undo marker cannot be written, or one of
+// the renames or deletions after the first fault fails. `check` judges each
+// outcome.
+void for_each_failure_in_undo(const std::function<void(ClientFolder&)>& arrange,
+                              const std::function<Result<void>(ClientFolder&)>& run,
+                              const std::function<void(ClientFolder&, const Files& before, const Result<void>&,
+                                                       const std::string& second)>& check) {
+  FaultFileOps counter;
+  {
+    ClientFolder client;
+    arrange(client);
+    ScopedFileOps scoped(counter);
+    ASSERT_TRUE(run(client).ok());
+  }
+  auto run_with = [&](const std::string& label, const std::function<void(FaultFileOps&)>& faults) {
+    SCOPED_TRACE(label);
+    ClientFolder client;
+    arrange(client);
+    const auto before = snapshot(client.path());
+    FaultFileOps ops;
+    faults(ops);
+    Result<void> result;
+    {
+      ScopedFileOps scoped(ops);
+      result = run(client);
+    }
+    check(client, before, result, label);
+    return std::pair(ops.calls(Step::rename), ops.calls(Step::unlink)) ;
+  };
+  for (int k = 1; k <= counter.calls(Step::rename); ++k) {
+    const std::string first = "rename " + std::to_string(k);
+    FaultFileOps alone;
+    alone.fail(Step::rename, k, EIO);
+    int renames = 0, unlinks = 0, unlinks_before = 0;
+    {
+      ClientFolder client;
+      arrange(client);
+      ScopedFileOps scoped(alone);
+      (void)run(client);
+      renames = alone.calls(Step::rename);
+      unlinks = alone.calls(Step::unlink);
+      unlinks_before = alone.calls_when_fired(Step::unlink);
+    }
+    run_with(first + ", the undo marker", [&](FaultFileOps& ops) {
+      ops.fail(Step::rename, k, EIO);
+      ops.fail_every(Step::open, "data.commit.undo", ENOSPC);
+    });
+    for (int n = k + 1; n <= renames; ++n)
+      run_with(first + ", then rename " + std::to_string(n), [&](FaultFileOps& ops) {
+        ops.fail(Step::rename, k, EIO);
+        ops.fail(Step::rename, n, EIO);
+      });
+    for (int n = unlinks_before + 1; n <= unlinks; ++n)
+      run_with(first + ", then unlink " + std::to_string(n), [&](FaultFileOps& ops) {
+        ops.fail(Step::rename, k, EIO);
+        ops.fail(Step::unlink, n, EIO);
+      });
+  }
+}
+
 TEST(FaultInjection, PatchApplication) {
-  const auto arrange = [](ClientFolder& client) {
-    build_client(client);
-    stage_patch(client);
-  };
-  const auto run = [](ClientFolder& client) {
-    return apply_patch_files_from_list(client.path(), "build", version_3(), 4, stage_patch(client), nullptr);
-  };
-  const auto check = [](ClientFolder& client, const Files& before, const Result<void>& result, Step step) {
+  const auto check = [](ClientFolder& client, const Files& before, const Result<void>& result, Step step,
+                        const fs::path&) {
     const Names names = names_of(before);
     if (!result.ok()) {
       // Whatever failed, the old index and the old version are in place.
@@ -181,21 +264,12 @@ TEST(FaultInjection, PatchApplication) {
     EXPECT_EQ(local->applied_patches, (std::vector<std::uint32_t>{3, 4}));
     expect_leftovers(names, after, passed_over(step), "success");
   };
-  for_each_failure(arrange, run, check);
+  for_each_failure(arrange_patch, run_patch, check);
 }
 
 TEST(FaultInjection, Repack) {
-  // A folder right after patch 4: packs with unreferenced bytes.
-  const auto arrange = [](ClientFolder& client) {
-    build_client(client);
-    ASSERT_TRUE(apply_patch_files_from_list(client.path(), "build", version_3(), 4, stage_patch(client), nullptr).ok());
-  };
-  const auto run = [](ClientFolder& client) -> Result<void> {
-    auto status = repack_client_data_files(nullptr, client.path());
-    if (!status) return std::move(status).error();
-    return success();
-  };
-  const auto check = [](ClientFolder& client, const Files& before, const Result<void>& result, Step step) {
+  const auto check = [](ClientFolder& client, const Files& before, const Result<void>& result, Step step,
+                        const fs::path& fired_path) {
     const Names names = names_of(before);
     const Names packs = {"data.001", "data.002", "data.003"};
     for (const auto& [name, bytes] : client.entries()) EXPECT_EQ(bytes, new_bytes.at(name)) << name;
@@ -213,8 +287,9 @@ TEST(FaultInjection, Repack) {
     if (error.starts_with("Failed to read " + (client / "data.000").string())) {
       EXPECT_EQ(failed, before) << error;
     }
-    if (error.ends_with(". Restored data.000 from backup because pack replacement failed.")) {
-      EXPECT_NE(error.find("data.00"), std::string::npos) << error;
+    // A failed swap names the file whose step failed.
+    if (error.ends_with(restored_repack) && !fired_path.empty()) {
+      EXPECT_NE(error.find(fired_path.string()), std::string::npos) << error << " names " << fired_path;
     }
     expect_known_failure(error, {"Failed to recover the interrupted update of ", "Failed to read", "Failed to copy",
                                  "Failed to open", "Failed to create repacked", "Failed to seek", "Failed to sync",
@@ -227,7 +302,78 @@ TEST(FaultInjection, Repack) {
     for (const auto& pack : packs) EXPECT_EQ(after.at(pack), before.at(pack)) << pack << " after: " << error;
     expect_leftovers(names, after, {}, error);
   };
-  for_each_failure(arrange, run, check);
+  for_each_failure(arrange_repack, run_repack, check);
+}
+
+// A failure whose text leaves the rest to the next start: the journal that
+// tells it what to do is on disk, and without the undo marker when the text
+// says the change will be completed.
+void expect_left_to_next_start(const Files& failed, const std::string& error) {
+  EXPECT_TRUE(error.ends_with(completed_next) || error.ends_with(undone_next)) << error;
+  EXPECT_TRUE(failed.contains("data.commit.journal")) << error;
+  if (error.ends_with(completed_next)) {
+    EXPECT_FALSE(failed.contains("data.commit.undo")) << error;
+  }
+}
+
+TEST(FaultInjection, PatchApplicationWithASecondFaultInItsUndo) {
+  const auto check = [](ClientFolder& client, const Files& before, const Result<void>& result, const std::string&) {
+    ASSERT_FALSE(result.ok());
+    const std::string& error = result.error().message;
+    const auto failed = snapshot(client.path());
+    if (error.ends_with(restored_patch)) {
+      EXPECT_EQ(failed.at("data.000"), before.at("data.000")) << error;
+      EXPECT_EQ(failed.at("data.00C"), before.at("data.00C")) << error;
+    } else {
+      expect_left_to_next_start(failed, error);
+    }
+    const auto after = after_next_start(client);
+    auto local = read_local_patch_manifest(client.path(), "build");
+    ASSERT_TRUE(local.ok());
+    if (error.ends_with(completed_next)) {
+      EXPECT_EQ(local->patch_version, 4u) << error;
+      for (const auto& [name, bytes] : client.entries()) EXPECT_EQ(bytes, new_bytes.at(name)) << name;
+    } else {
+      EXPECT_EQ(local->patch_version, 3u) << error;
+      EXPECT_EQ(after.at("data.000"), before.at("data.000")) << error;
+      expect_entries_whole(client);
+    }
+    expect_leftovers(names_of(before), after, passed_over(Step::unlink), error);
+    auto repacked = repack_client_data_files(nullptr, client.path());
+    ASSERT_TRUE(repacked.ok()) << repacked.error().message;
+    expect_entries_whole(client);
+  };
+  for_each_failure_in_undo(arrange_patch, run_patch, check);
+}
+
+TEST(FaultInjection, RepackWithASecondFaultInItsUndo) {
+  const auto check = [](ClientFolder& client, const Files& before, const Result<void>& result, const std::string&) {
+    const Names packs = {"data.001", "data.002", "data.003"};
+    ASSERT_FALSE(result.ok());
+    const std::string& error = result.error().message;
+    const auto failed = snapshot(client.path());
+    if (error.ends_with(restored_repack) || error.starts_with("Failed to save data.000 after repack: ")) {
+      // The old index and the old packs, right away.
+      EXPECT_EQ(failed.at("data.000"), before.at("data.000")) << error;
+      for (const auto& pack : packs) EXPECT_EQ(failed.at(pack), before.at(pack)) << pack << " after: " << error;
+      for (const auto& [name, bytes] : client.entries()) EXPECT_EQ(bytes, new_bytes.at(name)) << name << ": " << error;
+    } else {
+      expect_left_to_next_start(failed, error);
+    }
+    const auto after = after_next_start(client);
+    for (const auto& [name, bytes] : client.entries()) EXPECT_EQ(bytes, new_bytes.at(name)) << name << ": " << error;
+    if (error.ends_with(completed_next)) {
+      EXPECT_LT(after.at("data.001").size(), before.at("data.001").size()) << "repacked: " << error;
+    } else {
+      EXPECT_EQ(after.at("data.000"), before.at("data.000")) << error;
+      for (const auto& pack : packs) EXPECT_EQ(after.at(pack), before.at(pack)) << pack << " after: " << error;
+    }
+    expect_leftovers(names_of(before), after, passed_over(Step::unlink), error);
+    auto repacked = repack_client_data_files(nullptr, client.path());
+    ASSERT_TRUE(repacked.ok()) << repacked.error().message;
+    for (const auto& [name, bytes] : client.entries()) EXPECT_EQ(bytes, new_bytes.at(name)) << name << ": " << error;
+  };
+  for_each_failure_in_undo(arrange_repack, run_repack, check);
 }
 
 }  // namespace

@@ -228,22 +228,24 @@ TEST(Recovery, JournalCutShortIsDroppedWithTheFilesOnlyACommitLeaves) {
   EXPECT_EQ(snapshot(client.path()), before);
 }
 
+// A record of the in-place aside file: its header and the old bytes.
+std::string aside_record(std::uint64_t offset, std::string_view bytes) {
+  std::string record = "QDOLD001";
+  for (std::uint64_t v : {offset, static_cast<std::uint64_t>(bytes.size())})
+    for (int i = 0; i < 8; ++i) record += static_cast<char>((v >> (8 * i)) & 0xff);
+  return record + std::string(bytes);
+}
+
 TEST(Recovery, InPlaceWriteCutShortGetsItsOldBytesBack) {
   ClientFolder client;
   client.build({{a, "alpha old!"}, {b, "bravo old"}});
   const auto old_pack = read_text(client / "data.001");
   const auto records = client.index();
   // The record of entry a, complete, and one of b cut short.
-  auto record = [](std::uint64_t offset, std::uint64_t size) {
-    std::string header = "QDOLD001";
-    for (std::uint64_t v : {offset, size})
-      for (int i = 0; i < 8; ++i) header += static_cast<char>((v >> (8 * i)) & 0xff);
-    return header;
-  };
   const auto& ra = records[0];
   const auto& rb = records[1];
-  std::string aside = record(ra.offset, ra.size) + old_pack.substr(ra.offset, ra.size) + record(rb.offset, rb.size) +
-                      old_pack.substr(rb.offset, 3);
+  std::string aside = aside_record(ra.offset, old_pack.substr(ra.offset, ra.size)) +
+                      aside_record(rb.offset, old_pack.substr(rb.offset, rb.size)).substr(0, 24 + 3);
   write_text(client / "data.001.patch.old", aside);
   std::string written = old_pack;
   written.replace(ra.offset, 5, "XXXXX");  // a cut short in the middle of its write
@@ -251,6 +253,25 @@ TEST(Recovery, InPlaceWriteCutShortGetsItsOldBytesBack) {
   ASSERT_TRUE(recover_client_folder(client.path()).ok());
   EXPECT_EQ(read_text(client / "data.001"), old_pack);
   EXPECT_EQ(names_of(snapshot(client.path())), (std::set<std::string>{"data.000", "data.001"}));
+}
+
+// Two records over the same bytes: the later one holds what the earlier
+// write left there, so the records go back last first and the bytes from
+// before the whole write win.
+TEST(Recovery, InPlaceRecordsGoBackLastFirst) {
+  ClientFolder client;
+  client.build({{a, "alpha old!"}});
+  const auto old_pack = read_text(client / "data.001");
+  const auto offset = client.index()[0].offset;
+  const std::string between = ClientFolder::stored_form(a, "alpha mid!");
+  write_text(client / "data.001.patch.old",
+             aside_record(offset, old_pack.substr(offset, 10)) + aside_record(offset, between));
+  std::string written = old_pack;
+  written.replace(offset, 10, ClientFolder::stored_form(a, "ALPHA NEW!"));
+  write_text(client / "data.001", written);
+  ASSERT_TRUE(recover_client_folder(client.path()).ok());
+  EXPECT_EQ(client.entries()[a], "alpha old!");
+  EXPECT_EQ(read_text(client / "data.001"), old_pack);
 }
 
 }  // namespace

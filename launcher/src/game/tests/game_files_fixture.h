@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstdlib>
@@ -173,46 +174,62 @@ class ClientFolder {
 };
 
 // The kinds of file step the data-file code takes.
-enum class Step { open, read, write, seek, sync, close, stat, fstat, fchmod, rename, unlink, copy };
+enum class Step { open, read, write, seek, sync, close, stat, fstat, fchmod, rename, unlink, copy, lock };
 
 inline const char* step_name(Step step) {
-  static constexpr std::array names = {"open",  "read",  "write",  "seek",   "sync",   "close",
-                                       "stat",  "fstat", "fchmod", "rename", "unlink", "copy"};
+  static constexpr std::array names = {"open",  "read",   "write",  "seek",   "sync", "close", "stat",
+                                       "fstat", "fchmod", "rename", "unlink", "copy", "lock"};
   return names[static_cast<int>(step)];
 }
 
-inline constexpr std::array all_steps = {Step::open,  Step::read,  Step::write,  Step::seek,
-                                         Step::sync,  Step::close, Step::stat,   Step::fstat,
-                                         Step::fchmod, Step::rename, Step::unlink, Step::copy};
+inline constexpr std::array all_steps = {Step::open,  Step::read,   Step::write,  Step::seek,   Step::sync,
+                                         Step::close, Step::stat,   Step::fstat,  Step::fchmod, Step::rename,
+                                         Step::unlink, Step::copy, Step::lock};
 
 // Wraps the system calls; the `nth` call (from 1) of one kind fails with
 // `error_number` instead of running. A write chosen to fail first writes half
 // of its bytes for real and answers that short count, and the next write then
 // fails: what a disk that fills up does. With fail_path, the first call of
 // the kind on a path (the source, for a rename) ending in a suffix fails.
+// Each fail or fail_path adds one fault, which fires once; fail_every adds
+// one that fires on every call it matches.
 class FaultFileOps : public FileOps {
  public:
   void fail(Step step, int nth, int error_number = EIO) {
     std::lock_guard lock(mutex_);
-    step_ = step;
-    nth_ = nth;
-    errno_ = error_number;
+    faults_.push_back(Fault{step, nth, {}, error_number, false, false, {}, {}});
   }
   void fail_path(Step step, std::string suffix, int error_number = EIO) {
     std::lock_guard lock(mutex_);
-    step_ = step;
-    nth_ = 0;
-    path_suffix_ = std::move(suffix);
-    errno_ = error_number;
+    faults_.push_back(Fault{step, 0, std::move(suffix), error_number, false, false, {}, {}});
+  }
+  // Every call of the kind on a path ending in `suffix` fails, as on a disk
+  // that stays full.
+  void fail_every(Step step, std::string suffix, int error_number = EIO) {
+    std::lock_guard lock(mutex_);
+    faults_.push_back(Fault{step, 0, std::move(suffix), error_number, true, false, {}, {}});
   }
   // Calls made of each kind so far.
   int calls(Step step) const {
     std::lock_guard lock(mutex_);
     return counts_[static_cast<int>(step)];
   }
+  // Whether every fault has fired.
   bool fired() const {
     std::lock_guard lock(mutex_);
-    return fired_;
+    return !faults_.empty() && std::all_of(faults_.begin(), faults_.end(), [](const Fault& f) { return f.fired; });
+  }
+  // The path of the call the first fault failed (the source, for a rename);
+  // empty when it has not fired or its call has no path.
+  fs::path fired_path() const {
+    std::lock_guard lock(mutex_);
+    return faults_.empty() ? fs::path() : faults_.front().path;
+  }
+  // Calls made of a kind before the first fault fired (its own call
+  // included).
+  int calls_when_fired(Step step) const {
+    std::lock_guard lock(mutex_);
+    return faults_.empty() ? 0 : faults_.front().counts[static_cast<int>(step)];
   }
 
   int open(const fs::path& path, int flags, mode_t mode) override {
@@ -226,7 +243,7 @@ class FaultFileOps : public FileOps {
       std::lock_guard lock(mutex_);
       if (fail_next_write_) {
         fail_next_write_ = false;
-        errno = errno_;
+        errno = write_errno_;
         return -1;
       }
     }
@@ -237,6 +254,7 @@ class FaultFileOps : public FileOps {
     if (n < 0) return -1;
     std::lock_guard lock(mutex_);
     fail_next_write_ = true;
+    write_errno_ = saved;
     errno = saved;
     return n;
   }
@@ -246,8 +264,9 @@ class FaultFileOps : public FileOps {
   int sync(int fd) override { return hit(Step::sync) ? -1 : FileOps::sync(fd); }
   int close(int fd) override {
     if (hit(Step::close)) {
+      const int saved = errno;
       FileOps::close(fd);  // the descriptor is gone either way, as with a real failed close
-      errno = errno_;
+      errno = saved;
       return -1;
     }
     return FileOps::close(fd);
@@ -264,25 +283,42 @@ class FaultFileOps : public FileOps {
   ssize_t copy_range(int in_fd, int out_fd, std::size_t count) override {
     return hit(Step::copy) ? -1 : FileOps::copy_range(in_fd, out_fd, count);
   }
+  int lock(int fd, int operation) override { return hit(Step::lock) ? -1 : FileOps::lock(fd, operation); }
 
  private:
+  struct Fault {
+    Step step;
+    int nth;
+    std::string path_suffix;
+    int error_number;
+    bool every = false;
+    bool fired = false;
+    fs::path path;
+    std::array<int, all_steps.size()> counts{};
+  };
+
   bool hit(Step step, const fs::path* path = nullptr) {
     std::lock_guard lock(mutex_);
     const int n = ++counts_[static_cast<int>(step)];
-    if (step != step_ || fired_) return false;
-    if (path_suffix_.empty() ? n != nth_ : !(path && path->native().ends_with(path_suffix_))) return false;
-    fired_ = true;
-    errno = errno_;
-    return true;
+    for (auto& fault : faults_) {
+      if (fault.step != step || (fault.fired && !fault.every)) continue;
+      if (fault.path_suffix.empty() ? n != fault.nth : !(path && path->native().ends_with(fault.path_suffix)))
+        continue;
+      if (!fault.fired) {
+        if (path) fault.path = *path;
+        fault.counts = counts_;
+      }
+      fault.fired = true;
+      errno = fault.error_number;
+      return true;
+    }
+    return false;
   }
 
   mutable std::mutex mutex_;
   std::array<int, all_steps.size()> counts_{};
-  std::optional<Step> step_;
-  int nth_ = 0;
-  std::string path_suffix_;
-  int errno_ = EIO;
-  bool fired_ = false;
+  std::vector<Fault> faults_;
+  int write_errno_ = EIO;
   bool fail_next_write_ = false;
 };
 

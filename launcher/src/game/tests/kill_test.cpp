@@ -1,11 +1,14 @@
-// A client folder of 280 MiB survives SIGKILL at any moment of the repack and
-// of the patch application: a child process (game_commit_child) runs one of
-// them and is killed just before each rename of the commit in turn, and at 20
-// random moments. After each kill the next command's own steps run (the
-// check's recovery and reading of the local patch version, then a normal
-// repack), and the folder must then hold every entry of data.000 whole with
-// its old or its new bytes, a data.00C that agrees with them, all eight
-// packs, and nothing left of the interrupted run.
+// A client folder survives SIGKILL at any moment of the repack and of the
+// patch application: a child process (game_commit_child) runs one of them,
+// holding the folder's lock as the launcher does, and is killed just before
+// each rename of the commit in turn (on a small folder: what matters there is
+// the order of the steps), and at 20 random moments (on a folder of 280 MiB,
+// so that the moments fall inside the file work). After each kill the next
+// command's own steps run (it takes the folder's lock, which the kill must
+// have released, then the check's recovery and reading of the local patch
+// version, then a normal repack), and the folder must then hold every entry
+// of data.000 whole with its old or its new bytes, a data.00C that agrees
+// with them, all eight packs, and nothing left of the interrupted run.
 //
 // The folders live in /dev/shm when it is there (tmpfs), and each run starts
 // from a prepared copy made by the kernel's file copy.
@@ -19,12 +22,14 @@
 #include <fcntl.h>
 
 #include <chrono>
+#include <functional>
 #include <cstring>
 #include <map>
 #include <random>
 #include <thread>
 
 #include "game/folder_commit.h"
+#include "game/folder_lock.h"
 #include "game/local_manifest.h"
 #include "game/patch_apply.h"
 #include "game/repack.h"
@@ -41,12 +46,19 @@ namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
 constexpr int pack_count = 8;
-constexpr int entries_per_pack = 8;
-constexpr std::size_t entry_size = 4 << 20;  // 8 x 8 x 4 MiB = 256 MiB, plus the patch
 constexpr int random_kills = 20;
 
+// The size of a fixture's client: entries per pack and bytes per entry.
+struct Size {
+  std::string name;
+  int entries_per_pack;
+  std::size_t entry_size;
+};
+const Size small_client{"small", 3, 4096};
+const Size large_client{"large", 8, 4 << 20};  // 8 x 8 x 4 MiB = 256 MiB, plus the patch
+
 // Stored in clear (".dds"), so that a pack's bytes are the entry's bytes.
-std::vector<std::string> entry_names() {
+std::vector<std::string> entry_names(int entries_per_pack) {
   std::vector<std::string> names;
   int per_pack[pack_count + 1] = {};
   for (int i = 0; static_cast<int>(names.size()) < pack_count * entries_per_pack; ++i) {
@@ -58,6 +70,20 @@ std::vector<std::string> entry_names() {
     }
   }
   return names;
+}
+
+// The folder all fixtures live in, with TMPDIR pointed into it (each client
+// folder gets its own staging folder there).
+const fs::path& test_root() {
+  static const auto root = [] {
+    const fs::path shm = "/dev/shm";
+    auto dir = std::make_unique<launcher::testing::TempDir>(
+        "gamedata-kill-", fs::is_directory(shm) && ::access(shm.c_str(), W_OK) == 0 ? shm : fs::temp_directory_path());
+    fs::create_directories(dir->path() / "tmp");
+    setenv("TMPDIR", (dir->path() / "tmp").c_str(), 1);
+    return dir;
+  }();
+  return root->path();
 }
 
 std::string fill(std::uint64_t seed, std::size_t size) {
@@ -96,19 +122,14 @@ struct Expected {
   std::optional<std::uint64_t> old_digest, new_digest;
 };
 
-// Built once for both tests: the client at patch 3, the same right after
+// Built once for each size: the client at patch 3, the same right after
 // patch 4 (before its repack), and patch 4 staged for the work folder.
 class KillFixture {
  public:
-  KillFixture() {
-    const fs::path shm = "/dev/shm";
-    root_ = std::make_unique<launcher::testing::TempDir>("gamedata-kill-",
-                                                       fs::is_directory(shm) && ::access(shm.c_str(), W_OK) == 0
-                                                           ? shm
-                                                           : fs::temp_directory_path());
-    fs::create_directories(root() / "tmp");
-    setenv("TMPDIR", (root() / "tmp").c_str(), 1);
-    const auto names = entry_names();
+  explicit KillFixture(const Size& size) : root_(test_root() / size.name) {
+    const std::size_t entry_size = size.entry_size;
+    fs::create_directories(root_);
+    const auto names = entry_names(size.entries_per_pack);
 
     // Patch 3: every pack its entries back to back, with a gap between.
     const fs::path v3 = root() / "v3";
@@ -166,7 +187,7 @@ class KillFixture {
     fs::rename(work(), root() / "v4");
   }
 
-  fs::path root() const { return root_->path(); }
+  fs::path root() const { return root_; }
   fs::path work() const { return root() / "work" / "client"; }
   const std::map<std::string, Expected>& expected() const { return expected_; }
 
@@ -174,7 +195,7 @@ class KillFixture {
   // all packs there and nothing else. Answers the patch version.
   std::uint32_t expect_sound(const std::string& when) const {
     SCOPED_TRACE(when);
-    std::set<std::string> files = {"data.000", "data.00C"};
+    std::set<std::string> files = {"data.000", "data.00C", std::string(client_lock_name)};
     for (int n = 1; n <= pack_count; ++n) files.insert(pack_file_name(n));
     std::set<std::string> present;
     for (const auto& entry : fs::directory_iterator(work())) present.insert(entry.path().filename().string());
@@ -221,14 +242,16 @@ class KillFixture {
   const std::vector<LauncherPatchFile>& files() const { return files_; }
 
  private:
-  std::unique_ptr<launcher::testing::TempDir> root_;
+  fs::path root_;
   std::map<std::string, Expected> expected_;
   std::vector<LauncherPatchFile> files_;
 };
 
-KillFixture& fixture() {
-  static KillFixture instance;
-  return instance;
+KillFixture& fixture(const Size& size) {
+  static std::map<std::string, std::unique_ptr<KillFixture>> built;
+  auto& slot = built[size.name];
+  if (!slot) slot = std::make_unique<KillFixture>(size);
+  return *slot;
 }
 
 fs::path child_program() { return fs::read_symlink("/proc/self/exe").parent_path() / "game_commit_child"; }
@@ -241,8 +264,9 @@ struct Outcome {
 
 // Runs the child; with `kill_after`, kills it with SIGKILL after that long
 // (it may have ended already).
-Outcome run_child(std::vector<std::string> args, std::optional<std::chrono::microseconds> kill_after = {}) {
-  const auto out_path = fixture().root() / "child.out";
+Outcome run_child(const KillFixture& f, std::vector<std::string> args,
+                  std::optional<std::chrono::microseconds> kill_after = {}) {
+  const auto out_path = f.root() / "child.out";
   args.insert(args.begin(), child_program().string());
   std::vector<char*> argv;
   for (auto& arg : args) argv.push_back(arg.data());
@@ -269,38 +293,61 @@ Outcome run_child(std::vector<std::string> args, std::optional<std::chrono::micr
 
 bool killed(const Outcome& outcome) { return WIFSIGNALED(outcome.status) && WTERMSIG(outcome.status) == SIGKILL; }
 
-// The next command after a kill: the check (its recovery and its reading of
-// the local patch version), then a normal repack.
-void next_command_and_expect_sound(const std::string& when) {
-  auto recovered = recover_client_folder(fixture().work());
+// The next command after a kill: it takes the folder (which the killed child
+// held), runs the check's recovery and its reading of the local patch
+// version, then a normal repack.
+void next_command_and_expect_sound(const KillFixture& f, const std::string& when) {
+  const auto owner = ClientFolderLock::take(f.work());
+  EXPECT_TRUE(owner.held()) << when;
+  auto recovered = recover_client_folder(f.work());
   ASSERT_TRUE(recovered.ok()) << when << ": " << recovered.error().message;
-  ASSERT_TRUE(read_local_patch_manifest(fixture().work(), "build").ok());
-  const auto version = fixture().expect_sound(when + ", after the check");
-  auto repacked = repack_client_data_files(nullptr, fixture().work());
+  ASSERT_TRUE(read_local_patch_manifest(f.work(), "build").ok());
+  const auto version = f.expect_sound(when + ", after the check");
+  auto repacked = repack_client_data_files(nullptr, f.work());
   ASSERT_TRUE(repacked.ok()) << when << ": " << repacked.error().message;
-  EXPECT_EQ(fixture().expect_sound(when + ", after the repack"), version);
+  EXPECT_EQ(f.expect_sound(when + ", after the repack"), version);
 }
 
-void kill_at_every_rename_and_at_random(const fs::path& prepared, const std::vector<std::string>& args) {
-  // One uncut run: how many renames, how long.
-  copy_folder(prepared, fixture().work());
-  const auto whole = run_child(args);
-  ASSERT_TRUE(WIFEXITED(whole.status) && WEXITSTATUS(whole.status) == 0) << "the child's run failed";
-  const int renames = std::stoi(whole.out);
-  ASSERT_GT(renames, 0);
-  next_command_and_expect_sound("after an uncut run");
+// The child's arguments for a run on the fixture's work folder.
+using Arguments = std::function<std::vector<std::string>(const KillFixture&)>;
+const Arguments repack_args = [](const KillFixture& f) { return std::vector<std::string>{"repack", f.work().string()}; };
+const Arguments apply_args = [](const KillFixture& f) {
+  return std::vector<std::string>{"apply", f.work().string(), (f.root() / "list.json").string()};
+};
 
+// One uncut run from `prepared`: how many renames, how long.
+Outcome uncut_run(const KillFixture& f, const fs::path& prepared, const std::vector<std::string>& args) {
+  copy_folder(prepared, f.work());
+  auto whole = run_child(f, args);
+  EXPECT_TRUE(WIFEXITED(whole.status) && WEXITSTATUS(whole.status) == 0) << "the child's run failed";
+  next_command_and_expect_sound(f, "after an uncut run");
+  return whole;
+}
+
+void kill_before_every_rename(const std::string& prepared_name, const Arguments& arguments) {
+  const KillFixture& f = fixture(small_client);
+  const auto prepared = f.root() / prepared_name;
+  const auto args = arguments(f);
+  const int renames = std::stoi(uncut_run(f, prepared, args).out);
+  ASSERT_GT(renames, 0);
   for (int k = 1; k <= renames; ++k) {
     const std::string when = "killed before rename " + std::to_string(k) + " of " + std::to_string(renames);
-    copy_folder(prepared, fixture().work());
+    copy_folder(prepared, f.work());
     auto cut_args = args;
     cut_args.push_back(std::to_string(k));
-    const auto outcome = run_child(cut_args);
+    const auto outcome = run_child(f, cut_args);
     ASSERT_TRUE(killed(outcome)) << when;
-    next_command_and_expect_sound(when);
+    next_command_and_expect_sound(f, when);
     if (::testing::Test::HasFatalFailure()) return;
   }
+}
 
+void kill_at_random_moments(const std::string& prepared_name, const Arguments& arguments) {
+  const KillFixture& f = fixture(large_client);
+  const auto prepared = f.root() / prepared_name;
+  const auto args = arguments(f);
+  const auto whole = uncut_run(f, prepared, args);
+  if (::testing::Test::HasFailure()) return;
   const auto seed = std::random_device{}();
   std::mt19937 random(seed);
   const auto span = std::chrono::microseconds(static_cast<long>(whole.seconds * 1e6));
@@ -309,24 +356,19 @@ void kill_at_every_rename_and_at_random(const fs::path& prepared, const std::vec
   for (int i = 0; i < random_kills; ++i) {
     const auto after = std::chrono::microseconds(moment(random));
     const std::string when = "killed after " + std::to_string(after.count()) + " us (seed " + std::to_string(seed) + ")";
-    copy_folder(prepared, fixture().work());
-    const auto outcome = run_child(args, after);
+    copy_folder(prepared, f.work());
+    const auto outcome = run_child(f, args, after);
     cut += killed(outcome);
-    next_command_and_expect_sound(when);
+    next_command_and_expect_sound(f, when);
     if (::testing::Test::HasFatalFailure()) return;
   }
-  std::printf("%d renames; uncut run %.2f s; %d of %d random kills cut the run short\n", renames, whole.seconds, cut,
-              random_kills);
+  std::printf("uncut run %.2f s; %d of %d random kills cut the run short\n", whole.seconds, cut, random_kills);
 }
 
-TEST(KillTest, Repack) {
-  kill_at_every_rename_and_at_random(fixture().root() / "v4", {"repack", fixture().work().string()});
-}
-
-TEST(KillTest, PatchApplication) {
-  kill_at_every_rename_and_at_random(fixture().root() / "v3",
-                                     {"apply", fixture().work().string(), (fixture().root() / "list.json").string()});
-}
+TEST(KillTest, RepackBeforeEachRename) { kill_before_every_rename("v4", repack_args); }
+TEST(KillTest, RepackAtRandomMoments) { kill_at_random_moments("v4", repack_args); }
+TEST(KillTest, PatchApplicationBeforeEachRename) { kill_before_every_rename("v3", apply_args); }
+TEST(KillTest, PatchApplicationAtRandomMoments) { kill_at_random_moments("v3", apply_args); }
 
 }  // namespace
 }  // namespace launcher::game

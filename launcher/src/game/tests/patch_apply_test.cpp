@@ -188,6 +188,11 @@ TEST(ApplyPatch, PreparationFailuresChangeNothing) {
   wrong_size.size = 5;
   auto wrong_digest = good;
   wrong_digest.sha256 = std::string(64, '0');
+  // A link in the staging folder (to a file with the right bytes) is
+  // refused, not followed.
+  auto linked = client.stage(5, "linked", one, "fine");
+  fs::remove(stage_dir / "linked");
+  fs::create_symlink(stage_dir / "good", stage_dir / "linked");
   auto loose_digest = client.stage(5, "loose", two, "loose");
   for (char& ch : loose_digest.sha256) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
   loose_digest.sha256 = " \t" + loose_digest.sha256 + "\xe3\x80\x80";  // ideographic space
@@ -203,6 +208,9 @@ TEST(ApplyPatch, PreparationFailuresChangeNothing) {
       {"staged file missing",
        {loose_digest, missing},
        "Failed to read staged patch file " + (stage_dir / "absent").string() + ": No such file or directory"},
+      {"staged file is a link",
+       {linked},
+       "Failed to read staged patch file " + (stage_dir / "linked").string() + ": Too many levels of symbolic links"},
       {"size differs", {wrong_size}, "Staged patch file " + one + " size mismatch: expected 5 bytes, got 4 bytes."},
       {"digest differs", {wrong_digest}, "Staged patch file " + one + " failed SHA-256 verification."},
   };

@@ -413,13 +413,16 @@ TEST_F(PatchDownloadTest, RefusesStagingFoldersPlantedByAnotherUser) {
     EXPECT_EQ(read_text(victim_file), "precious");
     ASSERT_TRUE(launcher::testing::as_other_user("rm -rf \"" + top.string() + "\""));
   }
-  // The player's own folders that others could write to are refused too.
+  // A folder of the player's own that others could write to is made
+  // private; what another user planted in it is still refused.
   fs::create_directories(top / "patches");
   fs::permissions(top / "patches", fs::perms::all);
-  auto open_folder = download({patch("k", "patch bytes")});
-  ASSERT_FALSE(open_folder.ok());
-  EXPECT_EQ(open_folder.error().message, "Failed to create patch staging directory " + stage_dir().string() + ": " +
-                                             (top / "patches").string() + " is writable by other users");
+  ASSERT_TRUE(launcher::testing::as_other_user("mkdir -m 0777 '" + (top / "patches" / stage_dir().parent_path().filename()).string() + "'"));
+  auto planted_inside = download({patch("k", "patch bytes")});
+  ASSERT_FALSE(planted_inside.ok());
+  EXPECT_EQ(planted_inside.error().message, "Failed to create patch staging directory " + stage_dir().string() +
+                                                ": " + stage_dir().parent_path().string() + " belongs to another user");
+  EXPECT_EQ(fs::status(top / "patches").permissions(), fs::perms::owner_all);
   fs::remove_all(top);
 
   auto downloaded = download({patch("k", "patch bytes")});
@@ -434,6 +437,21 @@ TEST_F(PatchDownloadTest, RefusesStagingFoldersPlantedByAnotherUser) {
   fs::permissions(top, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
                            fs::perms::others_read | fs::perms::others_exec);
   EXPECT_TRUE(download({patch("k2", "more")}).ok());
+}
+
+// Earlier launchers made the staging folders with the player's umask; under
+// 002 (the usual one where each user has a group of their own) the group
+// could write to them. Such a chain is made private and used.
+TEST_F(PatchDownloadTest, StagingFoldersMadeUnderUmask002AreMadePrivate) {
+  const fs::path tmp = root_ / "tmp";
+  ASSERT_EQ(std::system(("umask 002 && mkdir -p " + launcher::testing::shell_quoted(stage_dir().string())).c_str()), 0);
+  ASSERT_EQ(fs::status(stage_dir()).permissions() & fs::perms::group_write, fs::perms::group_write);
+  auto downloaded = download({patch("k", "patch bytes")});
+  ASSERT_TRUE(downloaded.ok()) << downloaded.error().message;
+  EXPECT_EQ(read_text(staged("k")), "patch bytes");
+  for (fs::path dir = stage_dir(); dir != tmp; dir = dir.parent_path())
+    EXPECT_EQ(fs::status(dir).permissions() & (fs::perms::group_write | fs::perms::others_write), fs::perms::none)
+        << dir;
 }
 
 // A fileKey holding a backslash is one file name: the staged file lies in
@@ -461,14 +479,13 @@ TEST_F(PatchDownloadTest, ReportsFileSystemFailuresOfTheStagingFolder) {
             "Failed to finalize staged patch file " + (stage_dir() / "r").string() + ": Is a directory");
   EXPECT_EQ(read_text(stage_dir() / "r.tmp"), "content");
 
-  // A link planted at the temporary name is not followed.
+  // A link planted at the temporary name is deleted, not followed.
   write_text(root_ / "victim", "precious");
   fs::create_symlink(root_ / "victim", stage_dir() / "l.tmp");
-  auto link_refused = download({patch("l", "content")});
-  ASSERT_FALSE(link_refused.ok());
-  EXPECT_EQ(link_refused.error().message, "Failed to write staged patch file " + (stage_dir() / "l.tmp").string() +
-                                              ": Too many levels of symbolic links");
+  auto link_passed = download({patch("l", "content")});
+  ASSERT_TRUE(link_passed.ok()) << link_passed.error().message;
   EXPECT_EQ(read_text(root_ / "victim"), "precious");
+  EXPECT_EQ(read_text(staged("l")), "content");
 
   // The temporary folder is a file.
   write_text(root_ / "not-a-folder", "");

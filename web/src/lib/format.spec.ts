@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { formatBytes } from '../../src/lib/format';
+import { formatBytes } from './format';
 
 describe('formatBytes', () => {
   it.each([

@@ -1,6 +1,6 @@
 import { describe, expect, it } from 'vitest';
-import { isClientMissing, patchCandidates, progressFromEvent } from '../../src/lib/patch';
-import { WINE_PREFIX_SENTINEL, type ProfileSettings } from '../../src/lib/profiles';
+import { isClientMissing, patchCandidates, progressFromEvent } from './patch';
+import { WINE_PREFIX_SENTINEL, type ProfileSettings } from './profiles';
 
 describe('patchCandidates', () => {
   const profiles = [

@@ -6,7 +6,7 @@ import {
   mapLauncherClients,
   pickActiveProfile,
   profileKeyFromLabel,
-} from '../../src/lib/profiles';
+} from './profiles';
 
 class MemoryStore {
   values = new Map<string, string>();
@@ -125,17 +125,17 @@ describe('ProfileStore', () => {
   it('shows the sentinel for a profile without a saved prefix and keeps fields as typed', () => {
     const memory = new MemoryStore();
     const store = new ProfileStore(memory);
-    expect(store.load('epic')).toEqual({ clientFolder: '', winePrefix: WINE_PREFIX_SENTINEL });
-    store.save('epic', { clientFolder: ' /games/tq ', winePrefix: '' });
+    expect(store.loadProfileSettings('epic')).toEqual({ clientFolder: '', winePrefix: WINE_PREFIX_SENTINEL });
+    store.saveProfileSettings('epic', { clientFolder: ' /games/tq ', winePrefix: '' });
     expect(memory.values.get('launcher.clientFolder.epic')).toBe(' /games/tq ');
-    expect(store.load('epic')).toEqual({ clientFolder: ' /games/tq ', winePrefix: WINE_PREFIX_SENTINEL });
+    expect(store.loadProfileSettings('epic')).toEqual({ clientFolder: ' /games/tq ', winePrefix: WINE_PREFIX_SENTINEL });
   });
 
   it('stores under "default" when the key is empty', () => {
     const memory = new MemoryStore();
     const store = new ProfileStore(memory);
-    store.save('', { clientFolder: '/x', winePrefix: '/p' });
-    store.storeActive('');
+    store.saveProfileSettings('', { clientFolder: '/x', winePrefix: '/p' });
+    store.storeActiveProfile('');
     expect(memory.values.get('launcher.clientFolder.default')).toBe('/x');
     expect(memory.values.get('launcher.activeEpicProfile')).toBe('default');
   });
@@ -146,8 +146,8 @@ describe('ProfileStore', () => {
     ['blanks and the sentinel', { clientFolder: '   ', winePrefix: WINE_PREFIX_SENTINEL }, false],
   ])('counts a profile with %s as configured: %s', (_case, fields, configured) => {
     const store = new ProfileStore(new MemoryStore());
-    store.save('p', fields);
-    expect(store.isConfigured('p')).toBe(configured);
+    store.saveProfileSettings('p', fields);
+    expect(store.isProfileConfigured('p')).toBe(configured);
   });
 
   it('keeps working when the storage refuses', () => {
@@ -159,7 +159,7 @@ describe('ProfileStore', () => {
         throw new Error('full');
       },
     });
-    expect(store.load('p')).toEqual({ clientFolder: '', winePrefix: WINE_PREFIX_SENTINEL });
-    expect(() => store.save('p', { clientFolder: '/x', winePrefix: '' })).not.toThrow();
+    expect(store.loadProfileSettings('p')).toEqual({ clientFolder: '', winePrefix: WINE_PREFIX_SENTINEL });
+    expect(() => store.saveProfileSettings('p', { clientFolder: '/x', winePrefix: '' })).not.toThrow();
   });
 });

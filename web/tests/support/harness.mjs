@@ -1,6 +1,6 @@
-// Shared pieces of the page's flow tests: the built page served on loopback,
-// Debian's chromium driven by playwright-core, and a recording stand-in for
-// the launcher's native bridge.
+// Shared pieces of the page's browser tests (the flows and the looks): the
+// built page served on loopback, Debian's chromium driven by playwright-core,
+// and a recording stand-in for the launcher's native bridge.
 import { mkdirSync, readFileSync, statSync } from 'node:fs';
 import { createServer } from 'node:http';
 import { dirname, extname, join, normalize, resolve } from 'node:path';
