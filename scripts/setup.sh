@@ -18,7 +18,7 @@ packages=(
   strace util-linux
   webp
   chromium
-  fonts-dejavu-core
+  fonts-dejavu-core fonts-liberation
   weston xdg-desktop-portal xdg-desktop-portal-gtk zenity
   at-spi2-core libatspi2.0-dev
   clang

@@ -69,15 +69,23 @@ bool wait_for(const std::function<bool()>& condition, std::chrono::milliseconds 
 
 // Holds the page still for a screenshot that is compared with its reference:
 // true once the first support slide shows with no fade running, the fonts
-// and images are loaded and the pointer rests on no control; in that same
-// turn it ends the page's timers (the slide rotation is the only one left
-// while the page waits for the player) and turns transitions, animations and
-// the caret off.
+// and images are loaded, the images decoded and painted (a loaded image may
+// still be decoding, and on a busy machine the window then shows its place
+// empty) and the pointer rests on no control; in that same turn it ends the
+// page's timers (the slide rotation is the only one left while the page
+// waits for the player) and turns transitions, animations and the caret off.
 const std::string kHoldStill = R"((() => {
   if (document.querySelector('.featured-title')?.textContent !== 'Support the Project') return false;
   if (document.getAnimations().length || document.fonts.status !== 'loaded') return false;
   if (![...document.images].every((i) => i.complete && i.naturalWidth > 0)) return false;
   if (document.querySelector('button:hover, a:hover, .news-row:hover')) return false;
+  if (!window.__imagesPainted) {
+    window.__imagesPainted = Promise.all([...document.images].map((i) => i.decode())).then(
+      () => new Promise((painted) => requestAnimationFrame(() => requestAnimationFrame(() => painted(true)))),
+      () => false);
+    window.__imagesPainted.then((ok) => { window.__imagesPainted = ok ? 'painted' : undefined; });
+  }
+  if (window.__imagesPainted !== 'painted') return false;
   for (let id = setTimeout(() => {}, 0); id > 0; id--) clearTimeout(id);
   const style = document.createElement('style');
   style.textContent = '*, *::before, *::after { transition: none !important; animation: none !important; caret-color: transparent !important; }';
@@ -163,14 +171,24 @@ class LauncherEndToEnd : public ::testing::Test {
   // Holds the page still, takes the screenshot and compares it with the
   // reference image webkit/{reference}. A Wayland session draws the window
   // through another compositor path, so only the X11 window is compared.
+  // The window may show the page's last paint a moment late: a shot that
+  // differs is taken again until one matches or the time is up, and the last
+  // difference is the failure.
   static void look(PageDriver& page, const std::string& name, const std::string& reference) {
     wait_page(page, kHoldStill);
-    screenshot(page, name);
-    if (launcher::testing::wayland_session()) return;
-    auto [out, status] = shell(std::string(E2E_NODE) + " " + quoted(E2E_REFERENCE_IMAGES) + " webkit " + quoted(reference) +
-                               " " + quoted((w->artifacts / (name + ".png")).string()) + " " +
-                               quoted(w->artifacts.string()) + " 2>&1");
-    EXPECT_EQ(status, 0) << out;
+    if (launcher::testing::wayland_session()) return screenshot(page, name);
+    const fs::path shot = w->artifacts / (name + ".png");
+    std::string failure;
+    const bool matched = wait_for([&] {
+      auto taken = page.screenshot(shot);
+      if (!taken.ok()) return failure = taken.error().message, false;
+      auto [out, status] = shell(std::string(E2E_NODE) + " " + quoted(E2E_REFERENCE_IMAGES) + " webkit " +
+                                 quoted(reference) + " " + quoted(shot.string()) + " " + quoted(w->artifacts.string()) +
+                                 " 2>&1");
+      failure = out;
+      return status == 0;
+    }, 10s);
+    EXPECT_TRUE(matched) << failure;
   }
 
   static void close_and_expect_zero(PageDriver& page) {

@@ -19,6 +19,7 @@
 # and exports what its clients need; whatever it starts in the background
 # ends with the session.
 set -euo pipefail
+harness_dir=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 
 in_session=0
 if [[ ${1-} == --in-session ]]; then in_session=1; shift; fi
@@ -82,6 +83,8 @@ require-input=false
 
 [shell]
 background-color=0xff204060
+cursor-theme=Adwaita
+cursor-size=24
 panel-position=none
 locking=false
 animation=none
@@ -169,6 +172,68 @@ run_session() {
   exec "$@"
 }
 
+# What a desktop brings that changes how a program looks or speaks, pinned
+# for the test: the fonts and their rendering (a fontconfig file of the
+# harness's own in place of /etc/fonts, local.conf and the user's), GTK's
+# settings, themes, DPI and scale, the desktop's settings (GSettings' keyfile
+# backend on a file of the session's own: a test never reads nor writes the
+# desktop's dconf), the locale and the time zone. Whatever the machine or the
+# caller's environment holds, a test sees the same. Only tests run like this:
+# the launcher itself, run by a player, keeps the player's fonts and settings.
+pin_desktop() {
+  export FONTCONFIG_FILE="$harness_dir/fonts.conf"
+  unset FONTCONFIG_PATH FONTCONFIG_SYSROOT
+  export LANG=C.UTF-8 LC_ALL=C.UTF-8 TZ=UTC
+  unset LANGUAGE LC_CTYPE LC_NUMERIC LC_TIME LC_COLLATE LC_MONETARY LC_MESSAGES \
+    LC_PAPER LC_NAME LC_ADDRESS LC_TELEPHONE LC_MEASUREMENT LC_IDENTIFICATION
+  export GDK_SCALE=1 GDK_DPI_SCALE=1 XCURSOR_THEME=Adwaita XCURSOR_SIZE=24
+  unset GTK_THEME GTK_MODULES GTK3_MODULES GTK_IM_MODULE GTK_CSD GTK_OVERLAY_SCROLLING \
+    GDK_DEBUG GTK_DEBUG GTK_DATA_PREFIX GTK_EXE_PREFIX GTK_PATH XCURSOR_PATH QT_SCALE_FACTOR
+  # Under X11, GTK reads its settings from files: the user's is read last
+  # and overrides the system's (/etc/gtk-3.0/settings.ini, $XDG_CONFIG_DIRS),
+  # and no XSETTINGS manager runs on the private display to override it in
+  # turn. DPI 96 (in 1/1024). Under Wayland it reads the same from the
+  # desktop's settings (GSettings), so the keyfile below says them again.
+  # No recent files: a file chooser would open on its Recent view, where a
+  # folder typed in its location cannot be accepted; it opens on the current
+  # folder instead.
+  mkdir -p "$XDG_CONFIG_HOME/gtk-3.0" "$XDG_CONFIG_HOME/glib-2.0/settings"
+  cat > "$XDG_CONFIG_HOME/gtk-3.0/settings.ini" <<'INI'
+[Settings]
+gtk-theme-name=Adwaita
+gtk-icon-theme-name=Adwaita
+gtk-cursor-theme-name=Adwaita
+gtk-cursor-theme-size=24
+gtk-font-name=DejaVu Sans 10
+gtk-application-prefer-dark-theme=0
+gtk-enable-animations=0
+gtk-recent-files-enabled=0
+gtk-xft-antialias=1
+gtk-xft-hinting=1
+gtk-xft-hintstyle=hintslight
+gtk-xft-rgba=none
+gtk-xft-dpi=98304
+INI
+  export GSETTINGS_BACKEND=keyfile
+  cat > "$XDG_CONFIG_HOME/glib-2.0/settings/keyfile" <<'INI'
+[org/gnome/desktop/interface]
+gtk-theme='Adwaita'
+icon-theme='Adwaita'
+cursor-theme='Adwaita'
+cursor-size=24
+font-name='DejaVu Sans 10'
+text-scaling-factor=1.0
+font-antialiasing='grayscale'
+font-hinting='slight'
+font-rgba-order='rgb'
+enable-animations=false
+color-scheme='default'
+
+[org/gnome/desktop/privacy]
+remember-recent-files=false
+INI
+}
+
 if ((in_session)); then
   run_session "$@"
 fi
@@ -191,6 +256,7 @@ export HOME="$root/home" XDG_CACHE_HOME="$root/cache" XDG_DATA_HOME="$root/data"
   XDG_CONFIG_HOME="$root/config" XDG_RUNTIME_DIR="$root/run"
 export LAUNCHER_TEST_ROOT="$root"
 export NO_AT_BRIDGE=1 GTK_A11Y=none
+pin_desktop
 
 status=0
 reaper=${LAUNCHER_TEST_REAPER:-}

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # The desktop session harness: its exit status is the command's, nothing the
 # command started outlives it (a daemon that left its session, one that
-# ignores SIGTERM), its folder goes, and a private network hides the ports
-# other processes hold.
+# ignores SIGTERM), its folder goes, a private network hides the ports other
+# processes hold, and the caller's fonts, locale and time zone are not the
+# session's.
 #   harness_test.sh HARNESS
 set -euo pipefail
 harness=$1
@@ -30,6 +31,31 @@ for name in detached stubborn; do
   fi
 done
 [[ ! -e $(cat "$work/root") ]] || fail "the session's folder is still there"
+
+# What the caller's desktop brings does not reach the session: its own font
+# configuration (full hinting, subpixel order), locale, time zone and scale.
+cat > "$work/desktop-fonts.conf" <<'CONF'
+<?xml version="1.0"?>
+<fontconfig>
+  <include ignore_missing="yes">/etc/fonts/fonts.conf</include>
+  <match target="font">
+    <edit name="hintstyle" mode="assign"><const>hintfull</const></edit>
+    <edit name="rgba" mode="assign"><const>rgb</const></edit>
+  </match>
+</fontconfig>
+CONF
+seen=$(FONTCONFIG_FILE="$work/desktop-fonts.conf" LANG=de_DE.UTF-8 LC_ALL=de_DE.UTF-8 LC_TIME=de_DE.UTF-8 \
+  TZ=Pacific/Chatham GDK_SCALE=2 GSETTINGS_BACKEND=dconf "$harness" -- bash -c '
+  echo "fonts: $(fc-match -f "%{family[0]} hintstyle %{hintstyle} rgba %{rgba} antialias %{antialias}" Arial)"
+  echo "generic: $(fc-match -f "%{family[0]}" sans-serif)"
+  echo "locale: $LANG $LC_ALL ${LC_TIME-unset} time zone: $(date +%Z) scale: $GDK_SCALE settings: $GSETTINGS_BACKEND"')
+expected="fonts: Liberation Sans hintstyle 1 rgba 5 antialias True
+generic: DejaVu Sans
+locale: C.UTF-8 C.UTF-8 unset time zone: UTC scale: 1 settings: keyfile"
+[[ $seen == "$expected" ]] || fail "the session kept the caller's desktop:
+$seen
+expected:
+$expected"
 
 # A port held outside is free inside a private network (where the machine
 # allows one).

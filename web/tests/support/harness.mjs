@@ -73,6 +73,8 @@ export async function startBrowser() {
       '--disable-background-networking',
       '--disable-component-update',
       '--disable-sync',
+      '--lang=en-US',
+      '--force-device-scale-factor=1',
     ],
   });
   return {
@@ -206,7 +208,9 @@ export async function closeOpenContexts() {
 }
 
 export async function openLauncher(browser, server, options = {}) {
-  const context = await browser.newContext({ viewport: { width: 1224, height: 731 } });
+  // The page's language and clock as the tests expect them, whatever the
+  // machine's (its fonts come from the session: tests/harness/desktop-session.sh).
+  const context = await browser.newContext({ viewport: { width: 1224, height: 731 }, deviceScaleFactor: 1, locale: 'en-US', timezoneId: 'UTC' });
   openContexts.add(context);
   const site = { '/api/news?page=1&page_size=3': { body: newsReply }, '/api/launcher/clients': { body: clientsReply }, ...(options.site ?? {}) };
   for (const [path, reply] of Object.entries(site)) server.api.set(path, reply);

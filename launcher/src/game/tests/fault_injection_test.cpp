@@ -25,6 +25,7 @@ using testing::names_of;
 using testing::snapshot;
 using testing::Step;
 using testing::step_name;
+using testing::StopRenaming;
 using Files = std::map<std::string, std::string>;
 using Names = std::set<std::string>;
 namespace fs = std::filesystem;
@@ -374,6 +375,76 @@ TEST(FaultInjection, RepackWithASecondFaultInItsUndo) {
     for (const auto& [name, bytes] : client.entries()) EXPECT_EQ(bytes, new_bytes.at(name)) << name << ": " << error;
   };
   for_each_failure_in_undo(arrange_repack, run_repack, check);
+}
+
+
+// The next start with a fault of its own: a commit cut short before each of
+// its renames (as by a kill) is recovered with every call of every kind of
+// step failing in turn, and then recovered again without a fault. Whatever
+// the first recovery did, the second one leaves a sound folder.
+TEST(FaultInjection, RecoveryWithAFaultAtEachOfItsSteps) {
+  struct Commit {
+    const char* name;
+    std::function<void(ClientFolder&)> arrange;
+    std::function<Result<void>(ClientFolder&)> run;
+    int renames;
+  };
+  const Commit commits[] = {{"patch application", arrange_patch, run_patch, 2},
+                            {"repack", arrange_repack, run_repack, 7}};
+  int failures = 0;
+  for (const auto& commit : commits) {
+    for (int stop = 0; stop < commit.renames; ++stop) {
+      const std::string cut = std::string(commit.name) + " cut short before rename " + std::to_string(stop + 1);
+      Files before, leftover;
+      {
+        ClientFolder client;
+        commit.arrange(client);
+        before = snapshot(client.path());
+        StopRenaming ops(stop);
+        ScopedFileOps scoped(ops);
+        (void)commit.run(client);
+        leftover = snapshot(client.path());
+      }
+      auto put_back_leftover = [&](ClientFolder& client) {
+        for (const auto& entry : fs::directory_iterator(client.path())) fs::remove_all(entry.path());
+        for (const auto& [name, bytes] : leftover) testing::write_text(client / name, bytes);
+      };
+      FaultFileOps counter;
+      {
+        ClientFolder client;
+        put_back_leftover(client);
+        ScopedFileOps scoped(counter);
+        ASSERT_TRUE(recover_client_folder(client.path()).ok()) << cut;
+      }
+      for (Step step : all_steps) {
+        for (int nth = 1; nth <= counter.calls(step); ++nth) {
+          const std::string when = cut + ", recovered with " + step_name(step) + " call " + std::to_string(nth) + " failing";
+          ClientFolder client;
+          put_back_leftover(client);
+          FaultFileOps ops;
+          ops.fail(step, nth, EIO);
+          Result<void> first;
+          {
+            ScopedFileOps scoped(ops);
+            first = recover_client_folder(client.path());
+          }
+          failures += !first.ok();
+          auto second = recover_client_folder(client.path());
+          ASSERT_TRUE(second.ok()) << when << ": " << second.error().message;
+          auto local = read_local_patch_manifest(client.path(), "build");
+          ASSERT_TRUE(local.ok()) << when;
+          if (local->patch_version == 4) {
+            for (const auto& [name, bytes] : client.entries()) EXPECT_EQ(bytes, new_bytes.at(name)) << name << ", " << when;
+          } else {
+            EXPECT_EQ(local->patch_version, 3u) << when;
+            expect_entries_whole(client);
+          }
+          expect_leftovers(names_of(before), snapshot(client.path()), passed_over(step), when);
+        }
+      }
+    }
+  }
+  EXPECT_GT(failures, 10) << "the steps were reached";
 }
 
 }  // namespace

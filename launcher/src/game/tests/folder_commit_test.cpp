@@ -21,6 +21,7 @@ using testing::names_of;
 using testing::read_text;
 using testing::RecordingFileOps;
 using testing::snapshot;
+using testing::StopRenaming;
 using testing::write_text;
 using Log = std::vector<std::string>;
 namespace fs = std::filesystem;
@@ -137,30 +138,6 @@ TEST(CommitOrder, Repack) {
   }
   expect_commit_order(ops.log(), {"data.000.patch.tmp", "data.001.repacked", "data.002.repacked", "data.003.repacked"});
 }
-
-// The leftovers of a commit cut short at each of its renames, made by
-// running the commit with a file-operations layer that stops renaming from
-// the k-th rename on, as a kill there would.
-class StopRenaming : public FileOps {
- public:
-  explicit StopRenaming(int allowed) : allowed_(allowed) {}
-  int rename(const fs::path& from, const fs::path& to) override {
-    if (allowed_-- <= 0) {
-      errno = EIO;
-      return -1;
-    }
-    return FileOps::rename(from, to);
-  }
-  // Nothing is put back or deleted once renaming stopped: the process is
-  // taken as gone.
-  int unlink(const fs::path& path) override { return allowed_ < 0 ? (errno = EIO, -1) : FileOps::unlink(path); }
-  int open(const fs::path& path, int flags, mode_t mode) override {
-    return allowed_ < 0 ? (errno = EIO, -1) : FileOps::open(path, flags, mode);
-  }
-
- private:
-  int allowed_;
-};
 
 TEST(Recovery, JournalOfEachStageIsFinishedOrUndone) {
   const std::map<std::string, std::string> old_entries = {

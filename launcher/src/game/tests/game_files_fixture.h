@@ -322,6 +322,30 @@ class FaultFileOps : public FileOps {
   bool fail_next_write_ = false;
 };
 
+// The leftovers of a commit cut short at each of its renames, made by
+// running the commit with a file-operations layer that stops renaming from
+// the k-th rename on, as a kill there would.
+class StopRenaming : public FileOps {
+ public:
+  explicit StopRenaming(int allowed) : allowed_(allowed) {}
+  int rename(const fs::path& from, const fs::path& to) override {
+    if (allowed_-- <= 0) {
+      errno = EIO;
+      return -1;
+    }
+    return FileOps::rename(from, to);
+  }
+  // Nothing is put back or deleted once renaming stopped: the process is
+  // taken as gone.
+  int unlink(const fs::path& path) override { return allowed_ < 0 ? (errno = EIO, -1) : FileOps::unlink(path); }
+  int open(const fs::path& path, int flags, mode_t mode) override {
+    return allowed_ < 0 ? (errno = EIO, -1) : FileOps::open(path, flags, mode);
+  }
+
+ private:
+  int allowed_;
+};
+
 // Runs every call for real and writes down, in order, the steps that decide
 // durability: "sync {path}" (a file or a folder), "rename {from} {to}" and
 // "unlink {path}", each path relative to `folder` when it lies in it.
