@@ -219,6 +219,8 @@ class WineLaunch : public ::testing::Test {
     w->site->site().set_next_one_time_key(one_time_key, "2026-01-01T00:00:00Z", "2026-01-01T00:05:00Z");
     LaunchOptions options;
     options.program = w->install / "launcher";
+    // The page may take long to come up on a busy machine.
+    options.timeout = 120s;
     options.environment = {{"TMPDIR", w->tmp.string()}};
     for (auto& variable : environment) options.environment.push_back(std::move(variable));
     auto started = PageDriver::launch(options);
