@@ -34,6 +34,7 @@
 
 #include "demo_client.h"
 #include "page_driver.h"
+#include "player_page.h"
 #include "standin_site.h"
 
 namespace {
@@ -44,6 +45,9 @@ using launcher::Result;
 using launcher::standin::StandinSite;
 using launcher::testing::LaunchOptions;
 using launcher::testing::PageDriver;
+using launcher::testing::player::click_button;
+using launcher::testing::player::file_text;
+using launcher::testing::player::type_into;
 
 const fs::path kData = STANDIN_DATA_DIR;
 
@@ -125,26 +129,6 @@ Figure measure_tree(pid_t root, std::chrono::seconds interval) {
 }
 
 // ---- the page, acted on as a player would ---------------------------------
-
-std::string js_string(const std::string& text) {
-  std::string out = "\"";
-  for (char c : text) {
-    if (c == '"' || c == '\\') out += '\\';
-    out += c;
-  }
-  return out + "\"";
-}
-
-std::string type_into(const std::string& id, const std::string& value) {
-  return "(() => { const el = document.getElementById(" + js_string(id) +
-         "); if (!el) return false; el.focus(); el.value = " + js_string(value) +
-         "; el.dispatchEvent(new Event('input', {bubbles: true})); return true; })()";
-}
-
-std::string click_button(const std::string& text) {
-  return "(() => { const b = [...document.querySelectorAll('button')].find(b => b.textContent.trim() === " +
-         js_string(text) + " && !b.disabled); if (!b) return false; b.click(); return true; })()";
-}
 
 // The page at rest: fonts and images in, no fade running.
 const char* kSettled =
@@ -248,11 +232,6 @@ const char* kBrowserBridge = R"((() => {
     opener: { openUrl: async () => {} },
   };
 })();)";
-
-std::string file_text(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), {}};
-}
 
 // Serves the built page on the site's origin, so the page's own requests for
 // the news and the client list reach the same server; their replies are the
