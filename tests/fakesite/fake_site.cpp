@@ -165,10 +165,11 @@ FakeSite::Handler FakeSite::cut_short(std::string partial_body, std::size_t anno
 }
 
 void FakeSite::send_in_pieces(httplib::Response& res, std::string body, std::string content_type,
-                              std::size_t pieces) {
+                              std::size_t pieces, std::chrono::milliseconds gap) {
   pieces = std::max<std::size_t>(pieces, 1);
   res.set_chunked_content_provider(
-      content_type, [body = std::move(body), pieces, sent = std::size_t{0}](std::size_t, httplib::DataSink& sink) mutable {
+      content_type,
+      [body = std::move(body), pieces, gap, sent = std::size_t{0}](std::size_t, httplib::DataSink& sink) mutable {
         if (sent == pieces) {
           sink.done();
           return true;
@@ -176,7 +177,7 @@ void FakeSite::send_in_pieces(httplib::Response& res, std::string body, std::str
         const std::size_t from = body.size() * sent / pieces;
         const std::size_t to = body.size() * (sent + 1) / pieces;
         ++sent;
-        if (sent > 1) std::this_thread::sleep_for(std::chrono::milliseconds(30));
+        if (sent > 1) std::this_thread::sleep_for(gap);
         return to == from || sink.write(body.data() + from, to - from);
       });
 }

@@ -10,6 +10,7 @@
 
 #include <httplib.h>
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -124,8 +125,10 @@ class FakeSite {
   // Writes an envelope reply.
   static void reply(httplib::Response& res, int http_status, std::string_view message, std::string_view data_json);
   // Sends `body` with chunked transfer in `pieces` parts (at least one), the
-  // later ones 30 ms apart so that the client sees each part on its own.
-  static void send_in_pieces(httplib::Response& res, std::string body, std::string content_type, std::size_t pieces);
+  // later ones `gap` apart (30 ms, so that the client sees each part on its
+  // own; longer for a body that trickles in).
+  static void send_in_pieces(httplib::Response& res, std::string body, std::string content_type, std::size_t pieces,
+                             std::chrono::milliseconds gap = std::chrono::milliseconds(30));
 
  private:
   // Answers 401 unless the request names a live session; `body` runs with the

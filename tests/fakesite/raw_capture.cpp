@@ -12,7 +12,7 @@
 
 namespace launcher::testing {
 
-RawHttpCapture::RawHttpCapture(std::string reply) : reply_(std::move(reply)) {
+RawHttpCapture::RawHttpCapture(std::string reply, AfterReply after) : reply_(std::move(reply)), after_(after) {
   listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
@@ -92,8 +92,19 @@ void RawHttpCapture::serve() {
       if (n <= 0) break;
       sent += static_cast<std::size_t>(n);
     }
+    if (after_ == AfterReply::hold_open) hold(fd);
     ::shutdown(fd, SHUT_WR);
     ::close(fd);
+  }
+}
+
+void RawHttpCapture::hold(int fd) {
+  char buffer[4096];
+  for (;;) {
+    pollfd fds[2] = {{fd, POLLIN, 0}, {wake_[0], POLLIN, 0}};
+    if (::poll(fds, 2, -1) < 0) continue;
+    if (fds[1].revents) return;
+    if (fds[0].revents && ::read(fd, buffer, sizeof buffer) <= 0) return;
   }
 }
 

@@ -13,8 +13,16 @@ namespace launcher::testing {
 
 class RawHttpCapture {
  public:
+  // What follows the reply on its connection.
+  enum class AfterReply {
+    close,      // the connection is closed
+    hold_open,  // nothing more is sent, and the connection stays open until the client closes it
+  };
+
   // `reply` is sent as it stands, e.g. "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n".
-  explicit RawHttpCapture(std::string reply);
+  // With an empty reply and hold_open, the server accepts and never answers;
+  // with a reply that ends inside its body, it goes silent in the middle.
+  explicit RawHttpCapture(std::string reply, AfterReply after = AfterReply::close);
   ~RawHttpCapture();
   RawHttpCapture(const RawHttpCapture&) = delete;
   RawHttpCapture& operator=(const RawHttpCapture&) = delete;
@@ -29,7 +37,11 @@ class RawHttpCapture {
  private:
   void serve();
 
+  // Waits until the client closes `fd` or the capture ends.
+  void hold(int fd);
+
   std::string reply_;
+  AfterReply after_;
   int listen_fd_ = -1;
   int port_ = 0;
   int wake_[2] = {-1, -1};

@@ -2,6 +2,7 @@
 
 // An AppHandle for tests: records every emitted event and exit request.
 
+#include <exception>
 #include <filesystem>
 #include <mutex>
 #include <optional>
@@ -24,6 +25,7 @@ class RecordingApp : public AppHandle {
 
   Result<void> emit(std::string_view event, std::string payload_json) override {
     std::lock_guard lock(mutex_);
+    if (emit_exception_) std::rethrow_exception(emit_exception_);
     if (fail_emits_) return make_error("event loop is gone");
     events_.push_back({std::string(event), std::move(payload_json)});
     return success();
@@ -46,6 +48,12 @@ class RecordingApp : public AppHandle {
     std::lock_guard lock(mutex_);
     fail_emits_ = fail;
   }
+  // Every emit from now on throws `exception` (a null one: emits work again),
+  // as when memory runs out while an event is made.
+  void set_emit_exception(std::exception_ptr exception) {
+    std::lock_guard lock(mutex_);
+    emit_exception_ = std::move(exception);
+  }
   void set_exe(std::filesystem::path exe) { exe_ = std::move(exe); }
 
  private:
@@ -53,6 +61,7 @@ class RecordingApp : public AppHandle {
   std::vector<Event> events_;
   std::optional<int> exit_status_;
   bool fail_emits_ = false;
+  std::exception_ptr emit_exception_;
   std::filesystem::path exe_;
 };
 

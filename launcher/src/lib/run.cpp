@@ -29,9 +29,9 @@ constexpr int kFatalStatus = 101;
   std::_Exit(kFatalStatus);
 }
 
-// Ends the process with `status`. Task threads may still be blocked in
-// network transfers with no time-out; they must not keep a closed launcher
-// alive, so the process ends without waiting for them.
+// Ends the process with `status`. Task threads may still be in network
+// transfers (a slow one has no end in time); they must not keep a closed
+// launcher alive, so the process ends without waiting for them.
 [[noreturn]] void end_process(int status) {
   std::fflush(nullptr);
   std::_Exit(status);

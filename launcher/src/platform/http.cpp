@@ -8,7 +8,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <exception>
 #include <mutex>
+
+#include "platform/tasks.h"
 
 namespace launcher::http {
 namespace {
@@ -327,6 +330,8 @@ class CookieJar {
 // One transfer (one hop of a request) and its callbacks
 
 struct Hop {
+  using Clock = std::chrono::steady_clock;
+
   // Filled while the head arrives.
   std::uint16_t status = 0;
   std::vector<Header> headers;
@@ -334,6 +339,7 @@ struct Hop {
   bool redirecting = false;  // a redirect we follow: its body is dropped
   std::optional<UrlParts> next;
   bool bad_redirect = false;
+  bool no_body_expected = false;  // a HEAD request
 
   const UrlParts* url = nullptr;
   CookieJar* jar = nullptr;
@@ -341,6 +347,15 @@ struct Hop {
   const ChunkHandler* on_chunk = nullptr;
   bool head_delivered = false;
   std::optional<Error> handler_error;
+  // Thrown inside a callback; it must not unwind through libcurl.
+  std::exception_ptr exception;
+  // A redirect whose body the transfer ended without reading.
+  bool cut_at_head = false;
+
+  // The stall clock: restarted whenever a byte moves.
+  std::chrono::milliseconds stall_timeout{};
+  Clock::time_point last_moved = Clock::now();
+  curl_off_t bytes_moved = 0;
 
   ResponseHead head() const {
     ResponseHead h;
@@ -393,62 +408,121 @@ struct Hop {
     return true;
   }
 
-  static std::size_t on_header(char* data, std::size_t size, std::size_t count, void* self_ptr) {
-    auto* self = static_cast<Hop*>(self_ptr);
-    const std::size_t n = size * count;
-    std::string_view line(data, n);
+  // One line of a head (or a trailer): whether the transfer goes on.
+  bool header_line(std::string_view line) {
     // Trailers of a chunked body come after the head was handed over.
-    if (self->head_complete && !line.starts_with("HTTP/")) return n;
+    if (head_complete && !line.starts_with("HTTP/")) return true;
     if (line.starts_with("HTTP/")) {
-      self->headers.clear();
-      self->status = 0;
-      self->head_complete = false;
+      headers.clear();
+      status = 0;
+      head_complete = false;
       const auto sp = line.find(' ');
       if (sp != std::string_view::npos) {
         unsigned code = 0;
         std::size_t i = sp + 1;
         while (i < line.size() && line[i] >= '0' && line[i] <= '9' && code < 1000) code = code * 10 + (line[i++] - '0');
-        self->status = static_cast<std::uint16_t>(code);
+        status = static_cast<std::uint16_t>(code);
       }
-      return n;
+      return true;
     }
-    if (line == "\r\n" || line == "\n") return self->finish_head() ? n : 0;
+    if (line == "\r\n" || line == "\n") {
+      if (!finish_head()) return false;
+      // The body of a redirect is of no use, and may never end: the transfer
+      // ends here unless the head says there is none.
+      if (redirecting && !without_body()) {
+        cut_at_head = true;
+        return false;
+      }
+      return true;
+    }
     std::string_view content = line;
     while (!content.empty() && (content.back() == '\r' || content.back() == '\n')) content.remove_suffix(1);
     if (!content.empty() && (content.front() == ' ' || content.front() == '\t')) {
       // An obsolete folded line continues the previous header.
-      if (!self->headers.empty()) {
-        self->headers.back().value += ' ';
-        self->headers.back().value += trim_ows(content);
+      if (!headers.empty()) {
+        headers.back().value += ' ';
+        headers.back().value += trim_ows(content);
       }
-      return n;
+      return true;
     }
     const auto colon = content.find(':');
-    if (colon == std::string_view::npos) return n;
-    self->headers.push_back(Header{std::string(content.substr(0, colon)), std::string(trim_ows(content.substr(colon + 1)))});
-    return n;
+    if (colon == std::string_view::npos) return true;
+    headers.push_back(Header{std::string(content.substr(0, colon)), std::string(trim_ows(content.substr(colon + 1)))});
+    return true;
   }
 
-  static std::size_t on_write(char* data, std::size_t size, std::size_t count, void* self_ptr) {
-    auto* self = static_cast<Hop*>(self_ptr);
-    const std::size_t n = size * count;
-    if (self->redirecting) return n;
-    if (!self->head_delivered) {
+  // Whether the head just completed announces no body at all.
+  bool without_body() const {
+    if (no_body_expected) return true;
+    const auto length = head().content_length;
+    return length && *length == 0;
+  }
+
+  // One piece of a body: whether the transfer goes on.
+  bool body_piece(std::string_view piece) {
+    if (redirecting) return true;
+    if (!head_delivered) {
       // A body without a head line (HTTP/0.9 is refused by libcurl anyway).
-      if (!self->finish_head()) return 0;
-      if (self->redirecting) return n;
+      if (!finish_head()) return false;
+      if (redirecting) return true;
     }
-    if (n == 0) return 0;
-    if (*self->on_chunk) {
-      auto r = (*self->on_chunk)(std::string_view(data, n));
+    if (piece.empty()) return false;
+    if (*on_chunk) {
+      auto r = (*on_chunk)(piece);
       if (!r) {
-        self->handler_error = std::move(r).error();
-        return 0;
+        handler_error = std::move(r).error();
+        return false;
       }
     }
-    return n;
+    return true;
+  }
+
+  void moved() { last_moved = Clock::now(); }
+
+  // libcurl's header and write callbacks: bytes arrived, and `Step` takes
+  // them. An exception is kept for the caller and ends the transfer, as does
+  // a step that answers false (a count other than the one given).
+  template <bool (Hop::*Step)(std::string_view)>
+  static std::size_t on_bytes(char* data, std::size_t size, std::size_t count, void* self_ptr) noexcept {
+    auto* self = static_cast<Hop*>(self_ptr);
+    const std::size_t n = size * count;
+    self->moved();
+    try {
+      return (self->*Step)(std::string_view(data, n)) ? n : 0;
+    } catch (...) {
+      self->exception = std::current_exception();
+      return 0;
+    }
+  }
+
+  // Called at least about once a second while the transfer runs, moving or
+  // not; it ends the transfer once nothing has moved for the stall time.
+  static int on_progress(void* self_ptr, curl_off_t, curl_off_t received, curl_off_t, curl_off_t sent) noexcept {
+    auto* self = static_cast<Hop*>(self_ptr);
+    const curl_off_t moved_now = received + sent;
+    if (moved_now != self->bytes_moved) {
+      self->bytes_moved = moved_now;
+      self->moved();
+      return 0;
+    }
+    return Clock::now() - self->last_moved >= self->stall_timeout ? 1 : 0;
+  }
+
+  // Called once the connection is made (or reused), before the request goes
+  // out: connecting had its own limit of the stall time.
+  static int on_connected(void* self_ptr, char*, char*, int, int) noexcept {
+    static_cast<Hop*>(self_ptr)->moved();
+    return CURL_PREREQFUNC_OK;
   }
 };
+
+std::string exception_text(const std::exception_ptr& exception) {
+  try {
+    std::rethrow_exception(exception);
+  } catch (...) {
+    return tasks::current_exception_text();
+  }
+}
 
 std::once_flag global_init_once;
 CURLcode global_init_result = CURLE_OK;
@@ -538,6 +612,8 @@ Result<void> Client::Impl::run(const Request& request, const HeadHandler& on_hea
     hop.jar = jar ? &*jar : nullptr;
     hop.on_head = &on_head;
     hop.on_chunk = &on_chunk;
+    hop.no_body_expected = method == "HEAD";
+    hop.stall_timeout = options.stall_timeout;
 
     curl_easy_setopt(h, CURLOPT_URL, url->url.c_str());
     const std::optional<std::string> proxy = upper_case_http_proxy(*url);
@@ -548,10 +624,18 @@ Result<void> Client::Impl::run(const Request& request, const HeadHandler& on_hea
     curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
     curl_easy_setopt(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
     curl_easy_setopt(h, CURLOPT_HTTPHEADER, list.get());
-    curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &Hop::on_header);
+    curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &Hop::on_bytes<&Hop::header_line>);
     curl_easy_setopt(h, CURLOPT_HEADERDATA, &hop);
-    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &Hop::on_write);
+    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &Hop::on_bytes<&Hop::body_piece>);
     curl_easy_setopt(h, CURLOPT_WRITEDATA, &hop);
+    // Connecting may take the stall time; after that the progress callback
+    // watches for bytes that stop moving.
+    curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options.stall_timeout.count()));
+    curl_easy_setopt(h, CURLOPT_PREREQFUNCTION, &Hop::on_connected);
+    curl_easy_setopt(h, CURLOPT_PREREQDATA, &hop);
+    curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &Hop::on_progress);
+    curl_easy_setopt(h, CURLOPT_XFERINFODATA, &hop);
     if (options.user_agent) curl_easy_setopt(h, CURLOPT_USERAGENT, options.user_agent->c_str());
     if (method == "GET") {
       curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
@@ -577,7 +661,13 @@ Result<void> Client::Impl::run(const Request& request, const HeadHandler& on_hea
       give_back(std::move(easy));
       return std::move(*hop.handler_error);
     }
-    if (rc != CURLE_OK) {
+    if (hop.exception) {
+      give_back(std::move(easy));
+      Error failed = hop.head_delivered ? body_read_error(url->url) : sending_error(url->url);
+      failed.message += ": " + exception_text(hop.exception);
+      return failed;
+    }
+    if (rc != CURLE_OK && !hop.cut_at_head) {
       give_back(std::move(easy));
       if (hop.head_delivered) return body_read_error(url->url);
       return sending_error(url->url);

@@ -16,15 +16,27 @@
 // Redirects (301, 302, 303, 307, 308 with a Location) are followed up to ten
 // times. A request that still carries its body on the next hop (307, 308) is
 // never sent on to another origin (https to http included): that redirect
-// fails. Proxy settings come from the environment (http_proxy or HTTP_PROXY,
-// https_proxy, no_proxy, ...), TLS uses the system's root certificates, and
-// there is no time-out.
+// fails. A redirect's body is never read: when its head announces one, the
+// transfer ends with the head and the next hop takes a new connection. Proxy
+// settings come from the environment (http_proxy or HTTP_PROXY, https_proxy,
+// no_proxy, ...) and TLS uses the system's root certificates.
+//
+// Time: a transfer fails once no byte has moved for the client's stall time
+// (60 s unless set): while connecting, while waiting for the reply head, and
+// between two pieces of a body. That gives the send failure when no head had
+// come, the body read failure after. A transfer that keeps moving, however
+// slowly, is never cut short: there is no limit on its whole length.
+//
+// Nothing thrown inside the transfer (a handler's exception, memory
+// exhausted) leaves it: the transfer ends and fails with the send or read
+// failure, followed by ": " and the exception's text.
 //
 // Cookie jar: a client built with one keeps every Set-Cookie of every reply
 // (redirects included) in memory, and adds the matching cookies to requests
 // that carry no Cookie header of their own. A request with its own Cookie
 // header gets nothing from the jar, but its reply's cookies still go in.
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -41,10 +53,14 @@ namespace launcher::http {
 // The user agent of the launcher's shared client.
 inline constexpr std::string_view kLauncherUserAgent = "launcher/0.1.8";
 
+// How long a transfer may go without moving a byte before it fails.
+inline constexpr std::chrono::milliseconds kStallTimeout = std::chrono::seconds(60);
+
 struct ClientOptions {
   bool cookie_jar = false;
   // Without one, requests carry no User-Agent header at all.
   std::optional<std::string> user_agent;
+  std::chrono::milliseconds stall_timeout = kStallTimeout;
 };
 
 // The options of the one client that the launcher shares between its account

@@ -21,12 +21,15 @@ std::string current_exception_text() {
 namespace {
 
 // Work that has nobody to answer to: an exception is reported, never allowed
-// to end the process through std::terminate.
-void run_unanswered(std::function<void()>& work, const char* what) {
+// to end the process through std::terminate. The report allocates nothing,
+// since the exception may be that memory ran out.
+void run_unanswered(std::function<void()>& work, const char* what) noexcept {
   try {
     work();
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "%s failed: %s\n", what, e.what());
   } catch (...) {
-    std::fprintf(stderr, "%s failed: %s\n", what, current_exception_text().c_str());
+    std::fprintf(stderr, "%s failed: unknown exception\n", what);
   }
 }
 
@@ -129,7 +132,8 @@ void post_to_main_loop(std::function<void()> fn) {
       G_PRIORITY_DEFAULT,
       [](gpointer data) -> gboolean {
         sanitizer::acquire(data);
-        (*static_cast<std::function<void()>*>(data))();
+        // An exception must not unwind through the main loop's C frames.
+        run_unanswered(*static_cast<std::function<void()>*>(data), "A closure on the main loop");
         return G_SOURCE_REMOVE;
       },
       boxed, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });

@@ -108,6 +108,8 @@ std::invoke_result_t<F> run_blocking(F&& fn) {
 
 // Runs `fn` on the GTK main loop (the default main context) as soon as the
 // loop gets to it. Closures posted from one thread run in the order posted.
+// An exception that leaves `fn` is written to standard error and the loop
+// goes on with the next closure.
 void post_to_main_loop(std::function<void()> fn);
 
 }  // namespace launcher::tasks

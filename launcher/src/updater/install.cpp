@@ -48,6 +48,15 @@ class PackageFile {
     if (fd_ >= 0) ::close(fd_);
   }
 
+  // Closes and removes a package that stopped before its end: nothing can
+  // resume it, and it would only fill the temporary folder.
+  void discard() {
+    if (fd_ < 0) return;
+    ::close(fd_);
+    fd_ = -1;
+    ::unlink(path_.c_str());
+  }
+
   // Always a new file, never one found there nor one a link points to. The
   // folder is the player's own, so an earlier package of the same name (the
   // same version within the same second) is removed and made again.
@@ -56,6 +65,7 @@ class PackageFile {
     fd_ = ::open(path.c_str(), flags, 0666);
     if (fd_ < 0 && errno == EEXIST && ::unlink(path.c_str()) == 0) fd_ = ::open(path.c_str(), flags, 0666);
     if (fd_ < 0) return make_error("Failed to create temporary update file: " + errno_text(errno));
+    path_ = path;
     return success();
   }
 
@@ -73,6 +83,7 @@ class PackageFile {
 
  private:
   int fd_ = -1;
+  fs::path path_;
 };
 
 }  // namespace
@@ -113,7 +124,7 @@ std::string package_url(const UpdateManifest& manifest) {
 fs::path updater_path(const fs::path& executable) { return fs::path(executable).replace_filename("updater"); }
 
 Result<void> download_and_verify_update(AppHandle& app, const http::Client& client, const UpdateManifest& manifest,
-                                        const fs::path& package) {
+                                        const fs::path& package, std::uint64_t undeclared_limit) {
   const std::string url = package_url(manifest);
   PackageFile file;
   Sha256Stream digest;
@@ -140,6 +151,15 @@ Result<void> download_and_verify_update(AppHandle& app, const http::Client& clie
         return success();
       },
       [&](std::string_view chunk) -> Result<void> {
+        // A package ends at its declared length, or at the bound when the
+        // reply declares none, so that an endless reply cannot fill the disk.
+        const std::uint64_t limit = total.value_or(undeclared_limit);
+        if (chunk.size() > limit - downloaded) {
+          return fail(make_error(total ? "Failed while downloading update: the body is longer than its declared " +
+                                             std::to_string(*total) + " bytes"
+                                       : "Failed while downloading update: the body is longer than " +
+                                             std::to_string(undeclared_limit) + " bytes"));
+        }
         if (auto written = file.write(chunk); !written) return fail(std::move(written).error());
         digest.update(chunk);
         downloaded += chunk.size();
@@ -151,6 +171,7 @@ Result<void> download_and_verify_update(AppHandle& app, const http::Client& clie
         return success();
       });
   if (!received) {
+    file.discard();
     if (own_failure) return *std::move(own_failure);
     const std::string_view prefix =
         head_seen ? "Failed while downloading update: " : "Failed to download launcher update package: ";

@@ -5,6 +5,7 @@
 // the updater program, which replaces the installation and starts the
 // launcher again.
 
+#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -60,10 +61,17 @@ std::string package_url(const UpdateManifest& manifest);
 // "updater" in the folder of the launcher executable.
 std::filesystem::path updater_path(const std::filesystem::path& executable);
 
+// The most bytes of an update package whose reply declares no length.
+inline constexpr std::uint64_t kUndeclaredPackageLimit = std::uint64_t{1} << 30;
+
 // Downloads the package into `package`, emitting "downloading" per received
 // piece and "verifying" at the end, and checks its SHA-256 digest against
-// the manifest's. The file stays whatever happens.
+// the manifest's. The body may not grow past its declared length, or past
+// `undeclared_limit` when the reply declares none ("Failed while downloading
+// update: ..."). A package that stopped before its end is removed; a whole
+// one stays, also when its digest is wrong.
 Result<void> download_and_verify_update(AppHandle& app, const http::Client& client, const UpdateManifest& manifest,
-                                        const std::filesystem::path& package);
+                                        const std::filesystem::path& package,
+                                        std::uint64_t undeclared_limit = kUndeclaredPackageLimit);
 
 }  // namespace launcher::updater

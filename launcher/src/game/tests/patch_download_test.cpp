@@ -3,11 +3,13 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
 #include <vector>
 
 #include "game_site_fixture.h"
 #include "other_user.h"
+#include "raw_capture.h"
 #include "platform/sha256.h"
 
 namespace launcher::game::testing {
@@ -274,6 +276,40 @@ TEST_F(PatchDownloadTest, AnswersEachFailureTextAndStagesNothingForThatFile) {
     EXPECT_FALSE(fs::exists(staged("f"))) << c.name;
     EXPECT_FALSE(fs::exists(staged("f.tmp"))) << c.name;
     EXPECT_EQ(game_.file_requests(index), c.requested ? 1u : 0u) << c.name;
+  }
+}
+
+// A file server that takes the request and never answers, or goes silent in
+// the middle of the body, fails the file once nothing has moved for the
+// client's stall time, with the send or the read failure text.
+TEST_F(PatchDownloadTest, AServerThatStopsSendingFailsTheFileAfterTheStallTime) {
+  using launcher::testing::RawHttpCapture;
+  http::ClientOptions options = http::shared_client_options();
+  options.stall_timeout = std::chrono::seconds(1);
+  state_ = std::make_unique<LauncherState>(http::Client::build(options).value(), site_.base_url(), PersistedCookies{},
+                                           std::nullopt);
+  RawHttpCapture never_answers("", RawHttpCapture::AfterReply::hold_open);
+  RawHttpCapture silent("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n0123456789",
+                        RawHttpCapture::AfterReply::hold_open);
+  struct Case {
+    const char* name;
+    std::string url;
+    std::string error;
+  } cases[] = {
+      {"never answers", never_answers.base_url() + "/f.zst",
+       "Failed to download patch file entry-f: error sending request for url (" + never_answers.base_url() +
+           "/f.zst)"},
+      {"silent in the body", silent.base_url() + "/f.zst",
+       "Failed while downloading patch file entry-f: error reading response body for url (" + silent.base_url() +
+           "/f.zst)"},
+  };
+  for (const Case& c : cases) {
+    FakePatchFile file = patch("f", "content");
+    file.url = c.url;
+    auto downloaded = download({file});
+    ASSERT_FALSE(downloaded.ok()) << c.name;
+    EXPECT_EQ(downloaded.error().message, c.error) << c.name;
+    EXPECT_FALSE(fs::exists(staged("f"))) << c.name;
   }
 }
 

@@ -127,8 +127,9 @@ TEST(Dispatcher, RegistersTheFifteenNamesOnceEachWhereTheyRun) {
 
 // Dispatches a task command whose arguments fail to decode: the answer comes
 // from the task, and the body (which would need the state) never runs.
-Answer call_task(std::string_view name, std::string_view args) {
-  testing::RecordingApp app;
+Answer call_task(std::string_view name, std::string_view args, testing::RecordingApp* given_app = nullptr) {
+  testing::RecordingApp own_app;
+  testing::RecordingApp& app = given_app ? *given_app : own_app;
   Invocation invocation{&app, nullptr, nullptr};
   std::promise<Answer> answered;
   EXPECT_TRUE(dispatch(name, args_of(args), invocation, [&](Answer a) { answered.set_value(std::move(a)); }));
@@ -167,30 +168,30 @@ TEST(Dispatcher, TaskCommandsRejectBadArgumentsNamingKeyAndCommand) {
   }
 }
 
-// A body that throws answers the command's failure text, on the main thread
-// and on a task thread alike, and the dispatcher goes on answering.
+// A body that throws answers the command's failure text naming the command
+// and the cause, and the dispatcher goes on answering. The installer's first
+// step is an event, which the application handle here fails by throwing.
 TEST(Dispatcher, ABodyThatThrowsAnswersTheFailureNamingCommandAndCause) {
   struct Case {
-    const char* name;
-    std::function<Answer()> body;
+    std::exception_ptr thrown;
     const char* text;
   } cases[] = {
-      {"check_game_patches", []() -> Answer { throw std::bad_alloc(); }, "Command check_game_patches failed: std::bad_alloc"},
-      {"login", []() -> Answer { throw std::runtime_error("bad header"); }, "Command login failed: bad header"},
-      {"repack_client", []() -> Answer { throw 1; }, "Command repack_client failed: unknown exception"},
+      {std::make_exception_ptr(std::bad_alloc()), "Command install_self_update failed: std::bad_alloc"},
+      {std::make_exception_ptr(std::runtime_error("bad header")), "Command install_self_update failed: bad header"},
+      {std::make_exception_ptr(1), "Command install_self_update failed: unknown exception"},
   };
+  // An address that cannot be asked: nothing goes out should the body get that far.
+  launcher::testing::ScopedEnv manifest("VQ_LAUNCHER_UPDATE_URL");
+  manifest.set("");
   for (const Case& c : cases) {
-    auto on_main = guarded(c.name, c.body);
-    ASSERT_FALSE(on_main.ok()) << c.name;
-    EXPECT_EQ(on_main.error().message, c.text);
-    auto on_task = std::async(std::launch::async, [&] { return guarded(c.name, c.body); }).get();
-    ASSERT_FALSE(on_task.ok()) << c.name;
-    EXPECT_EQ(on_task.error().message, c.text);
+    testing::RecordingApp app;
+    app.set_emit_exception(c.thrown);
+    Answer answer = call_task("install_self_update", "{}", &app);
+    ASSERT_FALSE(answer.ok()) << c.text;
+    EXPECT_EQ(answer.error().message, c.text);
   }
-  auto plain = guarded("launcher_platform", [] { return Answer(std::string("1")); });
-  ASSERT_TRUE(plain.ok());
-  EXPECT_EQ(plain.value(), "1");
   EXPECT_TRUE(call("launcher_platform").has_value());
+  EXPECT_FALSE(call_task("login", "{}").ok());
 }
 
 TEST(ArgumentReader, DecodesRequiredStringsInOrderAndStopsAtTheFirstBadKey) {

@@ -11,8 +11,12 @@
 #include <atomic>
 #include <chrono>
 #include <mutex>
+#include <new>
+#include <stdexcept>
 #include <thread>
 
+#include "fake_site.h"
+#include "raw_capture.h"
 #include "refused_port.h"
 #include "scoped_env.h"
 
@@ -521,6 +525,123 @@ TEST(HttpRedirect, ABodyNeverCrossesToAnotherOrigin) {
       EXPECT_EQ(r->body, c.answer) << c.method << " " << c.path;
     }
   }
+}
+
+// A body that never ends, as a broken server or a hostile one sends.
+void endless_body(httplib::Response& res) {
+  res.set_chunked_content_provider("text/html", [](std::size_t, httplib::DataSink& sink) {
+    static const std::string piece(65536, 'r');
+    return sink.write(piece.data(), piece.size());
+  });
+}
+
+// A redirect's body is never read, so one that never ends (or stalls) holds
+// nothing up; one without a body leaves its connection to the next hop.
+TEST(HttpRedirect, TheBodyOfARedirectIsNotRead) {
+  Server server([](httplib::Server& s) {
+    s.Get("/endless", [](const httplib::Request&, httplib::Response& res) {
+      res.status = 302;
+      res.set_header("Location", "/final");
+      endless_body(res);
+    });
+    s.Get("/empty", [](const httplib::Request&, httplib::Response& res) { res.set_redirect("/final"); });
+    s.Get("/final", [](const httplib::Request&, httplib::Response& res) { res.set_content("done", "text/plain"); });
+  });
+  const http::Client client = shared_client();
+  for (const char* path : {"/endless", "/empty", "/endless"}) {
+    auto r = client.send(http::Request{"GET", server.url(path), {}, ""});
+    ASSERT_TRUE(r.ok()) << path << ": " << r.error().message;
+    EXPECT_EQ(r->body, "done") << path;
+    EXPECT_FALSE(r->body_error) << path;
+  }
+}
+
+http::Client client_with_stall_time(std::chrono::milliseconds stall) {
+  http::ClientOptions options = http::shared_client_options();
+  options.stall_timeout = stall;
+  return http::Client::build(options).value();
+}
+
+// A transfer fails once no byte has moved for the stall time: a server that
+// takes the request and never answers gives the send failure, one that goes
+// silent in the middle of a body the read failure. One that trickles its body
+// in for longer than the stall time, but never stops for that long, is read
+// to its end.
+TEST(HttpStall, NoByteForTheStallTimeFailsASlowTransferDoesNot) {
+  using testing::RawHttpCapture;
+  RawHttpCapture never_answers("", RawHttpCapture::AfterReply::hold_open);
+  RawHttpCapture silent_mid_body("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n0123456789",
+                                 RawHttpCapture::AfterReply::hold_open);
+  const std::string trickled = "abcdefgh";
+  testing::FakeSite site;
+  site.route("GET", "/trickle", [&](const httplib::Request&, httplib::Response& res) {
+    testing::FakeSite::send_in_pieces(res, trickled, "text/plain", trickled.size(), 500ms);
+  });
+  const http::Client client = client_with_stall_time(2s);
+
+  const std::string unanswered = never_answers.base_url() + "/x";
+  auto none = client.send(http::Request{"GET", unanswered, {}, ""});
+  ASSERT_FALSE(none.ok());
+  EXPECT_EQ(none.error().message, "error sending request for url (" + unanswered + ")");
+  EXPECT_EQ(never_answers.requests().size(), 1u);
+
+  const std::string silent = silent_mid_body.base_url() + "/x";
+  auto cut = client.send(http::Request{"GET", silent, {}, ""});
+  ASSERT_TRUE(cut.ok()) << cut.error().message;
+  EXPECT_EQ(cut->body, "0123456789");
+  ASSERT_TRUE(cut->body_error);
+  EXPECT_EQ(cut->body_error->message, "error reading response body for url (" + silent + ")");
+
+  // The same client goes on with the next request.
+  const auto started = std::chrono::steady_clock::now();
+  auto slow = client.send(http::Request{"GET", site.base_url() + "/trickle", {}, ""});
+  const auto took = std::chrono::steady_clock::now() - started;
+  ASSERT_TRUE(slow.ok()) << slow.error().message;
+  EXPECT_FALSE(slow->body_error) << slow->body_error->message;
+  EXPECT_EQ(slow->body, trickled);
+  EXPECT_GT(took, 2s) << "the body came faster than the stall time, so the case shows nothing";
+}
+
+// An exception thrown inside the transfer (here by a handler, called from
+// libcurl's header and write callbacks) never unwinds through libcurl: the
+// transfer ends and fails with the read failure and the exception's text, and
+// the client, its locks included, serves the next requests.
+TEST(HttpStream, AnExceptionInsideTheTransferEndsItAsAFailure) {
+  Server server([](httplib::Server& s) {
+    s.Get("/sized", [](const httplib::Request&, httplib::Response& res) { res.set_content(std::string(70000, 'z'), "x/y"); });
+  });
+  const std::string url = server.url("/sized");
+  const http::HeadHandler head_ok = [](const http::ResponseHead&) -> Result<void> { return success(); };
+  const http::ChunkHandler chunk_ok = [](std::string_view) -> Result<void> { return success(); };
+  struct Case {
+    const char* name;
+    http::HeadHandler on_head;
+    http::ChunkHandler on_chunk;
+    std::string text;
+  } cases[] = {
+      {"head", [](const http::ResponseHead&) -> Result<void> { throw std::bad_alloc(); }, chunk_ok,
+       "error reading response body for url (" + url + "): std::bad_alloc"},
+      {"chunk", head_ok, [](std::string_view) -> Result<void> { throw std::runtime_error("disk on fire"); },
+       "error reading response body for url (" + url + "): disk on fire"},
+      {"chunk, not a standard exception", head_ok, [](std::string_view) -> Result<void> { throw 7; },
+       "error reading response body for url (" + url + "): unknown exception"},
+  };
+  const http::Client client = shared_client();
+  for (const Case& c : cases) {
+    auto r = client.stream(http::Request{"GET", url, {}, ""}, c.on_head, c.on_chunk);
+    ASSERT_FALSE(r.ok()) << c.name;
+    EXPECT_EQ(r.error().message, c.text) << c.name;
+  }
+  std::vector<std::jthread> others;
+  std::atomic<int> good{0};
+  for (int t = 0; t < 4; ++t) {
+    others.emplace_back([&] {
+      auto r = client.send(http::Request{"GET", url, {}, ""});
+      if (r.ok() && r->body.size() == 70000 && !r->body_error) ++good;
+    });
+  }
+  others.clear();
+  EXPECT_EQ(good.load(), 4);
 }
 
 struct Reply {

@@ -153,5 +153,24 @@ TEST(MainLoopPosting, ClosuresRunOnTheLoopThreadInPostedOrder) {
   for (int i = 0; i < 50; ++i) EXPECT_EQ(order[i], i);
 }
 
+// A closure that throws is reported on standard error; the loop goes on with
+// the closures posted after it.
+TEST(MainLoopPosting, AThrowingClosureIsReportedAndTheLoopGoesOn) {
+  std::atomic<bool> ran{false};
+  ::testing::internal::CaptureStderr();
+  post_to_main_loop([] { throw std::bad_alloc(); });
+  post_to_main_loop([] { throw std::runtime_error("page is gone"); });
+  post_to_main_loop([] { throw 5; });
+  post_to_main_loop([&] { ran = true; });
+  auto deadline = std::chrono::steady_clock::now() + 5s;
+  while (!ran && std::chrono::steady_clock::now() < deadline) g_main_context_iteration(nullptr, FALSE);
+  const std::string reported = ::testing::internal::GetCapturedStderr();
+  EXPECT_TRUE(ran);
+  EXPECT_EQ(reported,
+            "A closure on the main loop failed: std::bad_alloc\n"
+            "A closure on the main loop failed: page is gone\n"
+            "A closure on the main loop failed: unknown exception\n");
+}
+
 }  // namespace
 }  // namespace launcher::tasks

@@ -6,6 +6,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <pwd.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -33,6 +34,9 @@ struct LoadCase {
   std::optional<std::string> stored_after;  // the secret after the load
 };
 
+// Stands at the end of an expected warning for the JSON library's text.
+const std::string kReaderText = "{reader's text}";
+
 class LoadDecisions : public SessionStoreTest, public ::testing::WithParamInterface<LoadCase> {};
 
 TEST_P(LoadDecisions, GiveSessionWarningAndStoreState) {
@@ -50,7 +54,15 @@ TEST_P(LoadDecisions, GiveSessionWarningAndStoreState) {
   if (c.warning) {
     std::string expected = *c.warning;
     if (auto at = expected.find("{path}"); at != std::string::npos) expected.replace(at, 6, legacy_path().string());
-    EXPECT_EQ(loaded.warning, expected);
+    if (expected.ends_with(kReaderText)) {
+      // The JSON library's own description of the fault is its own wording.
+      expected.resize(expected.size() - kReaderText.size());
+      ASSERT_TRUE(loaded.warning.has_value());
+      EXPECT_TRUE(loaded.warning->starts_with(expected)) << *loaded.warning;
+      EXPECT_GT(loaded.warning->size(), expected.size()) << "no cause after the prefix";
+    } else {
+      EXPECT_EQ(loaded.warning, expected);
+    }
   } else {
     EXPECT_FALSE(loaded.warning.has_value()) << *loaded.warning;
   }
@@ -72,10 +84,7 @@ INSTANTIATE_TEST_SUITE_P(
         LoadCase{"EntryInArrayForm", R"([{"k":"v"},null])", std::nullopt, {{"k", "v"}}, std::nullopt, std::nullopt,
                  false, R"([{"k":"v"},null])"},
         LoadCase{"EntryUnreadable", "not json", std::nullopt, {}, std::nullopt,
-                 kEntryUnread +
-                     "invalid JSON: parse error at line 1, column 2: syntax error while parsing value - invalid "
-                     "literal; last read: 'no'",
-                 false, "not json"},
+                 kEntryUnread + "invalid JSON: " + kReaderText, false, "not json"},
         LoadCase{"EntryNotADocument", R"("cookies")", std::nullopt, {}, std::nullopt,
                  kEntryUnread + "invalid document: expected struct PersistedCookiesFile, found a string", false,
                  R"("cookies")"},
@@ -98,10 +107,7 @@ INSTANTIATE_TEST_SUITE_P(
         LoadCase{"LegacyLoginOnly", std::nullopt, R"({"cookies":{},"login_name":"solo"})", {}, "solo", std::nullopt,
                  false, std::nullopt},
         LoadCase{"LegacyBrokenJson", std::nullopt, "{broken", {}, std::nullopt,
-                 kLegacyUnread +
-                     "invalid JSON: parse error at line 1, column 2: syntax error while parsing object key - invalid "
-                     "literal; last read: '{b'; expected string literal",
-                 true, std::nullopt},
+                 kLegacyUnread + "invalid JSON: " + kReaderText, true, std::nullopt},
         LoadCase{"LegacyRepeatedKey", std::nullopt, R"({"cookies":{},"cookies":{}})", {}, std::nullopt,
                  kLegacyUnread + "invalid document at cookies: key given twice", true, std::nullopt},
         LoadCase{"LegacyNotADocument", std::nullopt, "42", {}, std::nullopt,
@@ -181,10 +187,13 @@ TEST(PersistentCookiePath, FollowsTheDataFolderRules) {
       {"", "/home/u", "/t", "/home/u/.local/share/com.tolvarquenn.launcher/auth-cookies.json"},
       {"relative", "/home/u", "/t", "/home/u/.local/share/com.tolvarquenn.launcher/auth-cookies.json"},
       // Without HOME, the password database's home folder.
-      {nullptr, nullptr, "/t", "/root/.local/share/com.tolvarquenn.launcher/auth-cookies.json"},
-      {nullptr, "relative", nullptr, "/root/.local/share/com.tolvarquenn.launcher/auth-cookies.json"},
+      {nullptr, nullptr, "/t", "{passwd home}/.local/share/com.tolvarquenn.launcher/auth-cookies.json"},
+      {nullptr, "relative", nullptr, "{passwd home}/.local/share/com.tolvarquenn.launcher/auth-cookies.json"},
   };
-  ASSERT_EQ(::geteuid(), 0u) << "the cases name root's home folder";
+  const passwd* entry = ::getpwuid(::geteuid());
+  ASSERT_TRUE(entry != nullptr && entry->pw_dir != nullptr && entry->pw_dir[0] == '/')
+      << "the test runs as a user with a home folder in the password database";
+  const std::string passwd_home = entry->pw_dir;
   const launcher::testing::ScopedEnv saved_xdg("XDG_DATA_HOME"), saved_home("HOME"), saved_tmpdir("TMPDIR");
   auto put = [](const char* name, const char* value) {
     if (value) ::setenv(name, value, 1);
@@ -195,7 +204,9 @@ TEST(PersistentCookiePath, FollowsTheDataFolderRules) {
     put("XDG_DATA_HOME", c.xdg);
     put("HOME", c.home);
     put("TMPDIR", c.tmpdir);
-    EXPECT_EQ(persistent_cookie_path(app), c.expected);
+    std::string expected = c.expected;
+    if (expected.starts_with("{passwd home}")) expected.replace(0, 13, passwd_home);
+    EXPECT_EQ(persistent_cookie_path(app), expected);
   }
 }
 

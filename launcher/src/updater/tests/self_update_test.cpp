@@ -3,7 +3,9 @@
 
 #include <chrono>
 #include <filesystem>
+#include <exception>
 #include <fstream>
+#include <new>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -15,6 +17,7 @@
 #include "file_fixture.h"
 #include "game_site.h"
 #include "other_user.h"
+#include "raw_capture.h"
 #include "platform/json.h"
 #include "recording_app.h"
 #include "refused_port.h"
@@ -410,6 +413,58 @@ TEST_F(SelfUpdate, InstallFailures) {
   EXPECT_TRUE(fs::is_directory(downloads()));
   EXPECT_TRUE(packages().empty());
   EXPECT_FALSE(app_.exit_status());
+}
+
+// A download that stops before the package's end fails with "Failed while
+// downloading update: " and leaves no partial package behind: a server gone
+// silent in the middle, a body longer than its reply declared, one past the
+// bound without a declared length, and an exception inside the transfer.
+TEST_F(SelfUpdate, DownloadThatStopsEarlyFailsAndRemovesThePartialPackage) {
+  using launcher::testing::RawHttpCapture;
+  RawHttpCapture silent("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n0123456789",
+                        RawHttpCapture::AfterReply::hold_open);
+  // Chunked transfer decides the length, not the header beside it.
+  RawHttpCapture longer("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nContent-Length: 5\r\n\r\n"
+                        "5\r\n01234\r\n5\r\n56789\r\n0\r\n\r\n");
+  const std::string package(30000, 'c');
+  update_.publish("0.2.0", package);
+  update_.set_package_body(PackageBody::chunked);
+  const UpdateManifest published{"0.2.0", update_.package_url(), FakeGameSite::sha256_hex(package), {}};
+  http::ClientOptions options;
+  options.stall_timeout = std::chrono::seconds(1);
+  const http::Client client = http::Client::build(options).value();
+  const fs::path file = root_ / "tmp" / "0.2.0-portable-update.zip";
+
+  struct Case {
+    const char* name;
+    UpdateManifest manifest;
+    std::uint64_t limit;
+    std::exception_ptr emit_throws;
+    std::string error;
+  } cases[] = {
+      {"silent", {"0.2.0", silent.base_url() + "/p.zip", "ab", {}}, kUndeclaredPackageLimit, nullptr,
+       "Failed while downloading update: error reading response body for url (" + silent.base_url() +
+           "/p.zip?ver=ab)"},
+      {"longer than declared", {"0.2.0", longer.base_url() + "/p.zip", "ab", {}}, kUndeclaredPackageLimit, nullptr,
+       "Failed while downloading update: the body is longer than its declared 5 bytes"},
+      {"past the bound", published, package.size() - 1, nullptr,
+       "Failed while downloading update: the body is longer than 29999 bytes"},
+      {"exception", published, kUndeclaredPackageLimit, std::make_exception_ptr(std::bad_alloc()),
+       "Failed while downloading update: error reading response body for url (" + package_url(published) +
+           "): std::bad_alloc"},
+  };
+  for (const Case& c : cases) {
+    RecordingApp app;
+    app.set_emit_exception(c.emit_throws);
+    const auto done = download_and_verify_update(app, client, c.manifest, file, c.limit);
+    ASSERT_FALSE(done.ok()) << c.name;
+    EXPECT_EQ(done.error().message, c.error) << c.name;
+    EXPECT_FALSE(fs::exists(fs::symlink_status(file))) << c.name;
+  }
+  // A package exactly at the bound is whole.
+  const auto done = download_and_verify_update(app_, client, published, file, package.size());
+  ASSERT_TRUE(done.ok()) << done.error().message;
+  EXPECT_EQ(read_text(file), package);
 }
 
 // Another local user who made the download folder first (open to all, with
