@@ -20,6 +20,10 @@ packages=(
   chromium
   fonts-dejavu-core fonts-liberation
   weston xdg-desktop-portal xdg-desktop-portal-gtk zenity
+  # Wine and the cross compiler of the test that starts a real Windows client
+  # through Wine. Not binfmt-support: it would register handlers for other
+  # formats machine-wide; the test registers Wine alone where it must.
+  wine wine64 wine-binfmt gcc-mingw-w64-x86-64
   at-spi2-core libatspi2.0-dev
   clang
   libclang-rt-14-dev

@@ -19,8 +19,10 @@
 #include <thread>
 
 #include "demo_client.h"
+#include "e2e_installation.h"
 #include "game/local_manifest.h"
 #include "page_driver.h"
+#include "player_page.h"
 #include "standin_site.h"
 
 namespace {
@@ -31,17 +33,13 @@ using launcher::Result;
 using launcher::standin::StandinSite;
 using launcher::testing::LaunchOptions;
 using launcher::testing::PageDriver;
+using namespace launcher::testing::player;
 
 const fs::path kData = STANDIN_DATA_DIR;
 const std::string kPatched = "Patch applied and client data repacked. Launcher ready.";
 const std::string kReady = "Launcher ready. Sign in completed.";
 const char* kSecretService = "com.tolvarquenn.launcher.launcher.auth";
 const char* kSecretUser = "session-cookies";
-
-std::string file_text(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), {}};
-}
 
 std::string quoted(const std::string& text) {
   std::string out = "'";
@@ -60,15 +58,6 @@ std::pair<std::string, int> shell(const std::string& command) {
   return {out, WIFEXITED(status) ? WEXITSTATUS(status) : -1};
 }
 
-std::string js_string(const std::string& text) {
-  std::string out = "\"";
-  for (char c : text) {
-    if (c == '"' || c == '\\') out += '\\';
-    out += c;
-  }
-  return out + "\"";
-}
-
 bool wait_for(const std::function<bool()>& condition, std::chrono::milliseconds timeout) {
   const auto end = std::chrono::steady_clock::now() + timeout;
   while (!condition()) {
@@ -78,33 +67,19 @@ bool wait_for(const std::function<bool()>& condition, std::chrono::milliseconds 
   return true;
 }
 
-// What a player looks at and acts on, as DOM expressions.
-const std::string kStatus = "(document.querySelector('.status-line')?.textContent ?? null)";
-const std::string kLoginOpen = "(!!document.getElementById('login-modal-form'))";
-const std::string kAccountName = "(document.querySelector('.account-name')?.textContent ?? null)";
-
-std::string click_button(const std::string& text) {
-  return "(() => { const b = [...document.querySelectorAll('button')].find(b => b.textContent.trim() === " +
-         js_string(text) + " && !b.disabled); if (!b) return false; b.click(); return true; })()";
-}
-
-std::string type_into(const std::string& id, const std::string& value) {
-  return "(() => { const el = document.getElementById(" + js_string(id) +
-         "); if (!el) return false; el.focus(); el.value = " + js_string(value) +
-         "; el.dispatchEvent(new Event('input', {bubbles: true})); return true; })()";
-}
-
 // Holds the page still for a screenshot that is compared with its reference:
 // true once the first support slide shows with no fade running, the fonts
-// and images are loaded, the images decoded and painted (a loaded image may
-// still be decoding, and on a busy machine the window then shows its place
-// empty) and the pointer rests on no control; in that same turn it ends the
-// page's timers (the slide rotation is the only one left while the page
-// waits for the player) and turns transitions, animations and the caret off.
+// and images are loaded (the backdrop from its filtered pixels), the images
+// decoded and painted (a loaded image may still be decoding, and on a busy
+// machine the window then shows its place empty) and the pointer rests on no
+// control; in that same turn it ends the page's timers (the slide rotation is
+// the only one left while the page waits for the player) and turns
+// transitions, animations and the caret off.
 const std::string kHoldStill = R"((() => {
   if (document.querySelector('.featured-title')?.textContent !== 'Support the Project') return false;
   if (document.getAnimations().length || document.fonts.status !== 'loaded') return false;
   if (![...document.images].every((i) => i.complete && i.naturalWidth > 0)) return false;
+  if (!document.querySelector('.backdrop-image.prefiltered')) return false;
   if (document.querySelector('button:hover, a:hover, .news-row:hover')) return false;
   if (!window.__imagesPainted) {
     window.__imagesPainted = Promise.all([...document.images].map((i) => i.decode())).then(
@@ -141,9 +116,8 @@ const std::string kTracePanel = R"((() => {
 
 class LauncherEndToEnd : public ::testing::Test {
  protected:
-  struct World {
-    fs::path root, install, tmp, artifacts;
-    std::unique_ptr<StandinSite> site;
+  struct World : launcher::testing::e2e::Installation {
+    fs::path artifacts;
     std::unique_ptr<PageDriver> page;  // the launcher left running for the next step
     bool failed = false;
   };
@@ -151,30 +125,16 @@ class LauncherEndToEnd : public ::testing::Test {
 
   static void SetUpTestSuite() {
     w = new World;
-    const char* root = std::getenv("LAUNCHER_TEST_ROOT");
-    w->root = fs::path(root ? root : fs::temp_directory_path().string()) / "e2e";
-    w->install = w->root / "install";
-    w->tmp = w->root / "tmp";
     // The Wayland run keeps its screenshots apart.
     w->artifacts = std::string(E2E_ARTIFACTS) + (launcher::testing::wayland_session() ? "-wayland" : "");
-    fs::remove_all(w->root);
-    fs::create_directories(w->install);
-    fs::create_directories(w->tmp);
     fs::create_directories(w->artifacts);
-    for (const char* program : {E2E_LAUNCHER, E2E_UPDATER})
-      fs::copy_file(program, w->install / fs::path(program).filename());
-    auto site = StandinSite::start({kData, E2E_SITE_PORT, "app://localhost", LAUNCHER_VERSION_TEXT});
-    if (!site) {
-      ADD_FAILURE() << site.error().message;
+    auto made = launcher::testing::e2e::make_installation("e2e", kData);
+    if (!made) {
+      ADD_FAILURE() << made.error().message;
       w->failed = true;
       return;
     }
-    w->site = std::move(*site);
-    auto version = launcher::standin::generate_demo_client({kData, w->install, std::nullopt, 3, false});
-    if (!version) {
-      ADD_FAILURE() << version.error().message;
-      w->failed = true;
-    }
+    static_cast<launcher::testing::e2e::Installation&>(*w) = std::move(*made);
   }
 
   static void TearDownTestSuite() {
@@ -203,18 +163,6 @@ class LauncherEndToEnd : public ::testing::Test {
     if (!started.ok()) return nullptr;
     w->page = std::move(*started);
     return w->page.get();
-  }
-
-  static std::string eval(PageDriver& page, const std::string& expression) {
-    auto r = page.evaluate(expression);
-    EXPECT_TRUE(r.ok()) << expression << ": " << (r.ok() ? "" : r.error().message);
-    return r.ok() ? *r : "";
-  }
-
-  static void wait_page(PageDriver& page, const std::string& expression, std::chrono::milliseconds timeout = 30s) {
-    auto r = page.wait_until(expression, timeout);
-    EXPECT_TRUE(r.ok()) << expression << ": " << (r.ok() ? "" : r.error().message) << "\n  status line: "
-                        << eval(page, kStatus);
   }
 
   static void screenshot(PageDriver& page, const std::string& name) {

@@ -1,6 +1,9 @@
 #include "game/launch.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 #include <utility>
 
@@ -32,6 +35,40 @@ Result<process::Command> game_launch_command(const fs::path& client_folder, cons
   if (wine_prefix && !wine_prefix->empty()) command.set_env("WINEPREFIX", *wine_prefix);
   else command.remove_env("WINEPREFIX");
   return command;
+}
+
+Result<void> check_wine_prefix(const std::string& prefix) {
+  auto refused = [&](const std::string& reason) {
+    return make_error("Wine prefix " + display_path(prefix) + " " + reason);
+  };
+  if (prefix.empty() || prefix.front() != '/') return refused("is not an absolute path.");
+  // Wine drops trailing separators before it looks at the folder.
+  auto without_trailing_separators = [](std::string path) {
+    while (path.size() > 1 && path.back() == '/') path.pop_back();
+    return path;
+  };
+  const std::string folder = without_trailing_separators(prefix);
+  struct stat info;
+  if (::stat(folder.c_str(), &info) == 0) {
+    if (!S_ISDIR(info.st_mode)) return refused("is not a folder.");
+    if (info.st_uid != ::getuid()) return refused("belongs to another user.");
+    return success();
+  }
+  if (errno != ENOENT) return refused("cannot be used: " + os_error_text(errno));
+
+  std::string parent = without_trailing_separators(folder.substr(0, folder.rfind('/') + 1));
+  const std::string shown_parent = display_path(parent);
+  if (::stat(parent.c_str(), &info) != 0) {
+    if (errno == ENOENT) return refused("cannot be created: its parent folder " + shown_parent + " does not exist.");
+    return refused("cannot be created in " + shown_parent + ": " + os_error_text(errno));
+  }
+  // Wine leaves the owner of the root folder alone; making a folder there
+  // still needs the right to write in it.
+  if (parent != "/" && info.st_uid != ::getuid())
+    return refused("cannot be created: its parent folder " + shown_parent + " belongs to another user.");
+  if (::access(parent.c_str(), W_OK | X_OK) != 0)
+    return refused("cannot be created in " + shown_parent + ": " + os_error_text(errno));
+  return success();
 }
 
 Result<void> download_and_apply_pending_patch_files(LauncherState& state, const fs::path& client_folder,
@@ -68,6 +105,9 @@ Result<void> launch_game(AppHandle& app, LauncherState& state, std::string_view 
 
   std::optional<std::string> prefix;
   if (wine_prefix) prefix = std::string(trim_unicode_whitespace(*wine_prefix));
+  if (prefix && !prefix->empty()) {
+    if (auto usable = check_wine_prefix(*prefix); !usable) return usable;
+  }
   auto command = game_launch_command(folder, prefix, *args, account, key);
   if (!command) return std::move(command).error();
 

@@ -31,6 +31,14 @@ Result<process::Command> game_launch_command(const std::filesystem::path& client
                                              const std::vector<std::string>& client_args,
                                              const std::string& account_name, const std::string& one_time_key);
 
+// Whether Wine will take `prefix` (trimmed, not empty) as its prefix. Wine
+// refuses a path that is not absolute and a prefix that is not a folder or
+// belongs to another user; where the prefix does not exist yet it makes the
+// folder itself, but not its parent folders, and not in a folder that belongs
+// to another user. A client started with such a prefix ends at once, after
+// the launcher has closed, so the launch is refused here with the reason.
+Result<void> check_wine_prefix(const std::string& prefix);
+
 // Brings the recognised client to the site's current patch version.
 Result<void> download_and_apply_pending_patch_files(LauncherState& state, const std::filesystem::path& client_folder,
                                                     const LauncherClientVersion& build, AppHandle* app);

@@ -24,6 +24,7 @@ Result<AppSettings> build_app_settings() {
       .resizable = false,
       .maximizable = false,
       .decorated = false,
+      .background = "#131110",
   };
   s.page_scheme = "app";
   s.page_host = "localhost";

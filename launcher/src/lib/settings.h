@@ -21,6 +21,9 @@ struct WindowSettings {
   bool resizable = false;
   bool maximizable = false;
   bool decorated = false;
+  // What the window shows before its page has painted, as "#rrggbb": the
+  // page's own background, so a dark page does not start with a light flash.
+  std::string background;
 };
 
 struct AppSettings {

@@ -1,9 +1,11 @@
 #include "lib/shell.h"
 
 #include <gtk/gtk.h>
+#include <unistd.h>
 #include <webkit2/webkit2.h>
 
 #include <cstdio>
+#include <filesystem>
 #include <string>
 #include <utility>
 
@@ -87,6 +89,35 @@ void serve_asset(WebKitURISchemeRequest* request, gpointer) {
   g_object_unref(response);
   g_object_unref(stream);
   g_bytes_unref(data);
+}
+
+// Whether the machine offers a GPU that WebKit's compositor can draw with:
+// a DRM render node this process may open. Without one, Mesa composites in
+// software, where every frame of a composited page (its backdrop blurs
+// above all) costs more than painting the page itself.
+bool hardware_gl_available() {
+  const char* software = g_getenv("LIBGL_ALWAYS_SOFTWARE");
+  if (software && *software && g_strcmp0(software, "0") != 0) return false;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/dev/dri", ec)) {
+    if (entry.path().filename().string().rfind("renderD", 0) == 0 && access(entry.path().c_str(), R_OK | W_OK) == 0)
+      return true;
+  }
+  return false;
+}
+
+// The window and its webview show `colour` until the page paints; the webview
+// also keeps it under any part of the page that draws nothing.
+void paint_before_page(GtkWindow* window, WebKitWebView* view, const std::string& colour) {
+  GdkRGBA rgba;
+  if (colour.empty() || !gdk_rgba_parse(&rgba, colour.c_str())) return;
+  webkit_web_view_set_background_color(view, &rgba);
+  GtkCssProvider* provider = gtk_css_provider_new();
+  const std::string css = "window { background-color: " + colour + "; }";
+  if (gtk_css_provider_load_from_data(provider, css.c_str(), -1, nullptr))
+    gtk_style_context_add_provider(gtk_widget_get_style_context(GTK_WIDGET(window)), GTK_STYLE_PROVIDER(provider),
+                                   GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+  g_object_unref(provider);
 }
 
 }  // namespace
@@ -210,6 +241,12 @@ Result<void> Shell::start(SetupHook setup) {
   g_object_unref(content);
   g_object_add_weak_pointer(G_OBJECT(view_), reinterpret_cast<gpointer*>(&view_));
   g_signal_connect(view_, "context-menu", G_CALLBACK(Impl::on_context_menu), nullptr);
+  // Without a GPU the page is painted, not composited: the look is the same
+  // but for the backdrop blurs, and the window costs next to nothing while
+  // only a caret blinks.
+  if (!hardware_gl_available())
+    webkit_settings_set_hardware_acceleration_policy(webkit_web_view_get_settings(view_),
+                                                     WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
 
   window_ = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
   gtk_widget_set_name(GTK_WIDGET(window_), w.label.c_str());
@@ -223,6 +260,7 @@ Result<void> Shell::start(SetupHook setup) {
   gtk_window_set_resizable(window_, w.resizable);
   gtk_window_set_decorated(window_, w.decorated);
   if (w.centred) window::request_centred(window_);
+  paint_before_page(window_, view_, w.background);
   gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
   window::track_pointer_presses(window_, GTK_WIDGET(view_));
   g_signal_connect(window_, "destroy", G_CALLBACK(Impl::on_destroy), this);

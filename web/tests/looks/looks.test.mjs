@@ -41,6 +41,8 @@ async function settle(l, { pointer = [2, 300] } = {}) {
     await Promise.all(faces.map((f) => document.fonts.load(f)));
     await Promise.all([...document.images].map((i) => i.decode().catch(() => {})));
   });
+  // The backdrop drawn from its filtered pixels, not by the CSS filter.
+  await l.page.locator('.backdrop-image.prefiltered').waitFor({ state: 'attached' });
   if (pointer) await l.page.mouse.move(...pointer);
 }
 

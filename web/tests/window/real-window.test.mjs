@@ -78,17 +78,20 @@ test('signed out with the login modal, in the real window', { skip: !program || 
   try {
     await driver.next();
     await driver.wait(statusIs('Login required before starting.'));
-    await driver.wait("document.activeElement?.id === 'login-username'");
     assert.equal(await driver.eval("document.querySelector('#login-modal-title').textContent"), 'Login to Tolvar Quenn');
     // Fonts and images are the page's own, served by the launcher.
     await driver.wait("document.fonts.check('13px \"Noto Sans\"') && document.querySelector('.hero-logo').complete");
     assert.equal(await driver.eval("document.querySelector('.hero-logo').naturalWidth"), 1171);
     // The page's own requests for news and client builds went to the
     // built-in site through the refusing proxy; its error modal is dismissed.
+    // The error modal, on top, has the focus on its OK; once it is gone the
+    // login modal's user name has it.
     await driver.wait("document.getElementById('launcher-error-modal-title') !== null");
     assert.ok(tunnels.some((t) => t.endsWith(':443')));
+    await driver.wait("document.activeElement?.matches('[aria-labelledby=launcher-error-modal-title] .modal-primary')");
     await driver.eval("document.querySelector('[aria-labelledby=launcher-error-modal-title] .modal-primary').click()");
     await driver.wait("document.querySelectorAll('[role=alertdialog]').length === 0");
+    await driver.wait("document.activeElement?.id === 'login-username'");
     await driver.screenshot(join(artifacts, 'real-window-signed-out.png'));
     // The window may be gone before the answer comes back.
     await driver.eval("window.__LAUNCHER__.core.invoke('close_window')").catch(() => {});

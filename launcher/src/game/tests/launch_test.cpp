@@ -6,6 +6,10 @@
 
 #include <gtest/gtest.h>
 
+#include <grp.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <thread>
 
@@ -13,6 +17,7 @@
 #include "game/local_manifest.h"
 #include "eventually.h"
 #include "game_site_fixture.h"
+#include "other_user.h"
 
 namespace launcher::game::testing {
 namespace {
@@ -68,11 +73,12 @@ class LaunchTest : public PatchedClientTest {
 };
 
 TEST_F(LaunchTest, PatchesFirstThenAsksForTheArgumentsAndStartsTheClient) {
-  auto launched = launch(" player ", " key-123\n", client_folder_.string(), "  /games/prefix  ");
+  const std::string prefix = (root_ / "prefix").string();  // Wine makes it on the client's first start
+  auto launched = launch(" player ", " key-123\n", client_folder_.string(), "  " + prefix + "  ");
   ASSERT_TRUE(launched.ok()) << launched.error().message;
   EXPECT_EQ(app_.exit_status(), 0);
   EXPECT_EQ(recorded(), "-windowed\n-server=test\n/account:player\n/password:key-123\ncwd=" + client_folder_.string() +
-                            "\nWINEPREFIX=/games/prefix\n");
+                            "\nWINEPREFIX=" + prefix + "\n");
 
   // Patched from 3 to 5 before the client arguments were asked for.
   EXPECT_EQ(entries(), (std::map<std::string, std::optional<std::string>>{
@@ -150,6 +156,110 @@ TEST_F(LaunchTest, StartsNothingWhenTheArgumentsOrTheStartFail) {
   EXPECT_EQ(not_runnable.error().message, "Failed to launch Live from " + client_folder_.string() + ": Permission denied");
   EXPECT_FALSE(app_.exit_status());
   EXPECT_FALSE(fs::exists(record_));
+}
+
+// Wine would end the client at once on any of these, after the launcher has
+// closed: the launch stops before it starts anything, with the reason, and
+// the launcher stays open.
+TEST_F(LaunchTest, APrefixThatWineRefusesStopsTheLaunchBeforeTheStart) {
+  if (::geteuid() != 0) GTEST_SKIP() << "giving a folder to another user needs root";
+  write_local_version(5);
+  fs::create_directories(root_ / "theirs");
+  ASSERT_EQ(::chown((root_ / "theirs").c_str(), launcher::testing::kOtherUserId, launcher::testing::kOtherUserId), 0);
+  for (const std::string prefix : {std::string("games/prefix"), (root_ / "no-such-folder" / "prefix").string(),
+                                   (root_ / "theirs").string()}) {
+    auto launched = launch("player", "key", client_folder_.string(), prefix);
+    ASSERT_FALSE(launched.ok()) << prefix;
+    EXPECT_EQ(launched.error().message.rfind("Wine prefix " + prefix + " ", 0), 0u) << launched.error().message;
+  }
+  EXPECT_FALSE(app_.exit_status());
+  EXPECT_FALSE(fs::exists(record_));
+}
+
+TEST(WinePrefix, IsRefusedWhereWineWouldRefuseIt) {
+  if (::geteuid() != 0) GTEST_SKIP() << "giving a folder to another user needs root";
+  launcher::testing::TempDir root("wine-prefix-test.");
+  const fs::path base = root.path();
+  fs::create_directories(base / "mine" / "prefix");
+  fs::create_directories(base / "theirs" / "prefix");
+  fs::create_directories(base / "theirs-parent");
+  write_text(base / "file", "");
+  const auto other = launcher::testing::kOtherUserId;
+  ASSERT_EQ(::chown((base / "theirs" / "prefix").c_str(), other, other), 0);
+  ASSERT_EQ(::chown((base / "theirs-parent").c_str(), other, other), 0);
+  const std::string b = base.string();
+  struct Case {
+    std::string prefix;
+    std::string error;  // empty: accepted
+  } cases[] = {
+      {b + "/mine/prefix", ""},
+      {b + "/mine/prefix//", ""},
+      {b + "/mine/new", ""},  // Wine makes the prefix folder itself
+      {b + "/mine/new/", ""},
+      {"mine/prefix", "Wine prefix mine/prefix is not an absolute path."},
+      {"~/.wine", "Wine prefix ~/.wine is not an absolute path."},
+      {b + "/file", "Wine prefix " + b + "/file is not a folder."},
+      {b + "/file/prefix", "Wine prefix " + b + "/file/prefix cannot be used: Not a directory"},
+      {b + "/theirs/prefix", "Wine prefix " + b + "/theirs/prefix belongs to another user."},
+      {b + "/missing/prefix",
+       "Wine prefix " + b + "/missing/prefix cannot be created: its parent folder " + b + "/missing does not exist."},
+      {b + "/missing//prefix/",
+       "Wine prefix " + b + "/missing//prefix/ cannot be created: its parent folder " + b + "/missing does not exist."},
+      {b + "/theirs-parent/prefix", "Wine prefix " + b + "/theirs-parent/prefix cannot be created: its parent folder " +
+                                        b + "/theirs-parent belongs to another user."},
+  };
+  for (const auto& c : cases) {
+    auto checked = check_wine_prefix(c.prefix);
+    if (c.error.empty()) EXPECT_TRUE(checked.ok()) << c.prefix << ": " << checked.error().message;
+    else EXPECT_EQ(checked.ok() ? "accepted" : checked.error().message, c.error) << c.prefix;
+  }
+  EXPECT_FALSE(fs::exists(base / "mine" / "new")) << "the check made the prefix";
+}
+
+// What the check answers for `prefix` to the other user (nobody), in a child
+// process that has become that user.
+std::string checked_as_other_user(const std::string& prefix) {
+  int fds[2];
+  if (::pipe(fds) != 0) return "no pipe";
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::close(fds[0]);
+    const auto other = launcher::testing::kOtherUserId;
+    std::string text = "cannot become the other user";
+    if (::setgroups(0, nullptr) == 0 && ::setgid(other) == 0 && ::setuid(other) == 0) {
+      auto checked = check_wine_prefix(prefix);
+      text = checked.ok() ? "accepted" : checked.error().message;
+    }
+    (void)!::write(fds[1], text.data(), text.size());
+    ::_exit(0);
+  }
+  ::close(fds[1]);
+  std::string text;
+  char buffer[512];
+  for (ssize_t n; (n = ::read(fds[0], buffer, sizeof buffer)) > 0;) text.append(buffer, static_cast<std::size_t>(n));
+  ::close(fds[0]);
+  ::waitpid(child, nullptr, 0);
+  return text;
+}
+
+// Where the prefix has to be made, the player needs the right to write in its
+// parent folder, also in the root folder, whose owner Wine does not look at.
+TEST(WinePrefix, IsRefusedWhereThePlayerCannotCreateIt) {
+  if (::geteuid() != 0) GTEST_SKIP() << "becoming another user needs root";
+  // In /tmp itself, so that the other user can reach it.
+  launcher::testing::TempDir root("wine-prefix-test.", "/tmp");
+  const fs::path kept = root.path() / "kept";
+  fs::create_directories(kept);
+  const auto other = launcher::testing::kOtherUserId;
+  ASSERT_EQ(::chmod(root.path().c_str(), 0755), 0);
+  ASSERT_EQ(::chown(kept.c_str(), other, other), 0);
+  ASSERT_EQ(::chmod(kept.c_str(), 0555), 0);
+  EXPECT_EQ(checked_as_other_user((kept / "prefix").string()),
+            "Wine prefix " + (kept / "prefix").string() + " cannot be created in " + kept.string() +
+                ": Permission denied");
+  EXPECT_EQ(checked_as_other_user("/tolvar-quenn-prefix"),
+            "Wine prefix /tolvar-quenn-prefix cannot be created in /: Permission denied");
+  EXPECT_EQ(checked_as_other_user(kept.string()), "accepted");
 }
 
 TEST(GameLaunchCommand, DescribesTheClientProcess) {
