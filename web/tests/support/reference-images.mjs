@@ -6,6 +6,7 @@
 //
 // LAUNCHER_RENEW_REFERENCES=1 writes each screenshot over its reference
 // instead of comparing (README: "Reference images").
+import { execFileSync } from 'node:child_process';
 import { existsSync, mkdirSync, readFileSync, writeFileSync } from 'node:fs';
 import { dirname, join, resolve } from 'node:path';
 import { fileURLToPath } from 'node:url';
@@ -59,8 +60,25 @@ export function compareWithReference(png, { engine, name, artifactsDir }) {
   writeFileSync(`${stem}.diff.png`, PNG.sync.write(diff));
   return (
     `Screenshot ${engine}/${name} differs from its reference in ${differing} pixels ` +
-    `(at most ${MAX_DIFF_PIXELS} may); diff image ${stem}.diff.png`
+    `(at most ${MAX_DIFF_PIXELS} may); diff image ${stem}.diff.png${missingFonts()}`
   );
+}
+
+/**
+ * The references are drawn with the test session's fonts (the harness's
+ * fonts.conf): when the page's system font is not the one they were drawn
+ * with, the failure says so, since no change of the code will mend it.
+ */
+function missingFonts() {
+  let arial;
+  try {
+    arial = execFileSync('fc-match', ['-f', '%{family[0]}', 'Arial'], { encoding: 'utf8' });
+  } catch {
+    return '';
+  }
+  if (arial === 'Liberation Sans') return '';
+  const config = process.env.FONTCONFIG_FILE ? ` (fonts from ${process.env.FONTCONFIG_FILE})` : ' (not in the test session: no FONTCONFIG_FILE)';
+  return `\nArial is "${arial}" here${config}, but the references were drawn with Liberation Sans: scripts/setup.sh installs fonts-liberation`;
 }
 
 // As a program, for the tests in other languages:
