@@ -47,8 +47,9 @@ const waitMain = async (l) => {
 };
 
 // Each modal as a keyboard player meets it: how it is opened (by keyboard,
-// from the element that then has the focus), what takes the focus, the key
-// that closes it and where the focus goes back to.
+// from the element that then has the focus), what takes the focus, how it is
+// closed (`closer`: the button one Shift+Tab reaches from there, pressed with
+// Enter; else `close`) and where the focus goes back to.
 const cases = [
   {
     name: 'settings modal',
@@ -56,12 +57,7 @@ const cases = [
     opener: 'Config',
     dialog: '.settings-modal',
     takes: 'launcher-epic-profile',
-    close: async (l) => {
-      // Shift+Tab from the version select reaches "X".
-      await l.page.keyboard.press('Shift+Tab');
-      assert.equal(await focused(l), 'X');
-      await l.page.keyboard.press('Enter');
-    },
+    closer: 'X',
   },
   {
     name: 'logout confirmation',
@@ -69,11 +65,7 @@ const cases = [
     opener: 'Logout',
     dialog: '[aria-labelledby="logout-confirm-title"]',
     takes: 'Log Out',
-    close: async (l) => {
-      await l.page.keyboard.press('Shift+Tab');
-      assert.equal(await focused(l), 'Cancel');
-      await l.page.keyboard.press('Enter');
-    },
+    closer: 'Cancel',
   },
   {
     name: 'launcher error over the settings modal',
@@ -106,7 +98,13 @@ describe('keyboard', () => {
       await l.page.locator(c.dialog).waitFor();
       await waitFocus(l, c.takes);
       await assertTabStaysInside(l, c.dialog);
-      await c.close(l);
+      if (c.closer) {
+        await l.page.keyboard.press('Shift+Tab');
+        assert.equal(await focused(l), c.closer);
+        await l.page.keyboard.press('Enter');
+      } else {
+        await c.close(l);
+      }
       await l.page.locator(c.dialog).waitFor({ state: 'detached' });
       await waitFocus(l, c.back ?? c.opener);
       await l.close();
