@@ -109,7 +109,15 @@ double tree_pss_mib(const std::vector<pid_t>& tree) {
 struct Figure {
   double cpu_percent = -1;
   double pss_mib = -1;
+  std::map<std::string, double> cpu_by_program;  // the share of each program of the tree
 };
+
+std::string program_name(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/comm");
+  std::string name;
+  std::getline(in, name);
+  return name;
+}
 
 // CPU share of the tree over `interval` (processes that start meanwhile, a
 // WebKit helper say, count from their start) and its PSS at the end.
@@ -122,10 +130,14 @@ Figure measure_tree(pid_t root, std::chrono::seconds interval) {
   std::this_thread::sleep_for(interval);
   const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   const auto after_tree = process_tree(root);
-  double used = 0;
+  Figure out{0, tree_pss_mib(after_tree), {}};
   for (pid_t pid : after_tree)
-    if (auto stat = read_stat(pid)) used += stat->cpu_seconds - (before.count(pid) ? before[pid] : 0);
-  return {100 * used / elapsed, tree_pss_mib(after_tree)};
+    if (auto stat = read_stat(pid)) {
+      const double share = 100 * (stat->cpu_seconds - (before.count(pid) ? before[pid] : 0)) / elapsed;
+      out.cpu_percent += share;
+      out.cpu_by_program[program_name(pid)] += share;
+    }
+  return out;
 }
 
 // ---- the page, acted on as a player would ---------------------------------
@@ -285,6 +297,12 @@ class BrowserPageServer {
 void print_row(const char* state, const Figure& own, const Figure& browser, const Figure& painted) {
   std::printf("%-9s %9.1f %9.0f   %9.1f %9.0f   %9.1f %9.0f\n", state, own.cpu_percent, own.pss_mib,
               browser.cpu_percent, browser.pss_mib, painted.cpu_percent, painted.pss_mib);
+  // Where the launcher's share goes: its window's process, WebKit's web and network processes.
+  if (!own.cpu_by_program.empty()) {
+    std::printf("%-9s", "");
+    for (const auto& [program, share] : own.cpu_by_program) std::printf(" %s %.1f", program.c_str(), share);
+    std::printf("\n");
+  }
   std::fflush(stdout);
 }
 

@@ -1,13 +1,40 @@
 /**
- * The backdrop image's colour filter (saturate, then brightness), applied
- * once to its pixels instead of at every repaint. Where WebKit paints the page
- * without a GPU, a CSS filter on the full-window image is worked out again
- * for every repaint over it (a caret, a slide change); the image drawn with
- * the filter already applied looks the same and costs a plain image's paint.
+ * The screen's backdrop (a picture under a colour filter and a shade) is
+ * drawn once into pixels instead of at every repaint. Where WebKit paints
+ * the page without a GPU, a CSS filter on the full-window picture is worked
+ * out again for every repaint over it (a caret, a slide change), and a
+ * backdrop blur is not drawn at all. So the picture is shown with its filter
+ * already applied to its pixels, and the glass panels over it show a copy of
+ * the whole backdrop blurred once, aligned with the window, in place of a
+ * backdrop blur: the same look at a plain image's cost.
  */
 export interface BackdropFilter {
   saturate: number;
   brightness: number;
+}
+
+/** One layer of the shade: a linear gradient of black, `[alpha, offset]` stops. */
+export interface ShadeLayer {
+  direction: 'down' | 'right';
+  stops: [alpha: number, offset: number][];
+}
+
+export interface BackdropLook {
+  filter: BackdropFilter;
+  /** Layers of the shade over the picture, the top one first (as in CSS). */
+  shade: ShadeLayer[];
+  /** Standard deviation of the glass panels' blur, in CSS pixels. */
+  glassBlur: number;
+}
+
+/** The shade as the CSS `background` of the element that draws it. */
+export function shadeCss(shade: ShadeLayer[]): string {
+  return shade
+    .map(({ direction, stops }) => {
+      const colours = stops.map(([alpha, offset]) => `rgb(0 0 0 / ${alpha * 100}%) ${offset * 100}%`);
+      return `linear-gradient(${direction === 'down' ? '180deg' : '90deg'}, ${colours.join(', ')})`;
+    })
+    .join(', ');
 }
 
 /** Applies the filter to RGBA pixels in place, as CSS saturate() and brightness() do. */
@@ -27,49 +54,190 @@ export function applyBackdropFilter(pixels: Uint8ClampedArray, { saturate: s, br
 }
 
 /**
- * For the backdrop <img>: once its picture has loaded, shows the same
- * picture with `filter` applied to its pixels and sets the `prefiltered`
- * class, under which the stylesheet drops its CSS filter. Until then (and
- * wherever the pixels cannot be read) the CSS filter draws the look.
+ * Blurs the colour of opaque RGBA pixels in place as CSS blur(sigma px)
+ * does: three box blurs of the width the Filter Effects rules give for
+ * sigma, across and then down; past the edges the edge pixels repeat.
  */
-export function prefilteredBackdrop(img: HTMLImageElement, filter: BackdropFilter) {
-  let url = '';
+export function blurPixels(pixels: Uint8ClampedArray, width: number, height: number, sigma: number): void {
+  const d = Math.floor((sigma * 3 * Math.sqrt(2 * Math.PI)) / 4 + 0.5);
+  if (d < 2 || !width || !height) return;
+  // [pixels before, pixels after] each box reaches. An even width has no
+  // centre: two boxes lean left and right, the third is one wider.
+  const boxes: [number, number][] =
+    d % 2
+      ? [[(d - 1) / 2, (d - 1) / 2], [(d - 1) / 2, (d - 1) / 2], [(d - 1) / 2, (d - 1) / 2]]
+      : [[d / 2, d / 2 - 1], [d / 2 - 1, d / 2], [d / 2, d / 2]];
+  const count = width * height;
+  let from = new Float32Array(count);
+  let to = new Float32Array(count);
+  // One run of `length` values `stride` apart from `start`.
+  const pass = (start: number, length: number, stride: number, [before, after]: [number, number]) => {
+    const at = (i: number) => from[start + Math.min(length - 1, Math.max(0, i)) * stride];
+    const size = before + after + 1;
+    let sum = 0;
+    for (let i = -before; i <= after; i++) sum += at(i);
+    for (let i = 0; i < length; i++) {
+      to[start + i * stride] = sum / size;
+      sum += at(i + after + 1) - at(i - before);
+    }
+  };
+  for (let channel = 0; channel < 3; channel++) {
+    for (let i = 0; i < count; i++) from[i] = pixels[i * 4 + channel];
+    for (const box of boxes) {
+      for (let y = 0; y < height; y++) pass(y * width, width, 1, box);
+      [from, to] = [to, from];
+    }
+    for (const box of boxes) {
+      for (let x = 0; x < width; x++) pass(x, height, width, box);
+      [from, to] = [to, from];
+    }
+    for (let i = 0; i < count; i++) pixels[i * 4 + channel] = from[i];
+  }
+}
+
+function canvasOf(width: number, height: number): [HTMLCanvasElement, CanvasRenderingContext2D] | null {
+  const canvas = document.createElement('canvas');
+  canvas.width = width;
+  canvas.height = height;
+  const ctx = canvas.getContext('2d');
+  return ctx ? [canvas, ctx] : null;
+}
+
+/** The picture's pixels with the filter applied. */
+function filteredPicture(img: HTMLImageElement, filter: BackdropFilter): HTMLCanvasElement | null {
+  const drawn = canvasOf(img.naturalWidth, img.naturalHeight);
+  if (!drawn) return null;
+  const [canvas, ctx] = drawn;
+  ctx.drawImage(img, 0, 0);
+  const data = ctx.getImageData(0, 0, canvas.width, canvas.height);
+  applyBackdropFilter(data.data, filter);
+  ctx.putImageData(data, 0, 0);
+  return canvas;
+}
+
+/**
+ * The backdrop as the window shows it, blurred: the filtered picture fitted
+ * as `object-fit: cover` does, at the image element's opacity over black
+ * (the page's own near-black background, which shows through so little of
+ * it that no pixel tells the difference), under the shade.
+ */
+function blurredBackdrop(
+  picture: HTMLCanvasElement,
+  width: number,
+  height: number,
+  opacity: number,
+  { shade, glassBlur }: BackdropLook,
+): HTMLCanvasElement | null {
+  const drawn = canvasOf(width, height);
+  if (!drawn) return null;
+  const [canvas, ctx] = drawn;
+  ctx.fillStyle = '#000';
+  ctx.fillRect(0, 0, width, height);
+  const scale = Math.max(width / picture.width, height / picture.height);
+  const w = picture.width * scale, h = picture.height * scale;
+  ctx.globalAlpha = opacity;
+  ctx.drawImage(picture, (width - w) / 2, (height - h) / 2, w, h);
+  ctx.globalAlpha = 1;
+  for (const { direction, stops } of [...shade].reverse()) {
+    const gradient = direction === 'down' ? ctx.createLinearGradient(0, 0, 0, height) : ctx.createLinearGradient(0, 0, width, 0);
+    for (const [alpha, offset] of stops) gradient.addColorStop(offset, `rgb(0 0 0 / ${alpha})`);
+    ctx.fillStyle = gradient;
+    ctx.fillRect(0, 0, width, height);
+  }
+  const data = ctx.getImageData(0, 0, width, height);
+  blurPixels(data.data, width, height, glassBlur);
+  ctx.putImageData(data, 0, 0);
+  return canvas;
+}
+
+/** A canvas as an image URL, once it has loaded as an image; null when it cannot be made. */
+function imageUrl(canvas: HTMLCanvasElement): Promise<string | null> {
+  return new Promise((done) => {
+    canvas.toBlob((blob) => {
+      if (!blob) return done(null);
+      const url = URL.createObjectURL(blob);
+      const probe = new Image();
+      probe.onload = () => done(url);
+      probe.onerror = () => {
+        URL.revokeObjectURL(url);
+        done(null);
+      };
+      probe.src = url;
+    }, 'image/png');
+  });
+}
+
+/**
+ * For the backdrop element (its picture an <img>, with a shade drawn over
+ * it): once the picture has loaded, shows it with the filter applied to its
+ * pixels and sets the `prefiltered` class on the <img>, under which the
+ * stylesheet drops its CSS filter; in the same turn it sets the
+ * `--backdrop-glass` property of the backdrop's parent to the blurred
+ * backdrop, window-sized, and the `glass` class on the backdrop, under
+ * which the glass panels show that image instead of a backdrop blur. A new
+ * window size draws the blurred copy again. Until then (and wherever the
+ * pixels cannot be read) the CSS filters draw the look.
+ */
+export function paintedBackdrop(node: HTMLElement, look: BackdropLook) {
+  const img = node.querySelector('img');
+  const screen = node.parentElement;
+  let picture: HTMLCanvasElement | null = null;
+  let pictureUrl = '';
+  let glassUrl = '';
+  let drawnFor = '';
   let gone = false;
-  const prefilter = () => {
-    if (gone || url || !img.naturalWidth) return;
-    const canvas = document.createElement('canvas');
-    canvas.width = img.naturalWidth;
-    canvas.height = img.naturalHeight;
-    const ctx = canvas.getContext('2d');
-    if (!ctx) return;
+  let resizeTimer: ReturnType<typeof setTimeout> | undefined;
+
+  const draw = async () => {
+    if (gone || !img || !screen || !img.naturalWidth) return;
+    const size = `${node.clientWidth}x${node.clientHeight}`;
+    if (size === drawnFor || !node.clientWidth || !node.clientHeight) return;
+    drawnFor = size;
+    let glass: HTMLCanvasElement | null;
+    const first = !pictureUrl;
     try {
-      ctx.drawImage(img, 0, 0);
-      const data = ctx.getImageData(0, 0, canvas.width, canvas.height);
-      applyBackdropFilter(data.data, filter);
-      ctx.putImageData(data, 0, 0);
+      picture ??= filteredPicture(img, look.filter);
+      if (!picture) return;
+      glass = blurredBackdrop(picture, node.clientWidth, node.clientHeight, Number(getComputedStyle(img).opacity), look);
     } catch {
       return;
     }
-    canvas.toBlob((blob) => {
-      if (gone || !blob) return;
-      url = URL.createObjectURL(blob);
-      const next = new Image();
-      next.onload = () => {
-        if (gone) return;
-        img.removeEventListener('load', prefilter);
-        img.src = url;
-        img.classList.add('prefiltered');
-      };
-      next.src = url;
-    }, 'image/png');
+    const [newPicture, newGlass] = await Promise.all([
+      first ? imageUrl(picture) : Promise.resolve(pictureUrl),
+      glass ? imageUrl(glass) : Promise.resolve(null),
+    ]);
+    if (gone || drawnFor !== size) {
+      for (const url of [first ? newPicture : null, newGlass]) if (url && url !== pictureUrl) URL.revokeObjectURL(url);
+      return;
+    }
+    if (first && newPicture && !pictureUrl) {
+      pictureUrl = newPicture;
+      img.removeEventListener('load', onLoad);
+      img.src = pictureUrl;
+      img.classList.add('prefiltered');
+    }
+    if (newGlass) {
+      if (glassUrl) URL.revokeObjectURL(glassUrl);
+      glassUrl = newGlass;
+      screen.style.setProperty('--backdrop-glass', `url("${glassUrl}")`);
+      node.classList.add('glass');
+    }
   };
-  if (img.complete) prefilter();
-  img.addEventListener('load', prefilter);
+  const onLoad = () => void draw();
+  const onResize = () => {
+    clearTimeout(resizeTimer);
+    resizeTimer = setTimeout(onLoad, 150);
+  };
+  if (img?.complete) onLoad();
+  img?.addEventListener('load', onLoad);
+  window.addEventListener('resize', onResize);
   return {
     destroy() {
       gone = true;
-      img.removeEventListener('load', prefilter);
-      if (url) URL.revokeObjectURL(url);
+      clearTimeout(resizeTimer);
+      img?.removeEventListener('load', onLoad);
+      window.removeEventListener('resize', onResize);
+      for (const url of [pictureUrl, glassUrl]) if (url) URL.revokeObjectURL(url);
     },
   };
 }
