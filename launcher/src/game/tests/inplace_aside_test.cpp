@@ -33,15 +33,30 @@ std::string aside_record(std::uint64_t offset, std::string_view bytes) {
   return record + std::string(bytes);
 }
 
+// A pack of two entries, a and b, and the record of each as it was before
+// any write.
+struct TwoEntries {
+  ClientFolder client;
+  std::string old_pack;
+  qdfile::IndexFile ra, rb;
+
+  TwoEntries() {
+    client.build({{a, "alpha old!"}, {b, "bravo old"}});
+    old_pack = read_text(client / pack);
+    const auto records = client.index();
+    ra = records[0];
+    rb = records[1];
+  }
+  std::string record_of(const qdfile::IndexFile& r) const {
+    return aside_record(r.offset, old_pack.substr(r.offset, r.size));
+  }
+};
+
 // A range the pack does not hold whole leaves no record behind, and the
 // records after it follow on without a gap.
 TEST(InPlaceAside, KeepsOneRecordForEachRangeThePackHolds) {
-  ClientFolder client;
-  client.build({{a, "alpha old!"}, {b, "bravo old"}});
-  const auto old_pack = read_text(client / pack);
-  const auto records = client.index();
-  const auto& ra = records[0];
-  const auto& rb = records[1];
+  const TwoEntries f;
+  const auto& [client, old_pack, ra, rb] = f;
   auto file = open_file(client / pack, O_RDWR);
   ASSERT_TRUE(file.ok());
   InPlaceAside aside(client.path(), pack);
@@ -49,9 +64,7 @@ TEST(InPlaceAside, KeepsOneRecordForEachRangeThePackHolds) {
                          {{ra.offset, ra.size}, {old_pack.size() - 2, 4}, {rb.offset, rb.size}});
   ASSERT_TRUE(kept.ok()) << kept.error().message;
   EXPECT_EQ(*kept, (std::vector<bool>{true, false, true}));
-  EXPECT_EQ(read_text(client / inplace_aside_name(pack)),
-            aside_record(ra.offset, old_pack.substr(ra.offset, ra.size)) +
-                aside_record(rb.offset, old_pack.substr(rb.offset, rb.size)));
+  EXPECT_EQ(read_text(client / inplace_aside_name(pack)), f.record_of(ra) + f.record_of(rb));
   ASSERT_TRUE(aside.drop().ok());
   EXPECT_EQ(names_of(snapshot(client.path())), (std::set<std::string>{"data.000", pack}));
 }
@@ -68,15 +81,9 @@ TEST(InPlaceAside, WriteCutShortGetsItsOldBytesBack) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    ClientFolder client;
-    client.build({{a, "alpha old!"}, {b, "bravo old"}});
-    const auto old_pack = read_text(client / pack);
-    const auto records = client.index();
-    const auto& ra = records[0];
-    const auto& rb = records[1];
-    write_text(client / inplace_aside_name(pack),
-               aside_record(ra.offset, old_pack.substr(ra.offset, ra.size)) +
-                   aside_record(rb.offset, old_pack.substr(rb.offset, rb.size)).substr(0, c.kept_of_last));
+    const TwoEntries f;
+    const auto& [client, old_pack, ra, rb] = f;
+    write_text(client / inplace_aside_name(pack), f.record_of(ra) + f.record_of(rb).substr(0, c.kept_of_last));
     std::string written = old_pack;
     written.replace(ra.offset, 5, "XXXXX");  // a cut short in the middle of its write
     write_text(client / pack, written);
