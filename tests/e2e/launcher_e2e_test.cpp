@@ -76,7 +76,7 @@ bool wait_for(const std::function<bool()>& condition, std::chrono::milliseconds 
 // the only one left while the page waits for the player) and turns
 // transitions, animations and the caret off.
 const std::string kHoldStill = R"((() => {
-  if (document.querySelector('.featured-title')?.textContent !== 'Support the Project') return false;
+  if (document.querySelector('.featured-content.shown .featured-title')?.textContent !== 'Support the Project') return false;
   if (document.getAnimations().length || document.fonts.status !== 'loaded') return false;
   if (![...document.images].every((i) => i.complete && i.naturalWidth > 0)) return false;
   if (!document.querySelector('.backdrop-image.prefiltered')) return false;
@@ -228,9 +228,9 @@ TEST_F(LauncherEndToEnd, Step1_FirstStartPassesTheUpdateGateAndAsksForALogin) {
   wait_page(*page, "[...document.querySelectorAll('.news-title')].map(t => t.textContent).join('|') === " +
                        js_string("The Winter Festival opens in Quenn Harbour|Patch notes: new effects and a winter "
                                  "event script|Server maintenance on Tuesday"));
-  wait_page(*page, "(() => { const i = document.querySelector('.featured-media img'); "
+  wait_page(*page, "(() => { const i = document.querySelector('.featured-content.shown img'); "
                    "return !!i && i.complete && i.naturalWidth > 0 && i.src.endsWith('/images/progress.webp'); })()");
-  EXPECT_NE(eval(*page, "document.querySelector('.featured-title')?.textContent ?? ''"), "\"\"");
+  EXPECT_NE(eval(*page, "document.querySelector('.featured-content.shown .featured-title')?.textContent ?? ''"), "\"\"");
   wait_page(*page, "document.activeElement?.id === 'login-username'");
   look(*page, "step1-first-start", "signed-out");
 }

@@ -29,6 +29,22 @@ describe('start-up', () => {
     await l.close();
   });
 
+  test('the featured panel turns to the next slide: its link and what is read out follow it', async () => {
+    const l = await suite.open();
+    const panel = (title) => l.page.getByRole('link', { name: new RegExp(`^${title}`) });
+    assert.equal(await panel('Support the Project').getAttribute('href'), 'https://tolvarquenn.com/donate');
+    // The slide rotation's own 7 s.
+    await panel('What is being improved').waitFor({ timeout: 20000 });
+    assert.equal(await panel('What is being improved').getAttribute('href'), 'https://tolvarquenn.com/changelog');
+    assert.equal(await panel('Support the Project').count(), 0);
+    // Once faded out, the slide before is not drawn at all.
+    await l.page.waitForFunction(() => {
+      const [first, second] = document.querySelectorAll('.featured-content');
+      return getComputedStyle(first).visibility === 'hidden' && getComputedStyle(second).visibility === 'visible';
+    });
+    await l.close();
+  });
+
   test('the first calls leave in order and news rows link to the site', async () => {
     const l = await suite.open();
     await l.page.getByRole('dialog', { name: 'Login to Tolvar Quenn' }).waitFor();
