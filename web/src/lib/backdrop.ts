@@ -72,13 +72,15 @@ export function blurPixels(pixels: Uint8ClampedArray, width: number, height: num
   let to = new Float32Array(count);
   // One run of `length` values `stride` apart from `start`.
   const pass = (start: number, length: number, stride: number, [before, after]: [number, number]) => {
-    const at = (i: number) => from[start + Math.min(length - 1, Math.max(0, i)) * stride];
     const size = before + after + 1;
+    const last = length - 1;
+    const head = from[start], tail = from[start + last * stride];
     let sum = 0;
-    for (let i = -before; i <= after; i++) sum += at(i);
+    for (let i = -before; i <= after; i++) sum += i < 0 ? head : i > last ? tail : from[start + i * stride];
     for (let i = 0; i < length; i++) {
       to[start + i * stride] = sum / size;
-      sum += at(i + after + 1) - at(i - before);
+      const enters = i + after + 1, leaves = i - before;
+      sum += (enters > last ? tail : from[start + enters * stride]) - (leaves < 0 ? head : from[start + leaves * stride]);
     }
   };
   for (let channel = 0; channel < 3; channel++) {
