@@ -52,9 +52,10 @@ struct LaunchOptions {
   // Added to (or replacing in) the driver's own environment.
   std::vector<std::pair<std::string, std::string>> environment;
   // The page to wait for: the first inspectable page whose address starts
-  // with this.
+  // with this, within `timeout` (a launcher built with a sanitizer took 30 s
+  // and more to show it on a busy machine).
   std::string page_prefix = "app://localhost/";
-  std::chrono::milliseconds timeout{30000};
+  std::chrono::milliseconds timeout{120000};
   // The inspector's port for the first start; by default a free one. When
   // WebKit cannot listen on it (another process has it), the program is
   // started again on another free port, a few times.
