@@ -460,12 +460,12 @@ TEST(HttpReply, WholeBodiesEndAtTheBound) {
   });
   const http::Client client = plain_client();
   auto at = client.send(http::Request{"GET", server.url("/at"), {}, ""});
-  ASSERT_TRUE(at.ok());
+  ASSERT_TRUE(at.ok()) << at.error().message;
   EXPECT_FALSE(at->body_error);
   EXPECT_EQ(at->body.size(), http::kWholeBodyLimit);
   for (const char* path : {"/past", "/endless"}) {
     auto r = client.send(http::Request{"GET", server.url(path), {}, ""});
-    ASSERT_TRUE(r.ok()) << path;
+    ASSERT_TRUE(r.ok()) << path << ": " << r.error().message;
     ASSERT_TRUE(r->body_error) << path;
     EXPECT_EQ(r->body_error->message, "error reading response body for url (" + server.url(path) + ")");
     EXPECT_LE(r->body.capacity(), http::kWholeBodyLimit) << path;
