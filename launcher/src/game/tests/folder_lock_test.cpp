@@ -81,7 +81,8 @@ class FolderLockTest : public PatchedClientTest {
     EXPECT_EQ(entries(), expected);
     std::set<std::string> names = names_of(snapshot(client_folder_));
     names.erase(std::string(client_lock_name));
-    std::set<std::string> want = {"SFrame.exe", "data.000", "data.00C"};
+    std::set<std::string> want = {std::string(client_program_name), std::string(data_index_name),
+                                  std::string(local_manifest_name)};
     for (const auto& [name, bytes] : expected) want.insert(pack_file_name(qdfile::get_file_no(name)));
     EXPECT_EQ(names, want);
   }
