@@ -14,6 +14,7 @@
 #include <random>
 #include <vector>
 
+#include "game/client_folder_names.h"
 #include "game/data_index.h"
 #include "game/local_manifest.h"
 #include "patch_sources.h"
@@ -151,7 +152,7 @@ Result<std::uint32_t> generate_demo_client(const DemoClientOptions& options) {
   if (!entries) return entries.error();
 
   // The packs: each entry's stored bytes one after another, in name order.
-  std::array<std::string, 9> packs;
+  std::array<std::string, game::pack_count + 1> packs;
   std::vector<qdfile::IndexFile> records;
   for (const auto& [name, content] : *entries) {
     std::string& pack = packs[qdfile::get_file_no(name)];
@@ -159,7 +160,7 @@ Result<std::uint32_t> generate_demo_client(const DemoClientOptions& options) {
                        static_cast<std::uint8_t>(name.size())});
     pack += stored_form(name, content);
   }
-  for (unsigned n = 1; n <= 8; ++n) {
+  for (int n = 1; n <= game::pack_count; ++n) {
     const fs::path pack = folder / game::pack_file_name(n);
     if (auto r = write_file(fs::path(pack.string() + ".tmp"), packs[n]); !r) return r.error();
     if (auto r = move_into_place(pack.string() + ".tmp", pack); !r) return r.error();
@@ -176,17 +177,18 @@ Result<std::uint32_t> generate_demo_client(const DemoClientOptions& options) {
   if (!local) return local.error();
   if (auto r = move_into_place(*local, folder / game::local_manifest_name); !r) return r.error();
 
-  auto exe = read_whole_file(options.data / "SFrame.exe");
+  const fs::path program = folder / game::client_program_name;
+  auto exe = read_whole_file(options.data / game::client_program_name);
   if (!exe) return exe.error();
-  if (auto r = write_file(folder / "SFrame.exe.tmp", *exe, 0755); !r) return r.error();
-  if (auto r = move_into_place(folder / "SFrame.exe.tmp", folder / "SFrame.exe"); !r) return r.error();
+  if (auto r = write_file(program.string() + ".tmp", *exe, 0755); !r) return r.error();
+  if (auto r = move_into_place(program.string() + ".tmp", program); !r) return r.error();
   return version;
 }
 
 Result<std::map<std::string, std::string>> read_client_entries(const fs::path& folder) {
   auto records = game::read_data_index(folder);
   if (!records) return records.error();
-  std::array<std::optional<std::string>, 9> packs;
+  std::array<std::optional<std::string>, game::pack_count + 1> packs;
   std::map<std::string, std::string> entries;
   for (const qdfile::IndexFile& record : *records) {
     const std::string name = game::entry_hash_string(record.entry_hash);

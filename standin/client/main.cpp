@@ -9,6 +9,7 @@
 #include <string>
 
 #include "demo_client.h"
+#include "game/client_folder_names.h"
 
 namespace {
 
@@ -44,7 +45,7 @@ int main(int argc, char** argv) {
   }
   if (options.data.empty() || options.folder.empty()) return usage();
   std::error_code ec;
-  if (!options.replace && std::filesystem::exists(options.folder / "data.000", ec)) {
+  if (!options.replace && std::filesystem::exists(options.folder / launcher::game::data_index_name, ec)) {
     std::cout << "a client is already in " << options.folder.string() << "; kept as it is\n";
     return 0;
   }

@@ -1,6 +1,7 @@
 #include "game/client_version.h"
 
 #include "config/endpoints.h"
+#include "game/client_folder_names.h"
 #include "platform/file_ops.h"
 #include "game/site_reply.h"
 #include "platform/ascii.h"
@@ -74,14 +75,14 @@ Result<LauncherClientVersion> resolve_client_version(LauncherState& state, const
                                                      std::string_view selected_key) {
   auto manifest = fetch_launcher_client_manifest(state);
   if (!manifest) return std::move(manifest).error();
-  fs::path executable = client_folder / "SFrame.exe";
+  fs::path executable = client_folder / client_program_name;
   auto digest = sha256_file_hex(executable);
   if (!digest) return std::move(digest).error();
   return pick_client_version(manifest->clients, *digest, selected_key, executable);
 }
 
 Result<void> verify_selected_client_sframe(const fs::path& client_folder, const LauncherClientVersion& build) {
-  fs::path executable = client_folder / "SFrame.exe";
+  fs::path executable = client_folder / client_program_name;
   auto digest = sha256_file_hex(executable);
   if (!digest) return std::move(digest).error();
   return ensure_client_hash_matches(build, *digest, executable);

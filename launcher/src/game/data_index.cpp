@@ -1,7 +1,5 @@
 #include "game/data_index.h"
 
-#include <cstdio>
-
 #include "platform/file_ops.h"
 #include "platform/utf8.h"
 
@@ -19,7 +17,7 @@ Result<std::vector<qdfile::IndexFile>> read_data_index(const std::filesystem::pa
 
 Result<std::filesystem::path> write_data_index_temp(const std::filesystem::path& client_folder,
                                                     const std::vector<qdfile::IndexFile>& records) {
-  const auto path = client_folder / "data.000.patch.tmp";
+  const auto path = client_folder / data_index_temp_name;
   std::size_t total = 0;
   for (const auto& record : records) {
     if (record.entry_hash.size() > 255)
@@ -41,11 +39,5 @@ Result<std::filesystem::path> write_data_index_temp(const std::filesystem::path&
 }
 
 std::string entry_hash_string(std::string_view entry_hash) { return utf8_lossy(entry_hash); }
-
-std::string pack_file_name(unsigned pack_number) {
-  char name[16];
-  std::snprintf(name, sizeof name, "data.%03u", pack_number);
-  return name;
-}
 
 }  // namespace launcher::game

@@ -10,11 +10,10 @@
 #include <vector>
 
 #include "file.h"
+#include "game/client_folder_names.h"
 #include "platform/result.h"
 
 namespace launcher::game {
-
-inline constexpr std::string_view data_index_name = "data.000";
 
 // The records of data.000, in file order.
 Result<std::vector<qdfile::IndexFile>> read_data_index(const std::filesystem::path& client_folder);
@@ -27,8 +26,5 @@ Result<std::filesystem::path> write_data_index_temp(const std::filesystem::path&
 
 // An entry hash as text: UTF-8 with each ill-formed sequence replaced by U+FFFD.
 std::string entry_hash_string(std::string_view entry_hash);
-
-// "data." followed by the pack number in three digits.
-std::string pack_file_name(unsigned pack_number);
 
 }  // namespace launcher::game

@@ -3,10 +3,10 @@
 #include <fcntl.h>
 
 #include <cerrno>
-#include <cstring>
 #include <sstream>
 
-#include "game/data_index.h"
+#include "game/client_folder_names.h"
+#include "game/inplace_aside.h"
 #include "platform/file_ops.h"
 
 namespace launcher::game {
@@ -17,7 +17,6 @@ namespace {
 
 constexpr std::string_view journal_head = "client folder commit 1";
 constexpr std::string_view none_word = "-";
-constexpr int pack_count = 8;
 
 bool plain_name(const std::string& name) {
   return !name.empty() && name != "." && name != ".." && name != none_word && name.find('/') == std::string::npos &&
@@ -148,74 +147,7 @@ Error recovery_error(const fs::path& folder, Error cause) {
   return std::move(cause).prefixed("Failed to recover the interrupted update of " + display_path(folder) + ": ");
 }
 
-// Layout of one record of a pack's in-place aside file: magic, the entry's
-// offset and size (both 64-bit little-endian), then the old bytes.
-constexpr char aside_magic[8] = {'Q', 'D', 'O', 'L', 'D', '0', '0', '1'};
-constexpr std::size_t aside_header = 24;
-
-std::uint64_t read_u64(const std::uint8_t* p) {
-  std::uint64_t value = 0;
-  for (int i = 7; i >= 0; --i) value = value << 8 | p[i];
-  return value;
-}
-
-// Puts every complete record of the aside file back into its pack, the last
-// record first (a later record over the same bytes holds what an earlier
-// write left there, so the bytes from before the whole write must come back
-// last), flushes the pack and deletes the aside file. A record cut short was
-// being written when the run was killed: no entry had been touched yet.
-Result<void> restore_inplace_aside(const fs::path& folder, const std::string& pack_name) {
-  const auto aside_path = folder / inplace_aside_name(pack_name);
-  const auto pack_path = folder / pack_name;
-  auto aside = open_file(aside_path, O_RDONLY);
-  if (!aside) return std::move(aside).error().prefixed("Failed to open " + display_path(aside_path) + ": ");
-  struct stat info {};
-  if (file_ops().fstat(aside->fd(), info) != 0)
-    return make_error("Failed to read " + display_path(aside_path) + ": " + os_error_text(errno));
-  const auto length = static_cast<std::uint64_t>(info.st_size);
-
-  struct Record {
-    std::uint64_t offset, size;
-    std::uint64_t at;  // of the old bytes in the aside file
-  };
-  std::vector<Record> records;
-  for (std::uint64_t at = 0; length - at >= aside_header;) {
-    std::uint8_t header[aside_header];
-    if (file_ops().seek(aside->fd(), static_cast<off_t>(at), SEEK_SET) < 0) break;
-    std::size_t got = 0;
-    while (got < sizeof header) {
-      const ssize_t n = file_ops().read(aside->fd(), header + got, sizeof header - got);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) break;
-      got += static_cast<std::size_t>(n);
-    }
-    if (got < sizeof header || std::memcmp(header, aside_magic, sizeof aside_magic) != 0) break;
-    const std::uint64_t offset = read_u64(header + 8), size = read_u64(header + 16);
-    if (size > length - at - aside_header) break;
-    records.push_back({offset, size, at + aside_header});
-    at += aside_header + size;
-  }
-
-  if (!records.empty()) {
-    auto pack = open_file(pack_path, O_WRONLY);
-    if (!pack) return std::move(pack).error().prefixed("Failed to open " + display_path(pack_path) + ": ");
-    for (auto it = records.rbegin(); it != records.rend(); ++it) {
-      if (file_ops().seek(aside->fd(), static_cast<off_t>(it->at), SEEK_SET) < 0 ||
-          file_ops().seek(pack->fd(), static_cast<off_t>(it->offset), SEEK_SET) < 0)
-        return make_error("Failed to seek " + display_path(pack_path) + ": " + os_error_text(errno));
-      auto copied = copy_bytes(aside->fd(), pack->fd(), it->size);
-      if (!copied) return std::move(copied).error().prefixed("Failed to restore " + display_path(pack_path) + ": ");
-    }
-    if (auto synced = sync_file(pack->fd()); !synced)
-      return std::move(synced).error().prefixed("Failed to sync " + display_path(pack_path) + ": ");
-  }
-  aside = File();
-  return remove_file(aside_path);
-}
-
 }  // namespace
-
-std::string inplace_aside_name(const std::string& pack_name) { return pack_name + ".patch.old"; }
 
 FolderCommit::FolderCommit(fs::path folder, std::vector<CommitStep> steps)
     : folder_(std::move(folder)), steps_(std::move(steps)) {}
@@ -283,11 +215,11 @@ Result<void> recover_client_folder(const fs::path& client_folder) {
         return recovery_error(client_folder, std::move(restored).error());
     }
     // A repacked file is only ever needed while a journal names it.
-    remove_if_present(client_folder / (pack + ".repacked"));
+    remove_if_present(client_folder / repacked_name(pack));
   }
   // Likewise the temporary files of the commits.
-  remove_if_present(client_folder / "data.000.patch.tmp");
-  remove_if_present(client_folder / "data.00C.patch.tmp");
+  remove_if_present(client_folder / data_index_temp_name);
+  remove_if_present(client_folder / local_manifest_temp_name);
   return success();
 }
 

@@ -27,7 +27,7 @@
 // can run again after a kill part way: each step looks at what is on disk
 // first. The same folder also holds, while a pack is being written in place,
 // "data.00N.patch.old": the old bytes of the entries overwritten in that
-// pack, put back when the write was interrupted.
+// pack, put back when the write was interrupted (inplace_aside.h).
 
 #include <filesystem>
 #include <optional>
@@ -35,12 +35,10 @@
 #include <string_view>
 #include <vector>
 
+#include "game/client_folder_names.h"
 #include "platform/result.h"
 
 namespace launcher::game {
-
-inline constexpr std::string_view commit_journal_name = "data.commit.journal";
-inline constexpr std::string_view commit_undo_name = "data.commit.undo";
 
 // One target of a commit, all names plain file names in the client folder.
 struct CommitStep {
@@ -98,9 +96,5 @@ std::string unfinished_undo_text(std::string_view change, const FolderCommit::Un
 // of a pack whose in-place write was interrupted, and deletes files that only
 // such an interrupted run leaves. Nothing to do answers success at once.
 Result<void> recover_client_folder(const std::filesystem::path& client_folder);
-
-// The name of the file that holds the old bytes of the entries overwritten in
-// place in a pack.
-std::string inplace_aside_name(const std::string& pack_name);
 
 }  // namespace launcher::game

@@ -17,11 +17,10 @@
 #include <filesystem>
 #include <string_view>
 
+#include "game/client_folder_names.h"
 #include "platform/file_ops.h"
 
 namespace launcher::game {
-
-inline constexpr std::string_view client_lock_name = "data.commit.lock";
 
 class ClientFolderLock {
  public:

@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "auth/account_commands.h"
+#include "game/client_folder_names.h"
 #include "game/client_version.h"
 #include "game/commands.h"
 #include "game/folder_lock.h"
@@ -21,7 +22,7 @@ namespace fs = std::filesystem;
 Result<process::Command> game_launch_command(const fs::path& client_folder, const std::optional<std::string>& wine_prefix,
                                              const std::vector<std::string>& client_args,
                                              const std::string& account_name, const std::string& one_time_key) {
-  fs::path program = client_folder / "SFrame.exe";
+  fs::path program = client_folder / client_program_name;
   struct stat info;
   if (::stat(program.c_str(), &info) != 0)
     return make_error("Client executable SFrame.exe was not found in " + display_path(client_folder) + ".");

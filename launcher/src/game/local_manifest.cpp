@@ -46,7 +46,7 @@ std::string local_patch_manifest_text(const LocalPatchManifest& manifest) {
 
 Result<std::filesystem::path> write_local_patch_manifest_temp(const std::filesystem::path& client_folder,
                                                               const LocalPatchManifest& manifest) {
-  const auto path = client_folder / "data.00C.patch.tmp";
+  const auto path = client_folder / local_manifest_temp_name;
   const std::string text = local_patch_manifest_text(manifest);
   Bytes bytes(text.begin(), text.end());
   qdfile::cipher(bytes);

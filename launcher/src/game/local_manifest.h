@@ -8,12 +8,11 @@
 #include <string>
 #include <string_view>
 
+#include "game/client_folder_names.h"
 #include "models/local_patch_manifest.h"
 #include "platform/result.h"
 
 namespace launcher::game {
-
-inline constexpr std::string_view local_manifest_name = "data.00C";
 
 // Fails only when data.00C exists and cannot be read.
 Result<LocalPatchManifest> read_local_patch_manifest(const std::filesystem::path& client_folder,

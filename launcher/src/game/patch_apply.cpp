@@ -17,6 +17,7 @@
 #include "game/data_index.h"
 #include "platform/file_ops.h"
 #include "game/folder_commit.h"
+#include "game/inplace_aside.h"
 #include "game/local_manifest.h"
 #include "game/patch_download.h"
 #include "game/replace.h"
@@ -131,94 +132,6 @@ Result<std::map<std::uint8_t, std::vector<StagedPatchFile>>> prepare(
   }
   return groups;
 }
-
-// The old bytes of the entries a pack write overwrites in place, kept in a
-// file beside the pack ("data.00N.patch.old") until the pack is flushed: a
-// write that fails part way is undone from it at once, one that a kill cuts
-// short by the next run (recover_client_folder). Each record is a header
-// (magic, offset, size) and the old bytes, copied file to file by the kernel,
-// so that no entry's old bytes are ever held in memory. All records of a pack
-// are written first and flushed together, before any of its entries is
-// touched.
-class InPlaceAside {
- public:
-  // A range of the pack about to be overwritten.
-  struct Range {
-    std::uint64_t offset;
-    std::uint32_t size;
-  };
-
-  InPlaceAside(const std::filesystem::path& folder, const std::string& pack_name)
-      : folder_(folder), path_(folder / inplace_aside_name(pack_name)) {}
-
-  // Copies every range of the pack aside, then flushes the file and the
-  // folder (which now names it) once. Answers, for each range, whether it
-  // was kept: not when the pack does not hold all of it (those bytes cannot
-  // be read back whole anyway).
-  Result<std::vector<bool>> keep(int pack_fd, const std::string& pack_text, const std::vector<Range>& ranges) {
-    const auto text = display_path(path_);
-    auto created = open_file(path_, O_RDWR | O_CREAT | O_TRUNC, 0600);
-    if (!created) return std::move(created).error().prefixed("Failed to create " + text + ": ");
-    file_ = std::move(created).value();
-    std::vector<bool> kept;
-    kept.reserve(ranges.size());
-    std::uint64_t end = 0;  // of the records written so far
-    for (const auto& range : ranges) {
-      std::uint8_t header[24] = {'Q', 'D', 'O', 'L', 'D', '0', '0', '1'};
-      for (int i = 0; i < 8; ++i) {
-        header[8 + i] = static_cast<std::uint8_t>(range.offset >> (8 * i));
-        header[16 + i] = static_cast<std::uint8_t>(std::uint64_t{range.size} >> (8 * i));
-      }
-      if (auto written = write_all(file_->fd(), header); !written)
-        return std::move(written).error().prefixed("Failed to write " + text + ": ");
-      if (file_ops().seek(pack_fd, static_cast<off_t>(range.offset), SEEK_SET) < 0)
-        return os_error(errno, "Failed to seek " + pack_text + " to offset " + std::to_string(range.offset) + ": ");
-      auto copied = copy_bytes(pack_fd, file_->fd(), range.size);
-      if (!copied) return std::move(copied).error().prefixed("Failed to copy old bytes to " + text + ": ");
-      if (*copied < range.size) {
-        // The pack is shorter: drop the record again.
-        if (::ftruncate(file_->fd(), static_cast<off_t>(end)) != 0 ||
-            file_ops().seek(file_->fd(), static_cast<off_t>(end), SEEK_SET) < 0)
-          return os_error(errno, "Failed to write " + text + ": ");
-        kept.push_back(false);
-        starts_.push_back(0);
-        continue;
-      }
-      starts_.push_back(end + sizeof header);
-      end += sizeof header + range.size;
-      kept.push_back(true);
-    }
-    if (auto synced = sync_file(file_->fd()); !synced)
-      return std::move(synced).error().prefixed("Failed to sync " + text + ": ");
-    sync_directory(folder_);
-    return kept;
-  }
-
-  // Best effort, after a write over the kept range `i` failed: its old bytes
-  // go back, so that the entry still reads whole.
-  void put_back(int pack_fd, std::size_t i, const Range& range) {
-    if (!file_ || file_ops().seek(file_->fd(), static_cast<off_t>(starts_[i]), SEEK_SET) < 0) return;
-    if (file_ops().seek(pack_fd, static_cast<off_t>(range.offset), SEEK_SET) < 0) return;
-    (void)copy_bytes(file_->fd(), pack_fd, range.size);
-  }
-
-  // Once the pack is flushed the old bytes are of no use. While the file
-  // stays, the next run puts them back, which is right only while data.000
-  // is the old one: a file that cannot be deleted fails the application.
-  Result<void> drop() {
-    if (!file_) return success();
-    file_.reset();
-    if (auto removed = remove_file(path_); !removed)
-      return std::move(removed).error().prefixed("Failed to remove " + display_path(path_) + ": ");
-    return success();
-  }
-
- private:
-  std::filesystem::path folder_;
-  std::filesystem::path path_;
-  std::optional<File> file_;
-  std::vector<std::uint64_t> starts_;  // where each range's old bytes lie in the file
-};
 
 struct Totals {
   std::uint64_t total = 0;

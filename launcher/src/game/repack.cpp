@@ -12,6 +12,7 @@
 #include <optional>
 #include <thread>
 
+#include "game/client_folder_names.h"
 #include "game/data_index.h"
 #include "platform/file_ops.h"
 #include "game/folder_commit.h"
@@ -35,20 +36,15 @@ struct SharedProgress {
   std::atomic<std::uint64_t> entries_copied{0};
 };
 
-std::filesystem::path with_suffix(const std::filesystem::path& path, std::string_view suffix) {
-  auto out = path;
-  out += suffix;
-  return out;
-}
-
 Result<RepackPackResult> repack_pack(const std::filesystem::path& client_folder, std::uint8_t pack_number,
                                      std::vector<RepackEntry> entries, SharedProgress& progress) {
   std::stable_sort(entries.begin(), entries.end(),
                    [](const RepackEntry& a, const RepackEntry& b) { return a.old_offset < b.old_offset; });
   RepackPackResult result;
-  result.pack_path = client_folder / pack_file_name(pack_number);
-  result.repacked_path = with_suffix(result.pack_path, ".repacked");
-  result.repack_backup_path = with_suffix(result.pack_path, ".repack.bak");
+  const auto pack_name = pack_file_name(pack_number);
+  result.pack_path = client_folder / pack_name;
+  result.repacked_path = client_folder / repacked_name(pack_name);
+  result.repack_backup_path = client_folder / repack_backup_name(pack_name);
   const auto pack_text = display_path(result.pack_path);
   const auto repacked_text = display_path(result.repacked_path);
 

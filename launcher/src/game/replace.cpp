@@ -6,6 +6,7 @@
 #include <chrono>
 #include <string>
 
+#include "game/client_folder_names.h"
 #include "platform/file_ops.h"
 #include "platform/utf8.h"
 
@@ -53,7 +54,7 @@ Result<std::filesystem::path> backup_path_for(const std::filesystem::path& path)
   if (nanoseconds < 0)
     return make_error("System clock is before UNIX epoch: the clock reads " + std::to_string(-nanoseconds) +
                       " nanoseconds before it");
-  return folder_of(path) / (*name + "." + std::to_string(nanoseconds) + ".bak");
+  return folder_of(path) / (*name + "." + std::to_string(nanoseconds) + std::string(backup_suffix));
 }
 
 Result<OptionalBackup> backup_file_as(const std::filesystem::path& path, const std::filesystem::path& backup) {

@@ -6,6 +6,7 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <utility>
 
@@ -32,27 +33,28 @@ std::string under_user_dir(const char* base, const std::string& identifier) {
   return std::string(path.get());
 }
 
+using ReplyPtr =
+    std::unique_ptr<WebKitScriptMessageReply, GDeleter<WebKitScriptMessageReply, webkit_script_message_reply_unref>>;
+using UserScriptPtr = std::unique_ptr<WebKitUserScript, GDeleter<WebKitUserScript, webkit_user_script_unref>>;
+
 // One page call waiting for its answer. The reply may come from any thread;
 // it is always handed to WebKit on the main loop.
 struct PendingReply {
-  WebKitScriptMessageReply* reply;
+  ReplyPtr reply;
   GObjectPtr<JSCContext> context;
 
   PendingReply(WebKitScriptMessageReply* r, JSCContext* c)
       : reply(webkit_script_message_reply_ref(r)), context(JSC_CONTEXT(g_object_ref(c))) {}
-  ~PendingReply() { webkit_script_message_reply_unref(reply); }
-  PendingReply(const PendingReply&) = delete;
-  PendingReply& operator=(const PendingReply&) = delete;
 
   void answer_now(const Result<std::string>& answer) {
     if (answer) {
       // The answer goes as its JSON text, which the bridge parses: a value
       // built here would not keep the order in which the keys are written.
       GObjectPtr<JSCValue> value(jsc_value_new_string(context.get(), answer.value().c_str()));
-      webkit_script_message_reply_return_value(reply, value.get());
+      webkit_script_message_reply_return_value(reply.get(), value.get());
     } else {
       // Error texts may quote paths; the page gets them as valid UTF-8.
-      webkit_script_message_reply_return_error_message(reply, utf8_lossy(answer.error().message).c_str());
+      webkit_script_message_reply_return_error_message(reply.get(), utf8_lossy(answer.error().message).c_str());
     }
   }
 };
@@ -104,12 +106,11 @@ void paint_before_page(GtkWindow* window, WebKitWebView* view, const std::string
   GdkRGBA rgba;
   if (colour.empty() || !gdk_rgba_parse(&rgba, colour.c_str())) return;
   webkit_web_view_set_background_color(view, &rgba);
-  GtkCssProvider* provider = gtk_css_provider_new();
+  GObjectPtr<GtkCssProvider> provider(gtk_css_provider_new());
   const std::string css = "window { background-color: " + colour + "; }";
-  if (gtk_css_provider_load_from_data(provider, css.c_str(), -1, nullptr))
-    gtk_style_context_add_provider(gtk_widget_get_style_context(GTK_WIDGET(window)), GTK_STYLE_PROVIDER(provider),
+  if (gtk_css_provider_load_from_data(provider.get(), css.c_str(), -1, nullptr))
+    gtk_style_context_add_provider(gtk_widget_get_style_context(GTK_WIDGET(window)), GTK_STYLE_PROVIDER(provider.get()),
                                    GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
-  g_object_unref(provider);
 }
 
 }  // namespace
@@ -216,11 +217,9 @@ Result<void> Shell::start(SetupHook setup) {
   const std::string own_pages = page_origin(settings_) + "/*";
   const gchar* allow_list[] = {own_pages.c_str(), nullptr};
   for (const char* source : {page_scripts::kBridge, page_scripts::kOpener}) {
-    WebKitUserScript* script =
-        webkit_user_script_new(source, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME, WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START,
-                               allow_list, nullptr);
-    webkit_user_content_manager_add_script(content.get(), script);
-    webkit_user_script_unref(script);
+    UserScriptPtr script(webkit_user_script_new(source, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow_list, nullptr));
+    webkit_user_content_manager_add_script(content.get(), script.get());
   }
   g_signal_connect(content.get(), (std::string("script-message-with-reply-received::") + kBridgeChannel).c_str(),
                    G_CALLBACK(Impl::on_message), this);

@@ -50,9 +50,10 @@
 
 namespace launcher::http {
 
-// The user agent of the launcher's shared client: a fixed text that does not
-// follow the application's version (0.1.9) on purpose. Requests to the site
-// carry exactly this; do not build it from the version.
+// The user agent of the launcher's shared client: the fixed text the site
+// expects of the launcher, which does not follow the application's version
+// (0.1.9) on purpose. Requests to the site carry exactly this; do not build it
+// from the version.
 inline constexpr std::string_view kLauncherUserAgent = "launcher/0.1.8";
 
 // How long a transfer may go without moving a byte before it fails.

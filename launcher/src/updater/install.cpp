@@ -174,6 +174,8 @@ Result<bool> install_self_update_at(AppHandle& app, const std::string& manifest_
   if (!executable) return std::move(executable).error();
   const fs::path updater = updater_path(*executable);
   std::error_code error;
+  // The program looked for is "updater"; the text names "updater.exe", the
+  // name under which update packages carry the updater. Both are meant.
   if (!fs::exists(updater, error)) {
     return make_error("Updater helper not found at " + utf8_lossy(updater.string()) +
                       ". The launcher needs updater.exe next to the main executable.");

@@ -34,6 +34,7 @@
 #include <thread>
 #include <vector>
 
+#include "game/client_folder_names.h"
 #include "game/data_index.h"
 #include "platform/file_ops.h"
 #include "game/patch_apply.h"
@@ -49,7 +50,6 @@ using namespace launcher::game;
 
 namespace {
 
-constexpr int pack_count = 8;
 constexpr int entries_per_pack = 16;
 constexpr std::size_t entry_size = 1 << 20;  // 8 x 16 x 1 MiB = 128 MiB referenced
 
@@ -101,7 +101,7 @@ void build_client(const fs::path& folder, const std::vector<std::string>& names)
   for (int n = 1; n <= pack_count; ++n) write_file(folder / pack_file_name(n), packs[n]);
   auto temp = write_data_index_temp(folder, records);
   if (!temp) throw std::runtime_error(temp.error().message);
-  fs::rename(*temp, folder / "data.000");
+  fs::rename(*temp, folder / data_index_name);
 }
 
 // A client of one entry of `size` bytes and a patch that rewrites it in
@@ -114,7 +114,7 @@ std::vector<LauncherPatchFile> build_in_place_client(const fs::path& folder, std
   auto temp = write_data_index_temp(
       folder, {{name, 0, static_cast<std::uint32_t>(size), static_cast<std::uint8_t>(name.size())}});
   if (!temp) throw std::runtime_error(temp.error().message);
-  fs::rename(*temp, folder / "data.000");
+  fs::rename(*temp, folder / data_index_name);
   const auto dir = game_patch_stage_dir(folder, 1);
   fs::create_directories(dir);
   const std::string bytes = fill(8, size);
@@ -182,7 +182,7 @@ std::vector<LauncherPatchFile> build_small_entries_client(const fs::path& folder
   for (int n = 1; n <= pack_count; ++n) write_file(folder / pack_file_name(n), packs[n]);
   auto temp = write_data_index_temp(folder, records);
   if (!temp) throw std::runtime_error(temp.error().message);
-  fs::rename(*temp, folder / "data.000");
+  fs::rename(*temp, folder / data_index_name);
   return files;
 }
 

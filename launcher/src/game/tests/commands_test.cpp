@@ -89,7 +89,7 @@ TEST_F(GameCommandsTest, DownloadBringsTheClientFromThreeToFive) {
 }
 
 TEST_F(GameCommandsTest, ABlankFolderMeansTheLauncherDirectoryAndIgnoresTheKey) {
-  write_text(launcher_dir_ / "SFrame.exe", "MZ client build one");
+  write_text(launcher_dir_ / client_program_name, "MZ client build one");
   auto status = check_game_patches(app_, *state_, " \t ", "no such key");
   ASSERT_TRUE(status.ok()) << status.error().message;
   EXPECT_EQ(status->client_key, "live");

@@ -8,6 +8,7 @@
 
 #include <functional>
 
+#include "game/client_folder_names.h"
 #include "game/folder_commit.h"
 #include "game/local_manifest.h"
 #include "game/patch_apply.h"
@@ -25,7 +26,6 @@ using testing::names_of;
 using testing::snapshot;
 using testing::Step;
 using testing::step_name;
-using testing::StopRenaming;
 using Files = std::map<std::string, std::string>;
 using Names = std::set<std::string>;
 namespace fs = std::filesystem;
@@ -137,7 +137,7 @@ Files after_next_start(const ClientFolder& client) {
 
 // A step that is passed over by design (a deletion) may leave a backup.
 Leftovers passed_over(Step step) {
-  return {{}, [step](const std::string& n) { return step == Step::unlink && n.ends_with(".bak"); }};
+  return {{}, [step](const std::string& n) { return step == Step::unlink && n.ends_with(backup_suffix); }};
 }
 
 // The patch application: a client at patch 3 with patch 4 staged.
@@ -213,7 +213,7 @@ void for_each_failure_in_undo(const std::function<void(ClientFolder&)>& arrange,
     }
     run_with(first + ", the undo marker", [&](FaultFileOps& ops) {
       ops.fail(Step::rename, k, EIO);
-      ops.fail_every(Step::open, "data.commit.undo", ENOSPC);
+      ops.fail_every(Step::open, std::string(commit_undo_name), ENOSPC);
     });
     for (int n = k + 1; n <= renames; ++n)
       run_with(first + ", then rename " + std::to_string(n), [&](FaultFileOps& ops) {
@@ -311,9 +311,9 @@ TEST(FaultInjection, Repack) {
 // says the change will be completed.
 void expect_left_to_next_start(const Files& failed, const std::string& error) {
   EXPECT_TRUE(error.ends_with(completed_next) || error.ends_with(undone_next)) << error;
-  EXPECT_TRUE(failed.contains("data.commit.journal")) << error;
+  EXPECT_TRUE(failed.contains(std::string(commit_journal_name))) << error;
   if (error.ends_with(completed_next)) {
-    EXPECT_FALSE(failed.contains("data.commit.undo")) << error;
+    EXPECT_FALSE(failed.contains(std::string(commit_undo_name))) << error;
   }
 }
 
@@ -400,7 +400,8 @@ TEST(FaultInjection, RecoveryWithAFaultAtEachOfItsSteps) {
         ClientFolder client;
         commit.arrange(client);
         before = snapshot(client.path());
-        StopRenaming ops(stop);
+        FaultFileOps ops;
+        ops.stop_at(Step::rename, stop + 1);
         ScopedFileOps scoped(ops);
         (void)commit.run(client);
         leftover = snapshot(client.path());

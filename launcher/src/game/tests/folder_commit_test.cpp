@@ -6,6 +6,7 @@
 
 #include <algorithm>
 
+#include "game/client_folder_names.h"
 #include "game/folder_commit.h"
 #include "game/local_manifest.h"
 #include "game/patch_apply.h"
@@ -16,12 +17,12 @@ namespace launcher::game {
 namespace {
 
 using testing::ClientFolder;
+using testing::FaultFileOps;
 using testing::name_in_pack;
 using testing::names_of;
-using testing::read_text;
 using testing::RecordingFileOps;
 using testing::snapshot;
-using testing::StopRenaming;
+using testing::Step;
 using testing::write_text;
 using Log = std::vector<std::string>;
 namespace fs = std::filesystem;
@@ -46,7 +47,7 @@ std::string dump(const Log& log) {
   return text;
 }
 
-bool is_backup(const std::string& name) { return name.ends_with(".bak"); }
+bool is_backup(const std::string& name) { return name.ends_with(backup_suffix); }
 
 // The orders every commit keeps: each file renamed into place was flushed
 // first; the journal and then the folder are flushed before the first
@@ -63,7 +64,7 @@ void expect_commit_order(const Log& log, const std::set<std::string>& renamed_in
     const auto sync = last_of(log, [&](const std::string& l) { return l == "sync " + name; });
     EXPECT_TRUE(sync >= 0 && sync < rename) << name << " is flushed before its rename";
   }
-  const auto journal = first_of(log, [](const std::string& l) { return l == "sync data.commit.journal"; });
+  const auto journal = first_of(log, [](const std::string& l) { return l == "sync " + std::string(commit_journal_name); });
   EXPECT_TRUE(journal >= 0 && journal < first_rename) << "the journal is flushed before the first rename";
   const auto folder_before =
       last_of(Log(log.begin(), log.begin() + first_rename), [](const std::string& l) { return l == "sync ."; });
@@ -92,7 +93,7 @@ void build_client(ClientFolder& client) {
   client.build({{a, "alpha old!"}, {b, "bravo old"}, {c, "charlie old"}, {d, "delta old"}}, 4);
   auto temp = write_local_patch_manifest_temp(client.path(), version_3());
   ASSERT_TRUE(temp.ok());
-  fs::rename(*temp, client / "data.00C");
+  fs::rename(*temp, client / local_manifest_name);
 }
 
 std::vector<LauncherPatchFile> stage_patch(const ClientFolder& client) {
@@ -110,18 +111,19 @@ TEST(CommitOrder, PatchApplication) {
     ASSERT_TRUE(apply_patch_files_from_list(client.path(), "build", version_3(), 4, files, nullptr).ok());
   }
   const auto log = ops.log();
-  expect_commit_order(log, {"data.000.patch.tmp", "data.00C.patch.tmp"});
+  expect_commit_order(log, {std::string(data_index_temp_name), std::string(local_manifest_temp_name)});
   // The packs written are flushed before the commit starts.
-  const auto journal = first_of(log, [](const std::string& l) { return l == "sync data.commit.journal"; });
+  const auto journal = first_of(log, [](const std::string& l) { return l == "sync " + std::string(commit_journal_name); });
   for (const auto& pack : {"data.001", "data.002", "data.003"}) {
     const auto sync = first_of(log, [&](const std::string& l) { return l == std::string("sync ") + pack; });
     EXPECT_TRUE(sync >= 0 && sync < journal) << pack << " is flushed before the journal\n" << dump(log);
   }
   // The old bytes of the in-place entry are flushed aside before the entry
   // is written, and dropped only after its pack is flushed.
-  const auto aside_synced = first_of(log, [](const std::string& l) { return l == "sync data.001.patch.old"; });
+  const auto aside = inplace_aside_name("data.001");
+  const auto aside_synced = first_of(log, [&](const std::string& l) { return l == "sync " + aside; });
   const auto pack_synced = first_of(log, [](const std::string& l) { return l == "sync data.001"; });
-  const auto aside_dropped = first_of(log, [](const std::string& l) { return l == "unlink data.001.patch.old"; });
+  const auto aside_dropped = first_of(log, [&](const std::string& l) { return l == "unlink " + aside; });
   EXPECT_TRUE(aside_synced >= 0 && aside_synced < pack_synced && pack_synced < aside_dropped) << dump(log);
   EXPECT_EQ(names_of(snapshot(client.path())), (std::set<std::string>{"data.000", "data.001", "data.002", "data.003",
                                                                        "data.00C"}));
@@ -136,7 +138,8 @@ TEST(CommitOrder, Repack) {
     ScopedFileOps scoped(ops);
     ASSERT_TRUE(repack_client_data_files(nullptr, client.path()).ok());
   }
-  expect_commit_order(ops.log(), {"data.000.patch.tmp", "data.001.repacked", "data.002.repacked", "data.003.repacked"});
+  expect_commit_order(ops.log(), {std::string(data_index_temp_name), repacked_name("data.001"), repacked_name("data.002"),
+                                  repacked_name("data.003")});
 }
 
 TEST(Recovery, JournalOfEachStageIsFinishedOrUndone) {
@@ -152,7 +155,8 @@ TEST(Recovery, JournalOfEachStageIsFinishedOrUndone) {
     ASSERT_TRUE(apply_patch_files_from_list(client.path(), "build", version_3(), 4, stage_patch(client), nullptr).ok());
     const auto before = snapshot(client.path());
     {
-      StopRenaming ops(stop);
+      FaultFileOps ops;
+      ops.stop_at(Step::rename, stop + 1);
       ScopedFileOps scoped(ops);
       (void)repack_client_data_files(nullptr, client.path());
     }
@@ -172,7 +176,8 @@ TEST(Recovery, JournalOfEachStageIsFinishedOrUndone) {
     const auto files = stage_patch(client);
     const auto before = snapshot(client.path());
     {
-      StopRenaming ops(stop);
+      FaultFileOps ops;
+      ops.stop_at(Step::rename, stop + 1);
       ScopedFileOps scoped(ops);
       (void)apply_patch_files_from_list(client.path(), "build", version_3(), 4, files, nullptr);
     }
@@ -203,52 +208,6 @@ TEST(Recovery, JournalCutShortIsDroppedWithTheFilesOnlyACommitLeaves) {
   write_text(client / "data.commit.undo", "");
   ASSERT_TRUE(recover_client_folder(client.path()).ok());
   EXPECT_EQ(snapshot(client.path()), before);
-}
-
-// A record of the in-place aside file: its header and the old bytes.
-std::string aside_record(std::uint64_t offset, std::string_view bytes) {
-  std::string record = "QDOLD001";
-  for (std::uint64_t v : {offset, static_cast<std::uint64_t>(bytes.size())})
-    for (int i = 0; i < 8; ++i) record += static_cast<char>((v >> (8 * i)) & 0xff);
-  return record + std::string(bytes);
-}
-
-TEST(Recovery, InPlaceWriteCutShortGetsItsOldBytesBack) {
-  ClientFolder client;
-  client.build({{a, "alpha old!"}, {b, "bravo old"}});
-  const auto old_pack = read_text(client / "data.001");
-  const auto records = client.index();
-  // The record of entry a, complete, and one of b cut short.
-  const auto& ra = records[0];
-  const auto& rb = records[1];
-  std::string aside = aside_record(ra.offset, old_pack.substr(ra.offset, ra.size)) +
-                      aside_record(rb.offset, old_pack.substr(rb.offset, rb.size)).substr(0, 24 + 3);
-  write_text(client / "data.001.patch.old", aside);
-  std::string written = old_pack;
-  written.replace(ra.offset, 5, "XXXXX");  // a cut short in the middle of its write
-  write_text(client / "data.001", written);
-  ASSERT_TRUE(recover_client_folder(client.path()).ok());
-  EXPECT_EQ(read_text(client / "data.001"), old_pack);
-  EXPECT_EQ(names_of(snapshot(client.path())), (std::set<std::string>{"data.000", "data.001"}));
-}
-
-// Two records over the same bytes: the later one holds what the earlier
-// write left there, so the records go back last first and the bytes from
-// before the whole write win.
-TEST(Recovery, InPlaceRecordsGoBackLastFirst) {
-  ClientFolder client;
-  client.build({{a, "alpha old!"}});
-  const auto old_pack = read_text(client / "data.001");
-  const auto offset = client.index()[0].offset;
-  const std::string between = ClientFolder::stored_form(a, "alpha mid!");
-  write_text(client / "data.001.patch.old",
-             aside_record(offset, old_pack.substr(offset, 10)) + aside_record(offset, between));
-  std::string written = old_pack;
-  written.replace(offset, 10, ClientFolder::stored_form(a, "ALPHA NEW!"));
-  write_text(client / "data.001", written);
-  ASSERT_TRUE(recover_client_folder(client.path()).ok());
-  EXPECT_EQ(client.entries()[a], "alpha old!");
-  EXPECT_EQ(read_text(client / "data.001"), old_pack);
 }
 
 }  // namespace

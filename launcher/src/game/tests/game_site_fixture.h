@@ -13,13 +13,14 @@
 #include <string>
 
 #include "fake_site.h"
+#include "game/client_folder_names.h"
 #include "game/local_manifest.h"
 #include "file_fixture.h"
 #include "game_files_fixture.h"
 #include "game_site.h"
+#include "loopback_port.h"
 #include "platform/http.h"
 #include "recording_app.h"
-#include "refused_port.h"
 #include "scoped_env.h"
 #include "state/launcher_state.h"
 
@@ -59,7 +60,7 @@ class GameSiteTest : public ::testing::Test {
 
   // Writes the client folder's SFrame.exe and answers its digest.
   std::string write_sframe(std::string_view bytes = "MZ client build one") {
-    write_text(client_folder_ / "SFrame.exe", bytes);
+    write_text(client_folder_ / client_program_name, bytes);
     return FakeGameSite::sha256_hex(bytes);
   }
 

@@ -28,6 +28,7 @@
 #include <random>
 #include <thread>
 
+#include "game/client_folder_names.h"
 #include "game/folder_commit.h"
 #include "game/folder_lock.h"
 #include "game/local_manifest.h"
@@ -45,7 +46,6 @@ using testing::snapshot;
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
-constexpr int pack_count = 8;
 constexpr int random_kills = 20;
 
 // The size of a fixture's client: entries per pack and bytes per entry.
@@ -148,13 +148,13 @@ class KillFixture {
     for (const auto& [n, bytes] : packs) launcher::testing::write_text(v3 / pack_file_name(n), bytes);
     auto index = write_data_index_temp(v3, records);
     if (!index) throw std::runtime_error(index.error().message);
-    fs::rename(*index, v3 / "data.000");
+    fs::rename(*index, v3 / data_index_name);
     LocalPatchManifest local = LocalPatchManifest::clean("build");
     local.patch_version = 3;
     local.applied_patches = {3};
     auto manifest = write_local_patch_manifest_temp(v3, local);
     if (!manifest) throw std::runtime_error(manifest.error().message);
-    fs::rename(*manifest, v3 / "data.00C");
+    fs::rename(*manifest, v3 / local_manifest_name);
 
     // Patch 4, for the work folder: in each pack one entry rewritten in place
     // and one longer (appended); one new entry.
@@ -195,7 +195,8 @@ class KillFixture {
   // all packs there and nothing else. Answers the patch version.
   std::uint32_t expect_sound(const std::string& when) const {
     SCOPED_TRACE(when);
-    std::set<std::string> files = {"data.000", "data.00C", std::string(client_lock_name)};
+    std::set<std::string> files = {std::string(data_index_name), std::string(local_manifest_name),
+                                   std::string(client_lock_name)};
     for (int n = 1; n <= pack_count; ++n) files.insert(pack_file_name(n));
     std::set<std::string> present;
     for (const auto& entry : fs::directory_iterator(work())) present.insert(entry.path().filename().string());

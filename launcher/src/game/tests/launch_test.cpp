@@ -51,8 +51,8 @@ class LaunchTest : public PatchedClientTest {
                          "  printf 'cwd=%s\\n' \"$(pwd)\"\n"
                          "  printf 'WINEPREFIX=%s\\n' \"${WINEPREFIX-<unset>}\"; } > \"$out.part\"\n"
                          "mv \"$out.part\" \"$out\"\n";
-    write_text(folder / "SFrame.exe", script);
-    fs::permissions(folder / "SFrame.exe", fs::perms::owner_all);
+    write_text(folder / client_program_name, script);
+    fs::permissions(folder / client_program_name, fs::perms::owner_all);
     return FakeGameSite::sha256_hex(script);
   }
 
@@ -150,7 +150,7 @@ TEST_F(LaunchTest, StartsNothingWhenTheArgumentsOrTheStartFail) {
   EXPECT_TRUE(site_.requests_to("/api/auth/client-args").size() == 1);
 
   ASSERT_TRUE(auth::login(*state_, "player", "pw").ok());
-  fs::permissions(client_folder_ / "SFrame.exe", fs::perms::owner_read | fs::perms::owner_write);
+  fs::permissions(client_folder_ / client_program_name, fs::perms::owner_read | fs::perms::owner_write);
   auto not_runnable = launch("player", "key", client_folder_.string(), std::nullopt);
   ASSERT_FALSE(not_runnable.ok());
   EXPECT_EQ(not_runnable.error().message, "Failed to launch Live from " + client_folder_.string() + ": Permission denied");

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "game/client_folder_names.h"
 #include "game/repack.h"
 #include "game_files_fixture.h"
 #include "models/progress_events.h"
@@ -92,8 +93,8 @@ TEST(Repack, OffsetOrderSharedBytesAndEmptyRecords) {
 
 TEST(Repack, StaleFilesOfAnEarlierRunAreReplaced) {
   ThreePacks packs;
-  write_text(packs.client / "data.001.repacked", std::string(100, 'z'));
-  write_text(packs.client / "data.002.repack.bak", "stale backup");
+  write_text(packs.client / repacked_name("data.001"), std::string(100, 'z'));
+  write_text(packs.client / repack_backup_name("data.002"), "stale backup");
   ASSERT_TRUE(repack_client_data_files(nullptr, packs.client.path()).ok());
   EXPECT_EQ(packs.client.entries(), packs.expected());
   EXPECT_EQ(names_of(snapshot(packs.client.path())),
@@ -111,8 +112,8 @@ TEST(Repack, ShortCopyFailsAndTouchesNoPack) {
   EXPECT_EQ(status.error().message, "Failed to copy full " + name + " from " + (client / "data.002").string() +
                                         " during repack: expected 10 bytes, copied 6 bytes.");
   auto after = snapshot(client.path());
-  EXPECT_EQ(after.at("data.002.repacked"), "456789") << "the partly written file stays";
-  after.erase("data.002.repacked");
+  EXPECT_EQ(after.at(repacked_name("data.002")), "456789") << "the partly written file stays";
+  after.erase(repacked_name("data.002"));
   EXPECT_EQ(after, before);
 }
 
