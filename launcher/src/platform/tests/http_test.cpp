@@ -24,6 +24,10 @@ using namespace std::chrono_literals;
 class Server {
  public:
   explicit Server(const std::function<void(httplib::Server&)>& routes) {
+    // The server gives up on a client that takes no bytes for its write
+    // time, 5 s unless told, which a client starved on a busy machine can
+    // overrun: its body would end short. The client's stall limit decides.
+    server_.set_write_timeout(http::kStallTimeout);
     routes(server_);
     port_ = server_.bind_to_any_port("127.0.0.1");
     thread_ = std::thread([this] { server_.listen_after_bind(); });
