@@ -44,6 +44,16 @@ if(LAUNCHER_SANITIZE)
   endif()
 endif()
 
+# The suite runs several times slower on a sanitizer build (ThreadSanitizer
+# the most), and each test's time limit in CTest grows with it: a limit is
+# there to end a test that hangs, never to time one.
+set(LAUNCHER_TEST_TIME_SCALE 1)
+if(LAUNCHER_SANITIZE_THREAD)
+  set(LAUNCHER_TEST_TIME_SCALE 4)
+elseif(LAUNCHER_SANITIZE)
+  set(LAUNCHER_TEST_TIME_SCALE 3)
+endif()
+
 if(LAUNCHER_FUZZ)
   if(NOT CMAKE_CXX_COMPILER_ID MATCHES "Clang")
     message(FATAL_ERROR "LAUNCHER_FUZZ needs clang's libFuzzer: configure with CC=clang CXX=clang++")

@@ -39,6 +39,13 @@ function(launcher_add_test_run name program)
   launcher_register_test(${name} ${program})
 endfunction()
 
+# Gives test `name` a time limit of `seconds` on a plain build, longer on a
+# sanitizer build (LAUNCHER_TEST_TIME_SCALE, cmake/LauncherSanitize.cmake).
+function(launcher_test_timeout name seconds)
+  math(EXPR scaled "${seconds} * ${LAUNCHER_TEST_TIME_SCALE}")
+  set_tests_properties(${name} PROPERTIES TIMEOUT ${scaled})
+endfunction()
+
 # Registers `program` as test `name`, with the T_ options of the caller.
 macro(launcher_register_test name program)
   set(wrap)
@@ -63,7 +70,7 @@ macro(launcher_register_test name program)
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 600)
   endif()
-  set_tests_properties(${name} PROPERTIES TIMEOUT ${T_TIMEOUT})
+  launcher_test_timeout(${name} ${T_TIMEOUT})
   if(T_LABELS)
     set_tests_properties(${name} PROPERTIES LABELS "${T_LABELS}")
   endif()

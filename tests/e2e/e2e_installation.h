@@ -10,6 +10,8 @@
 // Needs the compile definitions of the end-to-end tests: E2E_LAUNCHER,
 // E2E_UPDATER, E2E_SITE_PORT and LAUNCHER_VERSION_TEXT.
 
+#include <gtest/gtest.h>
+
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
@@ -52,6 +54,28 @@ inline Result<Installation> make_installation(const std::string& name, const std
   auto version = standin::generate_demo_client({data, made.install, std::nullopt, 3, false});
   if (!version) return std::move(version).error();
   return made;
+}
+
+// What an end-to-end suite keeps from one test to the next: its
+// installation, the folder of its screenshots, and whether its set-up or an
+// earlier step failed.
+struct SuiteState : Installation {
+  std::filesystem::path artifacts;
+  bool failed = false;
+};
+
+// Makes the artifacts folder and the installation of `suite` (as
+// make_installation does); where that fails, the running test (the suite's
+// set-up) fails with the reason and the suite is marked failed.
+inline void make_installation_or_fail(SuiteState& suite, const std::string& name, const std::filesystem::path& data) {
+  std::filesystem::create_directories(suite.artifacts);
+  auto made = make_installation(name, data);
+  if (!made) {
+    ADD_FAILURE() << made.error().message;
+    suite.failed = true;
+    return;
+  }
+  static_cast<Installation&>(suite) = std::move(*made);
 }
 
 }  // namespace launcher::testing::e2e

@@ -116,10 +116,8 @@ const std::string kTracePanel = R"((() => {
 
 class LauncherEndToEnd : public ::testing::Test {
  protected:
-  struct World : launcher::testing::e2e::Installation {
-    fs::path artifacts;
+  struct World : launcher::testing::e2e::SuiteState {
     std::unique_ptr<PageDriver> page;  // the launcher left running for the next step
-    bool failed = false;
   };
   static World* w;
 
@@ -127,14 +125,7 @@ class LauncherEndToEnd : public ::testing::Test {
     w = new World;
     // The Wayland run keeps its screenshots apart.
     w->artifacts = std::string(E2E_ARTIFACTS) + (launcher::testing::wayland_session() ? "-wayland" : "");
-    fs::create_directories(w->artifacts);
-    auto made = launcher::testing::e2e::make_installation("e2e", kData);
-    if (!made) {
-      ADD_FAILURE() << made.error().message;
-      w->failed = true;
-      return;
-    }
-    static_cast<launcher::testing::e2e::Installation&>(*w) = std::move(*made);
+    launcher::testing::e2e::make_installation_or_fail(*w, "e2e", kData);
   }
 
   static void TearDownTestSuite() {

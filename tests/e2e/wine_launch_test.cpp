@@ -168,10 +168,7 @@ class WineLaunch : public ::testing::Test {
   }
 
  protected:
-  struct World : launcher::testing::e2e::Installation {
-    fs::path artifacts;
-    bool failed = false;
-  };
+  using World = launcher::testing::e2e::SuiteState;
   static World* w;
 
   static void SetUpTestSuite() {
@@ -188,14 +185,7 @@ class WineLaunch : public ::testing::Test {
     fs::copy(STANDIN_DATA_DIR, data, fs::copy_options::recursive);
     fs::copy_file(WINE_CLIENT_PROGRAM, data / "SFrame.exe", fs::copy_options::overwrite_existing);
     w->artifacts = E2E_ARTIFACTS;
-    fs::create_directories(w->artifacts);
-    auto made = launcher::testing::e2e::make_installation("wine-e2e", data);
-    if (!made) {
-      ADD_FAILURE() << made.error().message;
-      w->failed = true;
-      return;
-    }
-    static_cast<launcher::testing::e2e::Installation&>(*w) = std::move(*made);
+    launcher::testing::e2e::make_installation_or_fail(*w, "wine-e2e", data);
   }
 
   static void TearDownTestSuite() {

@@ -1,9 +1,10 @@
 #pragma once
 
-// Files and folders for tests: whole-file reads and writes, and a fresh
-// temporary folder removed at the end of its scope.
+// Files and folders for tests: whole-file reads and writes, permission bits,
+// and a fresh temporary folder removed at the end of its scope.
 
 #include <stdlib.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <fstream>
@@ -25,6 +26,20 @@ inline std::string read_text(const std::filesystem::path& path) {
 inline void write_text(const std::filesystem::path& path, std::string_view bytes) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+// Writes a file with permission bits `mode`, making the folders on its way.
+inline void write_file(const std::filesystem::path& path, std::string_view bytes, mode_t mode = 0644) {
+  std::filesystem::create_directories(path.parent_path());
+  write_text(path, bytes);
+  ::chmod(path.c_str(), mode);
+}
+
+// A file's permission bits; 0 when it cannot be read.
+inline mode_t mode_of(const std::filesystem::path& path) {
+  struct stat info {};
+  if (::stat(path.c_str(), &info) != 0) return 0;
+  return info.st_mode & 07777;
 }
 
 // A new folder "<prefix>XXXXXX" made in `base` (the temporary folder unless

@@ -6,10 +6,17 @@
 // screenshot of the window, wait for the program to exit.
 //
 // It goes through WebKit's own remote inspector: the program is started with
-// WEBKIT_INSPECTOR_HTTP_SERVER naming a free loopback port, which WebKit
-// reads by itself; the driver connects to the page's inspector socket. The
-// launcher has no code of its own for this. When another process has taken
-// the port first, the driver starts the program again on another.
+// WEBKIT_INSPECTOR_HTTP_SERVER naming a loopback port that the driver holds
+// for it (loopback_port.h, its lend use), which WebKit reads by itself; the
+// driver connects to the page's inspector socket. The launcher has no code of
+// its own for this. When WebKit cannot listen on the port all the same (a
+// process that named the port took it first), the driver starts the program
+// again on another.
+//
+// Its parts, one idea a file: the driven program's life (driven_program.h)
+// with its standard error (error_tail.h), the inspector's client
+// (inspector_client.h) and the screen captures (screen_capture.h); this
+// class puts them together.
 //
 // The program's standard error passes through to the driver's own; when the
 // program ends while the driver waits on it, the wait fails at once with its
@@ -43,6 +50,7 @@
 #include <vector>
 
 #include "platform/result.h"
+#include "screen_capture.h"
 
 namespace launcher::testing {
 
@@ -52,31 +60,15 @@ struct LaunchOptions {
   // Added to (or replacing in) the driver's own environment.
   std::vector<std::pair<std::string, std::string>> environment;
   // The page to wait for: the first inspectable page whose address starts
-  // with this.
+  // with this, within `timeout` (a launcher built with a sanitizer took 30 s
+  // and more to show it on a busy machine).
   std::string page_prefix = "app://localhost/";
-  std::chrono::milliseconds timeout{30000};
-  // The inspector's port for the first start; by default a free one. When
-  // WebKit cannot listen on it (another process has it), the program is
-  // started again on another free port, a few times.
+  std::chrono::milliseconds timeout{120000};
+  // The inspector's port for the first start; by default one held for it.
+  // When WebKit cannot listen on it (another process has it), the program is
+  // started again on another port held for it, a few times.
   std::optional<int> inspector_port;
 };
-
-// True under the harness's Wayland session.
-bool wayland_session();
-
-struct ScreenRect {
-  int x = 0, y = 0, width = 0, height = 0;
-};
-
-// Saves a PNG of the whole screen of DISPLAY; under Wayland, of the
-// compositor's output on it.
-Result<void> capture_screen(const std::filesystem::path& png);
-
-// The place of the one window of a screen capture: the bounding box of the
-// rows and columns that differ from the background (the colour of most of
-// the capture's corners) in many pixels, so a pointer drawn on the
-// background does not count.
-Result<ScreenRect> find_window_in_capture(const std::filesystem::path& png);
 
 class PageDriver {
  public:

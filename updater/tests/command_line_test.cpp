@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "command_line.h"
+#include "file_fixture.h"
 #include "files.h"
 #include "log.h"
 #include "zip_fixture.h"
@@ -11,9 +12,9 @@
 namespace updater {
 namespace {
 
-using testing::read_text;
-using testing::TempDir;
-using testing::write_text;
+using launcher::testing::read_text;
+using launcher::testing::TempDir;
+using launcher::testing::write_file;
 
 struct ArgCase {
   std::vector<std::string> words;
@@ -46,7 +47,7 @@ TEST(ArgValue, TakesTheWordAfterTheFirstExactMatch) {
 TEST(LogMessage, AppendsOneLinePerMessageAfterEarlierContent) {
   TempDir dir;
   const auto log = dir / "updater.log";
-  write_text(log, "earlier run\n");
+  write_file(log, "earlier run\n");
   log_message(log, "first");
   log_message(log, "second line");
   EXPECT_EQ(read_text(log), "earlier run\nfirst\nsecond line\n");
@@ -61,10 +62,10 @@ TEST(LogMessage, MissingFolderIsIgnored) {
 TEST(CleanupPath, RemovesTreesAndFilesButNeverALinksTarget) {
   namespace fs = std::filesystem;
   TempDir dir;
-  write_text(dir / "tree/a/b.txt", "b");
-  write_text(dir / "file.txt", "f");
-  write_text(dir / "target/keep.txt", "k");
-  write_text(dir / "target-file.txt", "k");
+  write_file(dir / "tree/a/b.txt", "b");
+  write_file(dir / "file.txt", "f");
+  write_file(dir / "target/keep.txt", "k");
+  write_file(dir / "target-file.txt", "k");
   fs::create_directory_symlink(dir / "target", dir / "dir-link");
   fs::create_symlink(dir / "target-file.txt", dir / "file-link");
   fs::create_symlink(dir / "nowhere", dir / "dangling");

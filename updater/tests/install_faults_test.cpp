@@ -6,17 +6,15 @@
 
 #include <gtest/gtest.h>
 
-#include <array>
 #include <cerrno>
 #include <filesystem>
 #include <map>
-#include <mutex>
 #include <optional>
-#include <set>
 #include <string>
 #include <thread>
 
-#include "platform/file_ops.h"
+#include "fault_file_ops.h"
+#include "file_fixture.h"
 #include "install.h"
 #include "scoped_env.h"
 #include "zip_fixture.h"
@@ -26,89 +24,17 @@ namespace fs = std::filesystem;
 namespace updater {
 namespace {
 
-using launcher::FileOps;
-using testing::read_text;
-using testing::write_text;
-using testing::write_zip;
+using launcher::testing::all_steps;
+using launcher::testing::FaultFileOps;
+using launcher::testing::read_text;
+using launcher::testing::Step;
+using launcher::testing::step_name;
+using launcher::testing::write_file;
+using launcher::testing::write_zip;
 
-enum class Step { open, fstat, copy, read, write, fchmod, sync, close, rename, unlink };
-constexpr std::array kSteps = {Step::open,   Step::fstat, Step::copy,  Step::read,   Step::write,
-                               Step::fchmod, Step::sync,  Step::close, Step::rename, Step::unlink};
-const char* step_name(Step step) {
-  static constexpr std::array names = {"open", "fstat", "copy", "read", "write",
-                                       "fchmod", "sync", "close", "rename", "unlink"};
-  return names[static_cast<int>(step)];
-}
-
-// Counts every call of each kind; the `nth` call (from 1) of the chosen kind
-// fails with EIO instead of running. The log's writes are best effort by
-// design, so its file is left out: its steps run and are not counted.
-class FaultFileOps : public FileOps {
- public:
-  FaultFileOps() = default;
-  FaultFileOps(Step step, int nth) : step_(step), nth_(nth) {}
-  int calls(Step step) const {
-    std::lock_guard lock(mutex_);
-    return counts_[static_cast<int>(step)];
-  }
-
-  int open(const fs::path& path, int flags, mode_t mode) override {
-    if (path.filename() == "updater.log") {
-      const int fd = FileOps::open(path, flags, mode);
-      std::lock_guard lock(mutex_);
-      if (fd >= 0) log_fds_.insert(fd);
-      return fd;
-    }
-    return hit(Step::open) ? -1 : FileOps::open(path, flags, mode);
-  }
-  ssize_t read(int fd, void* buffer, std::size_t count) override {
-    return hit(Step::read) ? -1 : FileOps::read(fd, buffer, count);
-  }
-  ssize_t write(int fd, const void* buffer, std::size_t count) override {
-    if (is_log(fd)) return FileOps::write(fd, buffer, count);
-    return hit(Step::write) ? -1 : FileOps::write(fd, buffer, count);
-  }
-  int sync(int fd) override { return hit(Step::sync) ? -1 : FileOps::sync(fd); }
-  int close(int fd) override {
-    if (is_log(fd)) {
-      std::lock_guard lock(mutex_);
-      log_fds_.erase(fd);
-      return FileOps::close(fd);
-    }
-    if (!hit(Step::close)) return FileOps::close(fd);
-    FileOps::close(fd);  // the descriptor is gone either way, as with a real failed close
-    errno = EIO;
-    return -1;
-  }
-  int fstat(int fd, struct stat& info) override { return hit(Step::fstat) ? -1 : FileOps::fstat(fd, info); }
-  int fchmod(int fd, mode_t mode) override { return hit(Step::fchmod) ? -1 : FileOps::fchmod(fd, mode); }
-  int rename(const fs::path& from, const fs::path& to) override {
-    return hit(Step::rename) ? -1 : FileOps::rename(from, to);
-  }
-  int unlink(const fs::path& path) override { return hit(Step::unlink) ? -1 : FileOps::unlink(path); }
-  ssize_t copy_range(int in_fd, int out_fd, std::size_t count) override {
-    return hit(Step::copy) ? -1 : FileOps::copy_range(in_fd, out_fd, count);
-  }
-
- private:
-  bool is_log(int fd) const {
-    std::lock_guard lock(mutex_);
-    return log_fds_.contains(fd);
-  }
-  bool hit(Step step) {
-    std::lock_guard lock(mutex_);
-    const int n = ++counts_[static_cast<int>(step)];
-    if (!step_ || step != *step_ || n != nth_) return false;
-    errno = EIO;
-    return true;
-  }
-
-  mutable std::mutex mutex_;
-  std::array<int, kSteps.size()> counts_{};
-  std::optional<Step> step_;
-  int nth_ = 0;
-  std::set<int> log_fds_;
-};
+// The log's writes are best effort by design, so its file is left out: its
+// steps run and are not counted.
+constexpr const char* kLog = "updater.log";
 
 const char* const kOldLauncher = "#!/bin/sh\necho old > restarted.txt\n";
 const char* const kNewLauncher = "#!/bin/sh\necho new > restarted.txt\n";
@@ -127,9 +53,9 @@ class InstallFaults : public ::testing::Test {
 
   fs::path make_case(const std::string& name) {
     const fs::path install = sandbox_ / name;
-    write_text(install / "launcher", kOldLauncher, 0755);
-    write_text(install / "data/a.txt", "alpha old");
-    write_text(install / "updater.exe", "old updater", 0755);
+    write_file(install / "launcher", kOldLauncher, 0755);
+    write_file(install / "data/a.txt", "alpha old");
+    write_file(install / "updater.exe", "old updater", 0755);
     fs::create_directories(sandbox_ / "tmp");
     return install;
   }
@@ -150,7 +76,7 @@ class InstallFaults : public ::testing::Test {
     return run_install(request);
   }
 
-  testing::TempDir sandbox_;
+  launcher::testing::TempDir sandbox_;
   launcher::testing::ScopedEnv temp_env_{"TMPDIR"};
 };
 
@@ -165,7 +91,7 @@ void expect_old_or_new(const fs::path& install) {
     }
     const std::string now = read_text(path);
     EXPECT_TRUE(now == new_text || (old_text && now == *old_text)) << rel << " reads \"" << now << "\"";
-    if (rel == "launcher") EXPECT_EQ(testing::mode_of(path) & 0111, 0111u);
+    if (rel == "launcher") EXPECT_EQ(launcher::testing::mode_of(path) & 0111, 0111u);
   }
   for (const auto& entry : fs::recursive_directory_iterator(install)) {
     EXPECT_FALSE(entry.path().native().ends_with(".update.tmp")) << entry.path();
@@ -183,6 +109,7 @@ bool wait_for_restart(const fs::path& install, const std::string& word) {
 TEST_F(InstallFaults, EveryFailedFileStepLeavesEachFileOldOrNewAndAGoodRunFinishes) {
   // The calls of each kind that one good attempt makes.
   FaultFileOps counting;
+  counting.leave_out(kLog);
   {
     const fs::path install = make_case("count");
     launcher::ScopedFileOps scoped(counting);
@@ -190,12 +117,14 @@ TEST_F(InstallFaults, EveryFailedFileStepLeavesEachFileOldOrNewAndAGoodRunFinish
     ASSERT_TRUE(wait_for_restart(install, "new"));
   }
   int cases = 0;
-  for (Step step : kSteps) {
+  for (Step step : all_steps) {
     for (int nth = 1; nth <= counting.calls(step); ++nth) {
       SCOPED_TRACE(std::string(step_name(step)) + " #" + std::to_string(nth));
       const std::string name = std::string(step_name(step)) + "-" + std::to_string(nth);
       const fs::path install = make_case(name);
-      FaultFileOps faulty(step, nth);
+      FaultFileOps faulty;
+      faulty.leave_out(kLog);
+      faulty.fail(step, nth);
       launcher::Result<void> result = launcher::success();
       {
         launcher::ScopedFileOps scoped(faulty);
@@ -229,12 +158,8 @@ TEST_F(InstallFaults, EveryFailedFileStepLeavesEachFileOldOrNewAndAGoodRunFinish
 // package is kept.
 TEST_F(InstallFaults, FinalFailureOnAFullDiskLeavesEachFileOld) {
   const fs::path install = make_case("final");
-  struct FullDisk : FileOps {
-    ssize_t copy_range(int, int, std::size_t) override {
-      errno = ENOSPC;
-      return -1;
-    }
-  } full_disk;
+  FaultFileOps full_disk;
+  full_disk.fail_every(Step::copy, {}, ENOSPC);
   const fs::path kept = package("final-kept");
   InstallRequest request{kept.string(), install.string(), (install / "launcher").string()};
   request.attempts = 3;

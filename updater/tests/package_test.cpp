@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "file_fixture.h"
 #include "package.h"
 #include "zip_fixture.h"
 
@@ -13,11 +14,11 @@ namespace fs = std::filesystem;
 namespace updater {
 namespace {
 
-using testing::mode_of;
-using testing::read_text;
-using testing::TempDir;
-using testing::write_text;
-using testing::write_zip;
+using launcher::testing::mode_of;
+using launcher::testing::read_text;
+using launcher::testing::TempDir;
+using launcher::testing::write_file;
+using launcher::testing::write_zip;
 
 TEST(SafeRelativePath, AcceptsOnlyNamesThatStayInside) {
   const std::vector<std::pair<std::string, bool>> cases = {
@@ -70,7 +71,7 @@ TEST(ExtractPackage, WritesStoredAndDeflatedEntriesWithRecordedExecuteBits) {
 
 TEST(ExtractPackage, OverwritesEarlierExtraction) {
   TempDir dir;
-  write_text(dir / "out/launcher", "an older and longer content");
+  write_file(dir / "out/launcher", "an older and longer content");
   write_zip(dir / "p.zip", {{"launcher", "new"}});
   ASSERT_TRUE(extract_package(dir / "p.zip", dir / "out").ok());
   EXPECT_EQ(read_text(dir / "out/launcher"), "new");
@@ -92,7 +93,7 @@ TEST(ExtractPackage, UnsafeNameAnywhereExtractsNothing) {
 
 TEST(ExtractPackage, ReportsUnreadablePackages) {
   TempDir dir;
-  write_text(dir / "not.zip", "this is not an archive");
+  write_file(dir / "not.zip", "this is not an archive");
   write_zip(dir / "good.zip", {{"file.txt", std::string(4096, 'a'), std::nullopt, true}});
   // Damage the stored bytes: the checksum no longer matches.
   {

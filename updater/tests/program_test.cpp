@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "eventually.h"
+#include "file_fixture.h"
 #include "other_user.h"
 #include "zip_fixture.h"
 
@@ -27,12 +28,12 @@ namespace fs = std::filesystem;
 namespace updater {
 namespace {
 
-using testing::mode_of;
-using testing::read_text;
-using testing::TempDir;
-using testing::write_text;
-using testing::write_zip;
-using testing::ZipEntry;
+using launcher::testing::mode_of;
+using launcher::testing::read_text;
+using launcher::testing::TempDir;
+using launcher::testing::write_file;
+using launcher::testing::write_zip;
+using launcher::testing::ZipEntry;
 
 // One run of the program with its own temporary directory, so that its
 // extraction directory can be looked at.
@@ -119,7 +120,7 @@ class UpdaterProgram : public ::testing::Test {
   // A complete installation with an executable launcher stand-in.
   fs::path make_installation(const std::string& name = "install") {
     const fs::path install = sandbox_ / name;
-    write_text(install / "launcher", kStandInLauncher, 0755);
+    write_file(install / "launcher", kStandInLauncher, 0755);
     return install;
   }
   std::vector<std::string> install_args(const fs::path& package, const fs::path& install) {
@@ -160,8 +161,8 @@ TEST_F(UpdaterProgram, CommandLineFaultsEndBeforeAnythingIsTouched) {
 
 TEST_F(UpdaterProgram, FinalizeModeOnlyWritesItsTwoLines) {
   const fs::path install = sandbox_ / "install";
-  write_text(install / "updater.log", "before\n");
-  write_text(install / "staged", "s");
+  write_file(install / "updater.log", "before\n");
+  write_file(install / "staged", "s");
   // "--finalize" counts anywhere, here after the install options.
   UpdaterRun run(sandbox_, {"--package", "p.zip", "--install-dir", install.string(), "--restart", "r", "--staged-updater",
                      "staged", "--updater-target", "target", "--finalize"});
@@ -176,7 +177,7 @@ TEST_F(UpdaterProgram, FinalizeModeOnlyWritesItsTwoLines) {
 
 TEST_F(UpdaterProgram, InstallsPackageOverTheInstallationAndRestarts) {
   const fs::path install = make_installation();
-  write_text(install / "old-only.txt", "kept");
+  write_file(install / "old-only.txt", "kept");
   // The old launcher is deleted, not written over: another name of the same
   // file keeps the old content.
   fs::create_hard_link(install / "launcher", sandbox_ / "other-name");
@@ -213,8 +214,8 @@ TEST_F(UpdaterProgram, InstallsPackageOverTheInstallationAndRestarts) {
 
 TEST_F(UpdaterProgram, OwnUpdaterExecutableIsStagedThenRenamed) {
   const fs::path install = make_installation();
-  write_text(install / "updater.exe", "old updater", 0755);
-  write_text(install / "updater", "old unix updater", 0755);
+  write_file(install / "updater.exe", "old updater", 0755);
+  write_file(install / "updater", "old unix updater", 0755);
   const fs::path package = sandbox_ / "update.zip";
   write_zip(package, {{"tools/Updater.EXE", "new updater"}, {"updater", "new unix updater"}});
   UpdaterRun run(sandbox_, install_args(package, install));
@@ -236,7 +237,7 @@ TEST_F(UpdaterProgram, OwnUpdaterExecutableIsStagedThenRenamed) {
 
 TEST_F(UpdaterProgram, LeftoverStagedUpdaterIsPutInPlace) {
   const fs::path install = make_installation();
-  write_text(install / "updater.new", "staged earlier");
+  write_file(install / "updater.new", "staged earlier");
   const fs::path package = sandbox_ / "update.zip";
   write_zip(package, {{"readme.txt", "hello"}});
   UpdaterRun run(sandbox_, install_args(package, install));
@@ -273,7 +274,7 @@ TEST_F(UpdaterProgram, ExtractionDirectoryThatCannotBeMadeEndsTheRunAtOnce) {
   // A temporary directory that is a plain file: no extraction directory can be
   // made below it, which ends the run with the system's text alone.
   const fs::path install = make_installation();
-  write_text(sandbox_ / "tmp-file", "x");
+  write_file(sandbox_ / "tmp-file", "x");
   UpdaterRun run(sandbox_, install_args(sandbox_ / "absent.zip", install), {}, sandbox_ / "tmp-file");
   EXPECT_EQ(run.wait(), 1);
   EXPECT_EQ(run.error_output(), "Updater failed: Not a directory\n");
@@ -307,7 +308,7 @@ TEST_F(UpdaterProgram, AKilledRunIsFinishedByTheNextOne) {
       SCOPED_TRACE(std::string(call) + " #" + std::to_string(nth));
       const fs::path install = sandbox_ / ("killed-" + std::string(call) + "-" + std::to_string(nth));
       for (const auto& [rel, contents] : files)
-        if (!contents.first.empty()) write_text(install / rel, contents.first, rel == "launcher" ? 0755 : 0644);
+        if (!contents.first.empty()) write_file(install / rel, contents.first, rel == "launcher" ? 0755 : 0644);
       const fs::path package = sandbox_ / "killed.zip", temp = sandbox_ / "killed-tmp";
       write_package(package);
       fs::create_directories(temp);
@@ -350,7 +351,7 @@ TEST_F(UpdaterProgram, AKilledRunIsFinishedByTheNextOne) {
 TEST_F(UpdaterProgram, ExtractionNameTakenByAnotherUserGetsAFreshPrivateFolder) {
   const std::vector<std::string> plants = {"mkdir -m 0700 \"$D\"", "mkdir -m 0777 \"$D\"",
                                            "ln -s " + (sandbox_ / "victim").string() + " \"$D\""};
-  write_text(sandbox_ / "victim/keep.txt", "mine");
+  write_file(sandbox_ / "victim/keep.txt", "mine");
   for (std::size_t i = 0; i < plants.size(); ++i) {
     SCOPED_TRACE(plants[i]);
     launcher::testing::SharedTempDir shared;
@@ -404,7 +405,7 @@ TEST_F(UpdaterProgram, RunsThatFailEveryAttempt) {
   for (const Case& c : cases) {
     Running r;
     r.install = make_installation("install-" + c.name);
-    write_text(r.install / "data/keep.txt", "k");
+    write_file(r.install / "data/keep.txt", "k");
     r.package = sandbox_ / (c.name + ".zip");
     write_zip(r.package, c.entries);
     r.restart = c.restart_missing ? r.install / "missing-launcher" : r.install / "launcher";

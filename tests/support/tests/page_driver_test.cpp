@@ -4,45 +4,20 @@
 
 #include "page_driver.h"
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <signal.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
 
 #include "eventually.h"
 #include "file_fixture.h"
+#include "loopback_port.h"
 
 namespace launcher::testing {
 namespace {
 
 using namespace std::chrono_literals;
-
-// A loopback port with a listener on it, held for the life of the object.
-class HeldPort {
- public:
-  HeldPort() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-    EXPECT_EQ(::listen(fd_, 4), 0);
-    EXPECT_EQ(::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len), 0);
-    port_ = ntohs(addr.sin_port);
-  }
-  ~HeldPort() { ::close(fd_); }
-  int port() const { return port_; }
-
- private:
-  int fd_ = -1;
-  int port_ = 0;
-};
 
 LaunchOptions launcher_options() {
   LaunchOptions options;
@@ -54,7 +29,7 @@ LaunchOptions launcher_options() {
 }
 
 TEST(PageDriverPorts, ATakenInspectorPortIsLeftForAnother) {
-  HeldPort taken;
+  const LoopbackPort taken(LoopbackPort::Use::listen);
   LaunchOptions options = launcher_options();
   options.inspector_port = taken.port();
   auto started = PageDriver::launch(options);

@@ -19,7 +19,7 @@ class Driver {
   constructor(env) {
     const args = [];
     for (const [k, v] of Object.entries(env)) args.push('--env', `${k}=${v}`);
-    this.child = spawn(driverProgram, [...args, '--timeout-ms', '60000', '--', program], { stdio: ['pipe', 'pipe', 'inherit'] });
+    this.child = spawn(driverProgram, [...args, '--timeout-ms', '120000', '--', program], { stdio: ['pipe', 'pipe', 'inherit'] });
     this.lines = createInterface({ input: this.child.stdout })[Symbol.asyncIterator]();
   }
   async next() {

@@ -26,7 +26,6 @@ using testing::names_of;
 using testing::snapshot;
 using testing::Step;
 using testing::step_name;
-using testing::StopRenaming;
 using Files = std::map<std::string, std::string>;
 using Names = std::set<std::string>;
 namespace fs = std::filesystem;
@@ -401,7 +400,8 @@ TEST(FaultInjection, RecoveryWithAFaultAtEachOfItsSteps) {
         ClientFolder client;
         commit.arrange(client);
         before = snapshot(client.path());
-        StopRenaming ops(stop);
+        FaultFileOps ops;
+        ops.stop_at(Step::rename, stop + 1);
         ScopedFileOps scoped(ops);
         (void)commit.run(client);
         leftover = snapshot(client.path());

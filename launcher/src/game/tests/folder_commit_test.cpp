@@ -17,11 +17,12 @@ namespace launcher::game {
 namespace {
 
 using testing::ClientFolder;
+using testing::FaultFileOps;
 using testing::name_in_pack;
 using testing::names_of;
 using testing::RecordingFileOps;
 using testing::snapshot;
-using testing::StopRenaming;
+using testing::Step;
 using testing::write_text;
 using Log = std::vector<std::string>;
 namespace fs = std::filesystem;
@@ -154,7 +155,8 @@ TEST(Recovery, JournalOfEachStageIsFinishedOrUndone) {
     ASSERT_TRUE(apply_patch_files_from_list(client.path(), "build", version_3(), 4, stage_patch(client), nullptr).ok());
     const auto before = snapshot(client.path());
     {
-      StopRenaming ops(stop);
+      FaultFileOps ops;
+      ops.stop_at(Step::rename, stop + 1);
       ScopedFileOps scoped(ops);
       (void)repack_client_data_files(nullptr, client.path());
     }
@@ -174,7 +176,8 @@ TEST(Recovery, JournalOfEachStageIsFinishedOrUndone) {
     const auto files = stage_patch(client);
     const auto before = snapshot(client.path());
     {
-      StopRenaming ops(stop);
+      FaultFileOps ops;
+      ops.stop_at(Step::rename, stop + 1);
       ScopedFileOps scoped(ops);
       (void)apply_patch_files_from_list(client.path(), "build", version_3(), 4, files, nullptr);
     }

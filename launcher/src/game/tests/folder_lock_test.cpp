@@ -14,10 +14,8 @@
 #include <sys/wait.h>
 
 #include <atomic>
-#include <condition_variable>
 #include <cstdio>
 #include <fstream>
-#include <mutex>
 #include <thread>
 
 #include "eventually.h"
@@ -33,38 +31,6 @@ namespace {
 
 using launcher::testing::eventually;
 using Entries = std::map<std::string, std::optional<std::string>>;
-
-// Holds the first kernel copy (in a repack: the first entry copied into a
-// repacked file) until released.
-class PausedCopy : public FileOps {
- public:
-  ssize_t copy_range(int in_fd, int out_fd, std::size_t count) override {
-    {
-      std::unique_lock lock(mutex_);
-      if (!paused_) {
-        paused_ = true;
-        changed_.notify_all();
-        changed_.wait(lock, [&] { return released_; });
-      }
-    }
-    return FileOps::copy_range(in_fd, out_fd, count);
-  }
-  void wait_until_paused() {
-    std::unique_lock lock(mutex_);
-    changed_.wait(lock, [&] { return paused_; });
-  }
-  void release() {
-    std::lock_guard lock(mutex_);
-    released_ = true;
-    changed_.notify_all();
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  bool paused_ = false;
-  bool released_ = false;
-};
 
 // Whether some process (this one included) is blocked in the kernel waiting
 // for a lock on `file`: /proc/locks shows a waiter as "->" on the file's
@@ -87,7 +53,9 @@ class FolderLockTest : public PatchedClientTest {
   // beside it; lets the repack go on once `second` waits for the folder (or,
   // without a lock, has ended).
   void beside_a_paused_repack(const std::function<void()>& second) {
-    PausedCopy ops;
+    // The first kernel copy is the first entry copied into a repacked file.
+    FaultFileOps ops;
+    ops.pause(Step::copy);
     ScopedFileOps scoped(ops);
     Result<GameRepackStatus> repacked = make_error("not run");
     std::jthread player([&] { repacked = repack_client(app_, *state_, client_folder_.string(), "live"); });

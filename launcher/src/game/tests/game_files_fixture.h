@@ -1,15 +1,13 @@
 #pragma once
 
 // Shared pieces of the data-file tests: a throwaway client folder with its
-// index, packs and staged patch files, and a FileOps that fails a chosen call
-// with a real error number while every other call runs for real.
+// index, packs and staged patch files, the tests' fault-injecting file layer
+// (fault_file_ops.h), and a FileOps that writes down the steps that decide
+// durability.
 
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include <algorithm>
-#include <array>
-#include <cerrno>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -23,6 +21,7 @@
 
 #include "game/data_index.h"
 #include "platform/file_ops.h"
+#include "fault_file_ops.h"
 #include "file_fixture.h"
 #include "game/patch_download.h"
 #include "models/patch.h"
@@ -33,7 +32,11 @@ namespace launcher::game::testing {
 
 namespace fs = std::filesystem;
 
+using launcher::testing::all_steps;
+using launcher::testing::FaultFileOps;
 using launcher::testing::read_text;
+using launcher::testing::Step;
+using launcher::testing::step_name;
 using launcher::testing::write_text;
 
 inline Bytes to_bytes(std::string_view text) { return Bytes(text.begin(), text.end()); }
@@ -171,179 +174,6 @@ class ClientFolder {
   // Made in /tmp itself: an earlier folder's TMPDIR must not nest this one.
   launcher::testing::TempDir root_{"gamedata-test-", "/tmp"};
   fs::path folder_;
-};
-
-// The kinds of file step the data-file code takes.
-enum class Step { open, read, write, seek, sync, close, stat, fstat, fchmod, rename, unlink, copy, lock };
-
-inline const char* step_name(Step step) {
-  static constexpr std::array names = {"open",  "read",   "write",  "seek",   "sync", "close", "stat",
-                                       "fstat", "fchmod", "rename", "unlink", "copy", "lock"};
-  return names[static_cast<int>(step)];
-}
-
-inline constexpr std::array all_steps = {Step::open,  Step::read,   Step::write,  Step::seek,   Step::sync,
-                                         Step::close, Step::stat,   Step::fstat,  Step::fchmod, Step::rename,
-                                         Step::unlink, Step::copy, Step::lock};
-
-// Wraps the system calls; the `nth` call (from 1) of one kind fails with
-// `error_number` instead of running. A write chosen to fail first writes half
-// of its bytes for real and answers that short count, and the next write then
-// fails: what a disk that fills up does. With fail_path, the first call of
-// the kind on a path (the source, for a rename) ending in a suffix fails.
-// Each fail or fail_path adds one fault, which fires once; fail_every adds
-// one that fires on every call it matches.
-class FaultFileOps : public FileOps {
- public:
-  void fail(Step step, int nth, int error_number = EIO) {
-    std::lock_guard lock(mutex_);
-    faults_.push_back(Fault{step, nth, {}, error_number, false, false, {}, {}});
-  }
-  void fail_path(Step step, std::string suffix, int error_number = EIO) {
-    std::lock_guard lock(mutex_);
-    faults_.push_back(Fault{step, 0, std::move(suffix), error_number, false, false, {}, {}});
-  }
-  // Every call of the kind on a path ending in `suffix` fails, as on a disk
-  // that stays full.
-  void fail_every(Step step, std::string suffix, int error_number = EIO) {
-    std::lock_guard lock(mutex_);
-    faults_.push_back(Fault{step, 0, std::move(suffix), error_number, true, false, {}, {}});
-  }
-  // Calls made of each kind so far.
-  int calls(Step step) const {
-    std::lock_guard lock(mutex_);
-    return counts_[static_cast<int>(step)];
-  }
-  // Whether every fault has fired.
-  bool fired() const {
-    std::lock_guard lock(mutex_);
-    return !faults_.empty() && std::all_of(faults_.begin(), faults_.end(), [](const Fault& f) { return f.fired; });
-  }
-  // The path of the call the first fault failed (the source, for a rename);
-  // empty when it has not fired or its call has no path.
-  fs::path fired_path() const {
-    std::lock_guard lock(mutex_);
-    return faults_.empty() ? fs::path() : faults_.front().path;
-  }
-  // Calls made of a kind before the first fault fired (its own call
-  // included).
-  int calls_when_fired(Step step) const {
-    std::lock_guard lock(mutex_);
-    return faults_.empty() ? 0 : faults_.front().counts[static_cast<int>(step)];
-  }
-
-  int open(const fs::path& path, int flags, mode_t mode) override {
-    return hit(Step::open, &path) ? -1 : FileOps::open(path, flags, mode);
-  }
-  ssize_t read(int fd, void* buffer, std::size_t count) override {
-    return hit(Step::read) ? -1 : FileOps::read(fd, buffer, count);
-  }
-  ssize_t write(int fd, const void* buffer, std::size_t count) override {
-    {
-      std::lock_guard lock(mutex_);
-      if (fail_next_write_) {
-        fail_next_write_ = false;
-        errno = write_errno_;
-        return -1;
-      }
-    }
-    if (!hit(Step::write)) return FileOps::write(fd, buffer, count);
-    if (count < 2) return -1;
-    const int saved = errno;
-    const ssize_t n = FileOps::write(fd, buffer, count / 2);
-    if (n < 0) return -1;
-    std::lock_guard lock(mutex_);
-    fail_next_write_ = true;
-    write_errno_ = saved;
-    errno = saved;
-    return n;
-  }
-  off_t seek(int fd, off_t offset, int whence) override {
-    return hit(Step::seek) ? -1 : FileOps::seek(fd, offset, whence);
-  }
-  int sync(int fd) override { return hit(Step::sync) ? -1 : FileOps::sync(fd); }
-  int close(int fd) override {
-    if (hit(Step::close)) {
-      const int saved = errno;
-      FileOps::close(fd);  // the descriptor is gone either way, as with a real failed close
-      errno = saved;
-      return -1;
-    }
-    return FileOps::close(fd);
-  }
-  int stat(const fs::path& path, struct stat& info) override {
-    return hit(Step::stat, &path) ? -1 : FileOps::stat(path, info);
-  }
-  int fstat(int fd, struct stat& info) override { return hit(Step::fstat) ? -1 : FileOps::fstat(fd, info); }
-  int fchmod(int fd, mode_t mode) override { return hit(Step::fchmod) ? -1 : FileOps::fchmod(fd, mode); }
-  int rename(const fs::path& from, const fs::path& to) override {
-    return hit(Step::rename, &from) ? -1 : FileOps::rename(from, to);
-  }
-  int unlink(const fs::path& path) override { return hit(Step::unlink, &path) ? -1 : FileOps::unlink(path); }
-  ssize_t copy_range(int in_fd, int out_fd, std::size_t count) override {
-    return hit(Step::copy) ? -1 : FileOps::copy_range(in_fd, out_fd, count);
-  }
-  int lock(int fd, int operation) override { return hit(Step::lock) ? -1 : FileOps::lock(fd, operation); }
-
- private:
-  struct Fault {
-    Step step;
-    int nth;
-    std::string path_suffix;
-    int error_number;
-    bool every = false;
-    bool fired = false;
-    fs::path path;
-    std::array<int, all_steps.size()> counts{};
-  };
-
-  bool hit(Step step, const fs::path* path = nullptr) {
-    std::lock_guard lock(mutex_);
-    const int n = ++counts_[static_cast<int>(step)];
-    for (auto& fault : faults_) {
-      if (fault.step != step || (fault.fired && !fault.every)) continue;
-      if (fault.path_suffix.empty() ? n != fault.nth : !(path && path->native().ends_with(fault.path_suffix)))
-        continue;
-      if (!fault.fired) {
-        if (path) fault.path = *path;
-        fault.counts = counts_;
-      }
-      fault.fired = true;
-      errno = fault.error_number;
-      return true;
-    }
-    return false;
-  }
-
-  mutable std::mutex mutex_;
-  std::array<int, all_steps.size()> counts_{};
-  std::vector<Fault> faults_;
-  int write_errno_ = EIO;
-  bool fail_next_write_ = false;
-};
-
-// The leftovers of a commit cut short at each of its renames, made by
-// running the commit with a file-operations layer that stops renaming from
-// the k-th rename on, as a kill there would.
-class StopRenaming : public FileOps {
- public:
-  explicit StopRenaming(int allowed) : allowed_(allowed) {}
-  int rename(const fs::path& from, const fs::path& to) override {
-    if (allowed_-- <= 0) {
-      errno = EIO;
-      return -1;
-    }
-    return FileOps::rename(from, to);
-  }
-  // Nothing is put back or deleted once renaming stopped: the process is
-  // taken as gone.
-  int unlink(const fs::path& path) override { return allowed_ < 0 ? (errno = EIO, -1) : FileOps::unlink(path); }
-  int open(const fs::path& path, int flags, mode_t mode) override {
-    return allowed_ < 0 ? (errno = EIO, -1) : FileOps::open(path, flags, mode);
-  }
-
- private:
-  int allowed_;
 };
 
 // Runs every call for real and writes down, in order, the steps that decide

@@ -18,9 +18,9 @@
 #include "file_fixture.h"
 #include "game_files_fixture.h"
 #include "game_site.h"
+#include "loopback_port.h"
 #include "platform/http.h"
 #include "recording_app.h"
-#include "refused_port.h"
 #include "scoped_env.h"
 #include "state/launcher_state.h"
 

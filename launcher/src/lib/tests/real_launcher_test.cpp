@@ -22,9 +22,9 @@
 #include "eventually.h"
 #include "file_fixture.h"
 #include "lib/commands.h"
+#include "loopback_port.h"
 #include "page_driver.h"
 #include "platform/sanitizer.h"
-#include "refused_port.h"
 
 namespace launcher {
 namespace {

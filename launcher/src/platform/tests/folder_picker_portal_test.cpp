@@ -172,7 +172,13 @@ void open_accessibility_bus() {
     g_settings_set_string(chooser, "startup-mode", "cwd");
     g_settings_sync();
     g_object_unref(chooser);
-    return reply != nullptr && atspi_init() >= 0;
+    if (reply == nullptr || atspi_init() < 0) return false;
+    // Each call to a dialog's program or to the registry waits for its
+    // answer at most 800 ms by default, which a busy machine overran: the
+    // registry's list of programs came back empty, and the dialog was never
+    // found. A missing answer still ends the call, later.
+    atspi_set_timeout(30000, 60000);
+    return true;
   }();
   ASSERT_TRUE(opened) << "the accessibility bus could not be set up";
 }

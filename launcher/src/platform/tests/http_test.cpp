@@ -1,10 +1,5 @@
 #include "platform/http.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 #include <httplib.h>
 
@@ -16,8 +11,8 @@
 #include <thread>
 
 #include "fake_site.h"
+#include "loopback_port.h"
 #include "raw_capture.h"
-#include "refused_port.h"
 #include "scoped_env.h"
 
 namespace launcher {
@@ -29,6 +24,10 @@ using namespace std::chrono_literals;
 class Server {
  public:
   explicit Server(const std::function<void(httplib::Server&)>& routes) {
+    // The server gives up on a client that takes no bytes for its write
+    // time, 5 s unless told, which a client starved on a busy machine can
+    // overrun: its body would end short. The client's stall limit decides.
+    server_.set_write_timeout(http::kStallTimeout);
     routes(server_);
     port_ = server_.bind_to_any_port("127.0.0.1");
     thread_ = std::thread([this] { server_.listen_after_bind(); });
@@ -67,49 +66,6 @@ std::string get_body(const http::Client& c, const std::string& url, std::vector<
   EXPECT_TRUE(r.ok()) << r.error().message;
   return r.ok() ? r.value().body : std::string();
 }
-
-// A server that answers one connection with raw bytes and closes it, keeping
-// the request's bytes.
-class RawServer {
- public:
-  explicit RawServer(std::string reply) : reply_(std::move(reply)) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    ::listen(fd_, 1);
-    socklen_t len = sizeof addr;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-    port_ = ntohs(addr.sin_port);
-    thread_ = std::thread([this] {
-      int c = ::accept(fd_, nullptr, nullptr);
-      if (c < 0) return;
-      char buf[4096];
-      const ssize_t n = ::recv(c, buf, sizeof buf, 0);
-      if (n > 0) request_.assign(buf, static_cast<std::size_t>(n));
-      (void)::send(c, reply_.data(), reply_.size(), MSG_NOSIGNAL);
-      ::close(c);
-    });
-  }
-  ~RawServer() {
-    if (thread_.joinable()) thread_.join();
-    ::close(fd_);
-  }
-  // The bytes of the request, once it has been answered.
-  const std::string& request() {
-    if (thread_.joinable()) thread_.join();
-    return request_;
-  }
-  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/raw"; }
-
- private:
-  std::string reply_;
-  std::string request_;
-  int fd_ = -1;
-  int port_ = 0;
-  std::thread thread_;
-};
 
 TEST(HttpStatusText, StandardPhrasesOnly) {
   EXPECT_EQ(http::status_text(200), "200 OK");
@@ -318,9 +274,10 @@ TEST(HttpCookieJar, OnlyForRequestsWithoutTheirOwnCookieHeader) {
   EXPECT_EQ(get_body(client, server.url("/echo"), {{"Cookie", "own=9"}}), "cookie=own=9\nua=launcher/0.1.8\n");
   {
     // An empty Cookie header of the caller's is sent as such, without the jar's.
-    RawServer raw("HTTP/1.1 204 No Content\r\n\r\n");
-    ASSERT_TRUE(client.send(http::Request{"GET", raw.url(), {{"Cookie", ""}}, ""}).ok());
-    const std::string& sent = raw.request();
+    const testing::RawHttpCapture raw("HTTP/1.1 204 No Content\r\n\r\n");
+    ASSERT_TRUE(client.send(http::Request{"GET", raw.base_url() + "/raw", {{"Cookie", ""}}, ""}).ok());
+    ASSERT_EQ(raw.requests().size(), 1u);
+    const std::string sent = raw.requests().front();
     EXPECT_NE(sent.find("\r\nCookie:\r\n"), std::string::npos) << sent;
     EXPECT_EQ(sent.find("a=1"), std::string::npos) << sent;
   }
@@ -431,13 +388,14 @@ TEST(HttpStream, HeadFirstThenOneCallPerChunk) {
 }
 
 TEST(HttpReply, BodyCutShortAfterTheHead) {
-  RawServer raw("HTTP/1.1 200 OK\r\nContent-Length: 100\r\nSet-Cookie: a=1\r\n\r\n0123456789");
-  auto r = shared_client().send(http::Request{"GET", raw.url(), {}, ""});
+  const testing::RawHttpCapture raw("HTTP/1.1 200 OK\r\nContent-Length: 100\r\nSet-Cookie: a=1\r\n\r\n0123456789");
+  const std::string url = raw.base_url() + "/raw";
+  auto r = shared_client().send(http::Request{"GET", url, {}, ""});
   ASSERT_TRUE(r.ok()) << r.error().message;
   EXPECT_EQ(r->status, 200);
   EXPECT_EQ(r->set_cookies(), std::vector<std::string>{"a=1"});
   ASSERT_TRUE(r->body_error);
-  EXPECT_EQ(r->body_error->message, "error reading response body for url (" + raw.url() + ")");
+  EXPECT_EQ(r->body_error->message, "error reading response body for url (" + url + ")");
   EXPECT_EQ(r->text().error().message, r->body_error->message);
 }
 
@@ -460,12 +418,12 @@ TEST(HttpReply, WholeBodiesEndAtTheBound) {
   });
   const http::Client client = plain_client();
   auto at = client.send(http::Request{"GET", server.url("/at"), {}, ""});
-  ASSERT_TRUE(at.ok());
+  ASSERT_TRUE(at.ok()) << at.error().message;
   EXPECT_FALSE(at->body_error);
   EXPECT_EQ(at->body.size(), http::kWholeBodyLimit);
   for (const char* path : {"/past", "/endless"}) {
     auto r = client.send(http::Request{"GET", server.url(path), {}, ""});
-    ASSERT_TRUE(r.ok()) << path;
+    ASSERT_TRUE(r.ok()) << path << ": " << r.error().message;
     ASSERT_TRUE(r->body_error) << path;
     EXPECT_EQ(r->body_error->message, "error reading response body for url (" + server.url(path) + ")");
     EXPECT_LE(r->body.capacity(), http::kWholeBodyLimit) << path;

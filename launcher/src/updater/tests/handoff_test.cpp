@@ -15,6 +15,7 @@
 
 #include "eventually.h"
 #include "fake_site.h"
+#include "file_fixture.h"
 #include "recording_app.h"
 #include "update_site.h"
 #include "updater/self_update.h"
@@ -28,10 +29,10 @@ namespace {
 using launcher::testing::FakeSite;
 using launcher::testing::FakeUpdateSite;
 using launcher::testing::RecordingApp;
-using ::updater::testing::read_text;
-using ::updater::testing::TempDir;
-using ::updater::testing::write_text;
-using ::updater::testing::write_zip;
+using launcher::testing::read_text;
+using launcher::testing::TempDir;
+using launcher::testing::write_file;
+using launcher::testing::write_zip;
 
 bool wait_for(const std::function<bool()>& done) { return launcher::testing::eventually(done); }
 
@@ -45,8 +46,8 @@ TEST(SelfUpdateHandOff, UpdaterReplacesTheInstallationAndStartsTheNewLauncher) {
   setenv("TMPDIR", tmp.c_str(), 1);
 
   // The installed launcher: an old stand-in, and the real updater beside it.
-  write_text(install / "launcher", "#!/bin/sh\necho old > ran-old.txt\n", 0755);
-  write_text(install / "data/old.txt", "old data");
+  write_file(install / "launcher", "#!/bin/sh\necho old > ran-old.txt\n", 0755);
+  write_file(install / "data/old.txt", "old data");
   fs::copy_file(UPDATER_PROGRAM, install / "updater");
 
   // The new launcher, from an archive made without Unix permission bits: it

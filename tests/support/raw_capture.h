@@ -9,6 +9,8 @@
 #include <thread>
 #include <vector>
 
+#include "loopback_port.h"
+
 namespace launcher::testing {
 
 class RawHttpCapture {
@@ -42,8 +44,7 @@ class RawHttpCapture {
 
   std::string reply_;
   AfterReply after_;
-  int listen_fd_ = -1;
-  int port_ = 0;
+  LoopbackPort port_{LoopbackPort::Use::listen};
   int wake_[2] = {-1, -1};
   std::thread thread_;
   mutable std::mutex mutex_;

@@ -1,7 +1,5 @@
 #include "raw_capture.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <fcntl.h>
@@ -13,28 +11,18 @@
 namespace launcher::testing {
 
 RawHttpCapture::RawHttpCapture(std::string reply, AfterReply after) : reply_(std::move(reply)), after_(after) {
-  listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  if (listen_fd_ < 0 || ::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-      ::listen(listen_fd_, 16) != 0 || ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0 ||
-      ::pipe2(wake_, O_CLOEXEC) != 0)
-    throw std::runtime_error("raw capture: cannot listen on 127.0.0.1");
-  port_ = ntohs(addr.sin_port);
+  if (::pipe2(wake_, O_CLOEXEC) != 0) throw std::runtime_error("raw capture: cannot make its wake-up pipe");
   thread_ = std::thread([this] { serve(); });
 }
 
 RawHttpCapture::~RawHttpCapture() {
   (void)!::write(wake_[1], "x", 1);
   thread_.join();
-  ::close(listen_fd_);
   ::close(wake_[0]);
   ::close(wake_[1]);
 }
 
-std::string RawHttpCapture::base_url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+std::string RawHttpCapture::base_url() const { return port_.url(); }
 
 std::vector<std::string> RawHttpCapture::requests() const {
   std::lock_guard lock(mutex_);
@@ -58,10 +46,10 @@ std::vector<std::string> RawHttpCapture::last_header_lines() const {
 
 void RawHttpCapture::serve() {
   for (;;) {
-    pollfd fds[2] = {{listen_fd_, POLLIN, 0}, {wake_[0], POLLIN, 0}};
+    pollfd fds[2] = {{port_.fd(), POLLIN, 0}, {wake_[0], POLLIN, 0}};
     if (::poll(fds, 2, -1) < 0) continue;
     if (fds[1].revents) return;
-    const int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+    const int fd = ::accept4(port_.fd(), nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) continue;
     // One request per connection: read the head, then the announced body.
     std::string data;

@@ -3,14 +3,11 @@
 #include <sys/stat.h>
 #include <zip.h>
 
-#include <cstdlib>
-#include <fstream>
-#include <sstream>
 #include <stdexcept>
 
 namespace fs = std::filesystem;
 
-namespace updater::testing {
+namespace launcher::testing {
 
 void write_zip(const fs::path& path, const std::vector<ZipEntry>& entries) {
   int code = 0;
@@ -40,16 +37,4 @@ void write_zip(const fs::path& path, const std::vector<ZipEntry>& entries) {
   if (zip_close(archive) != 0) throw std::runtime_error("cannot write test archive");
 }
 
-void write_text(const fs::path& path, const std::string& text, mode_t mode) {
-  fs::create_directories(path.parent_path());
-  launcher::testing::write_text(path, text);
-  ::chmod(path.c_str(), mode);
-}
-
-mode_t mode_of(const fs::path& path) {
-  struct stat info {};
-  if (::stat(path.c_str(), &info) != 0) return 0;
-  return info.st_mode & 07777;
-}
-
-}  // namespace updater::testing
+}  // namespace launcher::testing
