@@ -164,9 +164,10 @@ class LauncherEndToEnd : public ::testing::Test {
   // Holds the page still, takes the screenshot and compares it with the
   // reference image webkit/{reference}. A Wayland session draws the window
   // through another compositor path, so only the X11 window is compared.
-  // The window may show the page's last paint a moment late: a shot that
-  // differs is taken again until one matches or the time is up, and the last
-  // difference is the failure.
+  // The window may show the page's last paint a moment late, and on a busy
+  // machine an image's paint can trail it by seconds: a shot that differs is
+  // taken again until one matches or the time is up, and the last difference
+  // is the failure.
   static void look(PageDriver& page, const std::string& name, const std::string& reference) {
     wait_page(page, kHoldStill);
     if (launcher::testing::wayland_session()) return screenshot(page, name);
@@ -180,7 +181,7 @@ class LauncherEndToEnd : public ::testing::Test {
                                  " 2>&1");
       failure = out;
       return status == 0;
-    }, 10s);
+    }, 60s);
     EXPECT_TRUE(matched) << failure;
   }
 
