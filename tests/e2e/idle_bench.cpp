@@ -15,7 +15,7 @@
 // fixed port; run it through the test harness:
 //
 //   BUILD/tests/harness/desktop-session --display --keyring --private-network
-//       -- BUILD/tests/e2e/launcher-idle-bench [--seconds S] [--runs N]
+//       -- BUILD/tests/e2e/launcher-idle-bench [--seconds S] [--settle S] [--runs N]
 
 #include <httplib.h>
 #include <unistd.h>
@@ -189,13 +189,23 @@ struct StateFigures {
   Figure login, main, settings;
 };
 
+// A state is measured once the page is at rest and a further `settle` has
+// passed: what a change of state sets going in the background (the
+// JavaScript engine's collections and compilations, caches being written)
+// is not the cost of the state itself.
+Figure measure_at_rest(pid_t pid, std::chrono::seconds settle, std::chrono::seconds interval) {
+  std::this_thread::sleep_for(settle);
+  return measure_tree(pid, interval);
+}
+
 // Leads the page through the three states and measures each.
-Result<StateFigures> measure_states(PageDriver& page, bool size_page, std::chrono::seconds interval) {
+Result<StateFigures> measure_states(PageDriver& page, bool size_page, std::chrono::seconds settle,
+                                    std::chrono::seconds interval) {
   StateFigures out;
   if (auto r = face_the_window(page, size_page); !r) return r.error();
   if (auto r = step(page, "login modal", "document.activeElement?.id === 'login-username'"); !r) return r.error();
   if (auto r = step(page, "page at rest", kSettled); !r) return r.error();
-  out.login = measure_tree(page.pid(), interval);
+  out.login = measure_at_rest(page.pid(), settle, interval);
 
   if (!page.evaluate(type_into("login-username", "demo")) || !page.evaluate(type_into("login-password", "tolvar-demo")) ||
       !page.evaluate(click_button("Login")))
@@ -208,13 +218,13 @@ Result<StateFigures> measure_states(PageDriver& page, bool size_page, std::chron
       !r)
     return r.error();
   if (auto r = step(page, "main screen at rest", kSettled); !r) return r.error();
-  out.main = measure_tree(page.pid(), interval);
+  out.main = measure_at_rest(page.pid(), settle, interval);
 
   if (!page.evaluate(click_button("Config"))) return launcher::make_error("cannot open the settings");
   if (auto r = step(page, "settings modal", "document.activeElement?.closest('.settings-modal') != null"); !r)
     return r.error();
   if (auto r = step(page, "settings at rest", kSettled); !r) return r.error();
-  out.settings = measure_tree(page.pid(), interval);
+  out.settings = measure_at_rest(page.pid(), settle, interval);
   return out;
 }
 
@@ -309,29 +319,32 @@ void print_row(const char* state, const Figure& own, const Figure& browser, cons
 }  // namespace
 
 int main(int argc, char** argv) {
-  int seconds = 30, runs = 1;
+  int seconds = 30, settle_seconds = 10, runs = 1;
   std::string subjects = "launcher,minibrowser,painted";
   fs::path launcher = BENCH_LAUNCHER, dist = BENCH_DIST, minibrowser = BENCH_MINIBROWSER;
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string arg = argv[i];
     if (arg == "--seconds") seconds = std::max(1, std::atoi(argv[i + 1]));
+    else if (arg == "--settle") settle_seconds = std::max(0, std::atoi(argv[i + 1]));
     else if (arg == "--runs") runs = std::max(1, std::atoi(argv[i + 1]));
     else if (arg == "--subjects") subjects = argv[i + 1];
     else if (arg == "--launcher") launcher = argv[i + 1];
     else if (arg == "--dist") dist = argv[i + 1];
     else if (arg == "--minibrowser") minibrowser = argv[i + 1];
     else {
-      std::cerr << "usage: launcher-idle-bench [--seconds S] [--runs N] [--launcher PATH] [--dist DIR] "
+      std::cerr << "usage: launcher-idle-bench [--seconds S] [--settle S] [--runs N] [--launcher PATH] [--dist DIR] "
                    "[--minibrowser PATH] [--subjects launcher,minibrowser,painted]\n";
       return 2;
     }
   }
   const auto interval = std::chrono::seconds(seconds);
+  const auto settle = std::chrono::seconds(settle_seconds);
   const char* root_env = std::getenv("LAUNCHER_TEST_ROOT");
   const fs::path root = fs::path(root_env ? root_env : fs::temp_directory_path().string()) / "idle-bench";
   int failures = 0;
 
-  std::printf("CPU %% of one core over %d s and PSS (MiB) of the process tree\n", seconds);
+  std::printf("CPU %% of one core over %d s (from %d s after the state is at rest) and PSS (MiB) of the process tree\n",
+              seconds, settle_seconds);
   std::printf("%-9s %9s %9s   %9s %9s   %9s %9s\n", "state", "launcher", "PSS", "MiniBr.", "PSS", "MB paint",
               "PSS");
   for (int run_no = 1; run_no <= runs; ++run_no) {
@@ -364,7 +377,7 @@ int main(int argc, char** argv) {
         // The launcher chooses how WebKit draws by itself.
         options.environment = {{"WEBKIT_DISABLE_COMPOSITING_MODE", "0"}};
         auto page = PageDriver::launch(options);
-        auto figures = page ? measure_states(**page, false, interval) : Result<StateFigures>(page.error());
+        auto figures = page ? measure_states(**page, false, settle, interval) : Result<StateFigures>(page.error());
         if (figures) own = *figures;
         else {
           std::cerr << "launcher: " << figures.error().message << "\n";
@@ -387,7 +400,7 @@ int main(int argc, char** argv) {
       options.page_prefix = origin;
       options.environment = {{"WEBKIT_DISABLE_COMPOSITING_MODE", paint_only ? "1" : "0"}};
       auto page = PageDriver::launch(options);
-      auto figures = page ? measure_states(**page, true, interval) : Result<StateFigures>(page.error());
+      auto figures = page ? measure_states(**page, true, settle, interval) : Result<StateFigures>(page.error());
       if (figures) (paint_only ? painted : browser) = *figures;
       else {
         std::cerr << "MiniBrowser: " << figures.error().message << "\n";

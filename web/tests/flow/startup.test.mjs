@@ -33,8 +33,26 @@ describe('start-up', () => {
     const l = await suite.open();
     const panel = (title) => l.page.getByRole('link', { name: new RegExp(`^${title}`) });
     assert.equal(await panel('Support the Project').getAttribute('href'), 'https://tolvarquenn.com/donate');
+    // The slide before is still drawn in the first frame after the change:
+    // it fades out rather than going at once.
+    const leaving = l.page.evaluate(
+      () =>
+        new Promise((resolve) => {
+          const [first] = document.querySelectorAll('.featured-content');
+          new MutationObserver((_, observer) => {
+            observer.disconnect();
+            requestAnimationFrame(() => {
+              const style = getComputedStyle(first);
+              resolve({ visibility: style.visibility, opacity: Number(style.opacity) });
+            });
+          }).observe(first, { attributes: true, attributeFilter: ['class'] });
+        }),
+    );
     // The slide rotation's own 7 s.
     await panel('What is being improved').waitFor({ timeout: 20000 });
+    const first = await leaving;
+    assert.equal(first.visibility, 'visible');
+    assert.ok(first.opacity > 0, `the slide before is drawn at opacity ${first.opacity}`);
     assert.equal(await panel('What is being improved').getAttribute('href'), 'https://tolvarquenn.com/changelog');
     assert.equal(await panel('Support the Project').count(), 0);
     // Once faded out, the slide before is not drawn at all.
