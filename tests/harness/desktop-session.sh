@@ -57,11 +57,14 @@ wait_for_helper() {
 
 # A private Xvfb, 1600 x 1000 unless told (WIDTHxHEIGHT); DISPLAY points at
 # it. Xvfb picks a free display itself (-displayfd), so tests can run side by
-# side.
+# side. It never resets (-noreset): by default the server starts over each
+# time its last client leaves, dropping the root window's properties, and
+# refuses whoever connects meanwhile, as a test's next tool often does (one
+# connection in eight, in a loop of short clients).
 start_x_display() {
   local root=$LAUNCHER_TEST_ROOT size=${1:-1600x1000}
   exec 3> "$root/display"
-  Xvfb -displayfd 3 -screen 0 "${size}x24" -nolisten tcp -auth /dev/null >"$root/xvfb.log" 2>&1 &
+  Xvfb -displayfd 3 -screen 0 "${size}x24" -nolisten tcp -auth /dev/null -noreset >"$root/xvfb.log" 2>&1 &
   exec 3>&-
   wait_for_helper Xvfb $! "$root/xvfb.log" -s "$root/display"
   export DISPLAY=":$(head -n1 "$root/display")"

@@ -141,8 +141,11 @@ TEST_F(PatchListTest, AnswersEachFailureText) {
 
 class PatchDownloadTest : public GameSiteTest {
  protected:
-  // Serves `files` as the one release of a fresh stream and downloads them.
-  Result<void> download(std::vector<FakePatchFile> files, RecordingApp* app = nullptr) {
+  // Serves `files` as the one release of a fresh stream and downloads them,
+  // through `downloader` where given (the list always through the fixture's
+  // own state).
+  Result<void> download(std::vector<FakePatchFile> files, RecordingApp* app = nullptr,
+                        LauncherState* downloader = nullptr) {
     std::string slug = "stream-" + std::to_string(++streams_);
     served_ += files.size();
     game_.add_release(slug, 1, std::move(files));
@@ -150,7 +153,7 @@ class PatchDownloadTest : public GameSiteTest {
     EXPECT_TRUE(list.ok());
     if (!list.ok()) return list.error();
     files_ = list->files;
-    return download_patch_files_from_list(*state_, client_folder_, files_, app, 1);
+    return download_patch_files_from_list(downloader ? *downloader : *state_, client_folder_, files_, app, 1);
   }
   fs::path staged(const std::string& key) const { return game_patch_stage_dir(client_folder_, 1) / key; }
   fs::path stage_dir() const { return game_patch_stage_dir(client_folder_, 1); }
@@ -286,8 +289,9 @@ TEST_F(PatchDownloadTest, AServerThatStopsSendingFailsTheFileAfterTheStallTime) 
   using launcher::testing::RawHttpCapture;
   http::ClientOptions options = http::shared_client_options();
   options.stall_timeout = std::chrono::seconds(1);
-  state_ = std::make_unique<LauncherState>(http::Client::build(options).value(), site_.base_url(), PersistedCookies{},
-                                           std::nullopt);
+  // Only the patch files go through the short stall limit: the fake site's
+  // list, under a sanitizer on a busy machine, can take longer than that.
+  LauncherState stalling(http::Client::build(options).value(), site_.base_url(), PersistedCookies{}, std::nullopt);
   RawHttpCapture never_answers("", RawHttpCapture::AfterReply::hold_open);
   RawHttpCapture silent("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n0123456789",
                         RawHttpCapture::AfterReply::hold_open);
@@ -306,7 +310,7 @@ TEST_F(PatchDownloadTest, AServerThatStopsSendingFailsTheFileAfterTheStallTime) 
   for (const Case& c : cases) {
     FakePatchFile file = patch("f", "content");
     file.url = c.url;
-    auto downloaded = download({file});
+    auto downloaded = download({file}, nullptr, &stalling);
     ASSERT_FALSE(downloaded.ok()) << c.name;
     EXPECT_EQ(downloaded.error().message, c.error) << c.name;
     EXPECT_FALSE(fs::exists(staged("f"))) << c.name;

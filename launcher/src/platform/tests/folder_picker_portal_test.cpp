@@ -13,15 +13,20 @@
 #include <atspi/atspi.h>
 #include <gio/gio.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <filesystem>
 #include <functional>
 #include <future>
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "page_driver.h"
@@ -123,64 +128,132 @@ bool wait_until(Check check, std::chrono::milliseconds limit) {
   return check();
 }
 
+// Sets `variables` in the environment of the services `bus` starts.
+bool update_activation_environment(GDBusConnection* bus, const std::vector<std::pair<const char*, std::string>>& variables) {
+  GVariantBuilder environment;
+  g_variant_builder_init(&environment, G_VARIANT_TYPE("a{ss}"));
+  for (const auto& [name, value] : variables) g_variant_builder_add(&environment, "{ss}", name, value.c_str());
+  GVariant* reply = g_dbus_connection_call_sync(
+      bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "UpdateActivationEnvironment",
+      g_variant_new("(a{ss})", &environment), nullptr, G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr);
+  if (reply) g_variant_unref(reply);
+  return reply != nullptr;
+}
+
+GDBusConnection* connect_to_bus(const char* address) {
+  return g_dbus_connection_new_for_address_sync(
+      address,
+      static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                        G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+      nullptr, nullptr, nullptr);
+}
+
+// The accessibility bus is started on demand, and may take a while on a
+// busy machine: waits until it takes a connection, and answers its address.
+std::string accessibility_bus_address(GDBusConnection* session) {
+  std::string found;
+  wait_until(
+      [&] {
+        GVariant* address = g_dbus_connection_call_sync(session, "org.a11y.Bus", "/org/a11y/bus", "org.a11y.Bus",
+                                                        "GetAddress", nullptr, G_VARIANT_TYPE("(s)"),
+                                                        G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr);
+        if (!address) return false;
+        const gchar* text = nullptr;
+        g_variant_get(address, "(&s)", &text);
+        GDBusConnection* a11y = connect_to_bus(text);
+        if (a11y) {
+          found = text;
+          g_object_unref(a11y);
+        }
+        g_variant_unref(address);
+        return a11y != nullptr;
+      },
+      60s);
+  return found;
+}
+
+// The registry of the accessibility bus lists the programs and their
+// windows; the bus starts it on the first call to it. Left to find the bus
+// itself, it reads the bus's address from the X display before it takes its
+// name, and a start whose display did not answer held every call to it until
+// the bus gave up on the start (after 120 s): the dialog was never found. So
+// it gets the address in its environment (as the dialogs' programs do), is
+// started before any dialog is opened, and must answer a call before a case
+// runs; a start that failed or timed out is tried again. Answers what went
+// wrong, or nothing.
+std::string start_registry(const std::string& address) {
+  GDBusConnection* a11y = connect_to_bus(address.c_str());
+  if (!a11y) return "the accessibility bus took no connection";
+  std::string failure;
+  if (!update_activation_environment(a11y, {{"AT_SPI_BUS_ADDRESS", address}})) {
+    failure = "the accessibility bus did not take the registry's environment";
+  }
+  for (int attempt = 1; failure.empty() && attempt <= 3; ++attempt) {
+    GError* error = nullptr;
+    GVariant* started = g_dbus_connection_call_sync(
+        a11y, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "StartServiceByName",
+        g_variant_new("(su)", "org.a11y.atspi.Registry", 0u), G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, 180000,
+        nullptr, &error);
+    if (started) {
+      g_variant_unref(started);
+      // Owning its name is not yet answering: the registry opens the display
+      // after that.
+      GVariant* answer = g_dbus_connection_call_sync(a11y, "org.a11y.atspi.Registry", "/org/a11y/atspi/registry",
+                                                     "org.freedesktop.DBus.Peer", "Ping", nullptr, nullptr,
+                                                     G_DBUS_CALL_FLAGS_NO_AUTO_START, 60000, nullptr, &error);
+      if (answer) {
+        g_variant_unref(answer);
+        break;
+      }
+    }
+    std::fprintf(stderr, "the registry's start %d of 3 failed: %s\n", attempt, error ? error->message : "?");
+    if (attempt == 3) failure = std::string("the registry did not start: ") + (error ? error->message : "?");
+    if (error) g_error_free(error);
+  }
+  g_object_unref(a11y);
+  return failure;
+}
+
 // The dialog's programs find the accessibility bus: the session's harness
 // turns it off for everything it starts, the bus's activated services
-// included.
+// included. Each of them, and the client library of the test, gets the bus's
+// address in its environment, rather than finding it through the display.
 void open_accessibility_bus() {
-  static const bool opened = [] {
+  static const std::string failure = []() -> std::string {
     setenv("NO_AT_BRIDGE", "0", 1);
     unsetenv("GTK_A11Y");
-    GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
-    if (!bus) return false;
-    GVariantBuilder environment;
-    g_variant_builder_init(&environment, G_VARIANT_TYPE("a{ss}"));
-    g_variant_builder_add(&environment, "{ss}", "NO_AT_BRIDGE", "0");
-    g_variant_builder_add(&environment, "{ss}", "GTK_A11Y", "");
-    GVariant* reply = g_dbus_connection_call_sync(
-        bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "UpdateActivationEnvironment",
-        g_variant_new("(a{ss})", &environment), nullptr, G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr);
-    if (reply) g_variant_unref(reply);
-    // The accessibility bus is started on demand, and may take a while on a
-    // busy machine: the test waits until it takes a connection, and hands its
-    // address to the client library (which gives up after a fixed time).
-    const bool bus_up = wait_until(
-        [&] {
-          GVariant* address = g_dbus_connection_call_sync(bus, "org.a11y.Bus", "/org/a11y/bus", "org.a11y.Bus",
-                                                          "GetAddress", nullptr, G_VARIANT_TYPE("(s)"),
-                                                          G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr);
-          if (!address) return false;
-          const gchar* text = nullptr;
-          g_variant_get(address, "(&s)", &text);
-          GDBusConnection* a11y = g_dbus_connection_new_for_address_sync(
-              text,
-              static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                                G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-              nullptr, nullptr, nullptr);
-          if (a11y) {
-            setenv("AT_SPI_BUS_ADDRESS", text, 1);
-            g_object_unref(a11y);
-          }
-          g_variant_unref(address);
-          return a11y != nullptr;
-        },
-        60s);
-    g_object_unref(bus);
-    if (!bus_up) return false;
+    GDBusConnection* session = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+    if (!session) return "no session bus";
+    std::string failure;
+    if (!update_activation_environment(session, {{"NO_AT_BRIDGE", "0"}, {"GTK_A11Y", ""}})) {
+      failure = "the session bus did not take the dialogs' environment";
+    }
+    const std::string address = failure.empty() ? accessibility_bus_address(session) : "";
+    if (failure.empty() && address.empty()) failure = "the accessibility bus did not start";
+    if (failure.empty()) {
+      setenv("AT_SPI_BUS_ADDRESS", address.c_str(), 1);
+      if (!update_activation_environment(session, {{"AT_SPI_BUS_ADDRESS", address}})) {
+        failure = "the session bus did not take the accessibility bus's address";
+      }
+    }
+    g_object_unref(session);
+    if (failure.empty()) failure = start_registry(address);
+    if (!failure.empty()) return failure;
     // The dialog opens in a folder rather than among the recent files, where
     // a typed location is not taken.
     GSettings* chooser = g_settings_new("org.gtk.Settings.FileChooser");
     g_settings_set_string(chooser, "startup-mode", "cwd");
     g_settings_sync();
     g_object_unref(chooser);
-    if (reply == nullptr || atspi_init() < 0) return false;
+    if (atspi_init() < 0) return "the accessibility client library did not start";
     // Each call to a dialog's program or to the registry waits for its
     // answer at most 800 ms by default, which a busy machine overran: the
     // registry's list of programs came back empty, and the dialog was never
     // found. A missing answer still ends the call, later.
     atspi_set_timeout(30000, 60000);
-    return true;
+    return {};
   }();
-  ASSERT_TRUE(opened) << "the accessibility bus could not be set up";
+  ASSERT_TRUE(failure.empty()) << "the accessibility bus could not be set up: " << failure;
 }
 
 // Gives the dialog the keyboard: under X11 (no window manager) the test
@@ -276,15 +349,86 @@ struct Case {
   bool cancel = false;  // the dialog is cancelled rather than accepted
 };
 
+// The processes that show a dialog of pick_folder(): the zenity it runs,
+// a child of this process, and the portal's GTK back end, by its name on the
+// session bus.
+std::vector<std::pair<pid_t, std::string>> dialog_programs() {
+  std::vector<std::pair<pid_t, std::string>> found;
+  std::error_code error;
+  for (const auto& entry : fs::directory_iterator("/proc", error)) {
+    const std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    // "PID (COMMAND) STATE PPID ...": the command may hold spaces and
+    // parentheses, the last ")" ends it.
+    std::string stat;
+    std::getline(std::ifstream(entry.path() / "stat"), stat);
+    const auto open = stat.find('('), close = stat.rfind(')');
+    if (open == std::string::npos || close == std::string::npos || close < open) continue;
+    pid_t parent = 0;
+    char state = 0;
+    if (std::sscanf(stat.c_str() + close + 1, " %c %d", &state, &parent) != 2) continue;
+    if (parent == ::getpid() && stat.substr(open + 1, close - open - 1) == "zenity") {
+      found.emplace_back(static_cast<pid_t>(std::stol(name)), "zenity");
+    }
+  }
+  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+  if (!bus) return found;
+  GVariant* reply = g_dbus_connection_call_sync(
+      bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "GetConnectionUnixProcessID",
+      g_variant_new("(s)", "org.freedesktop.impl.portal.desktop.gtk"), G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE,
+      5000, nullptr, nullptr);
+  if (reply) {
+    guint32 pid = 0;
+    g_variant_get(reply, "(u)", &pid);
+    g_variant_unref(reply);
+    if (pid > 0) found.emplace_back(static_cast<pid_t>(pid), "xdg-desktop-portal-gtk");
+  }
+  g_object_unref(bus);
+  return found;
+}
+
+// A case that fails while its dialog is shown leaves pick_folder() waiting
+// for the player, and the answer's future would wait for it on destruction,
+// until CTest's limit. So the dialog's program is ended first: the portal then
+// answers with an error, upon which the chooser tries zenity, which is ended
+// in turn. The case's own failure says what went wrong.
+class EndDialogOnFailure {
+ public:
+  explicit EndDialogOnFailure(std::future<std::optional<std::string>>& answer) : answer_(answer) {}
+  EndDialogOnFailure(const EndDialogOnFailure&) = delete;
+  EndDialogOnFailure& operator=(const EndDialogOnFailure&) = delete;
+  ~EndDialogOnFailure() {
+    const auto end = std::chrono::steady_clock::now() + 120s;
+    while (answer_.valid() && answer_.wait_for(0s) != std::future_status::ready) {
+      if (std::chrono::steady_clock::now() > end) {
+        // Nothing else would end the test but CTest's limit.
+        std::fprintf(stderr, "pick_folder() did not return once its dialogs were ended\n");
+        std::_Exit(1);
+      }
+      for (const auto& [pid, name] : dialog_programs()) {
+        std::fprintf(stderr, "ending %s (%d), whose dialog is still open\n", name.c_str(), static_cast<int>(pid));
+        ::kill(pid, SIGTERM);
+      }
+      answer_.wait_for(2s);
+    }
+  }
+
+ private:
+  std::future<std::optional<std::string>>& answer_;
+};
+
 void run_cases(const std::string& program, const std::string& accept, const std::vector<Case>& cases) {
   open_accessibility_bus();
+  if (::testing::Test::HasFatalFailure()) return;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     auto answer = std::async(std::launch::async, [] { return pick_folder(); });
+    const EndDialogOnFailure end_dialog(answer);
     Node dialog;
     ASSERT_TRUE(wait_until([&] { return bool(dialog = file_chooser_of(program)); }, 30s)) << "no dialog was shown";
     const std::string title = name_of(dialog.object);
     c.answer(dialog.object, title);
+    if (::testing::Test::HasFatalFailure()) return;
     // The answered dialog as the player sees it (under Wayland, in the
     // compositor's output, once it has drawn its first frame).
     const fs::path shot = artifact(program + "-" + c.name);
