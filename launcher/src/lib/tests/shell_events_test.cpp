@@ -46,8 +46,11 @@ class ShellEvents : public ::testing::Test {
 
   void SetUp() override { ASSERT_TRUE(shell_ && loaded_); }
 
+  // Runs the main loop until `done`. On a busy machine a fresh web process
+  // can take tens of seconds over a page's first script: the bound only
+  // ends a wait that hangs, within the case's own time limit.
   template <class Done>
-  static bool iterate_until(Done done, std::chrono::milliseconds limit = std::chrono::milliseconds(20000)) {
+  static bool iterate_until(Done done, std::chrono::milliseconds limit = std::chrono::seconds(90)) {
     auto deadline = Clock::now() + limit;
     while (!done()) {
       if (Clock::now() > deadline) return false;

@@ -3,7 +3,6 @@
 // replaces the installation and starts the new launcher.
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -17,6 +16,7 @@
 #include "fake_site.h"
 #include "file_fixture.h"
 #include "recording_app.h"
+#include "scoped_env.h"
 #include "update_site.h"
 #include "updater/self_update.h"
 #include "zip_fixture.h"
@@ -41,9 +41,8 @@ TEST(SelfUpdateHandOff, UpdaterReplacesTheInstallationAndStartsTheNewLauncher) {
   const fs::path install = root / "install";
   const fs::path tmp = root / "tmp";
   fs::create_directories(tmp);
-  const char* saved = getenv("TMPDIR");
-  const std::optional<std::string> old = saved ? std::optional<std::string>(saved) : std::nullopt;
-  setenv("TMPDIR", tmp.c_str(), 1);
+  const launcher::testing::ScopedEnv tmpdir("TMPDIR");
+  tmpdir.set(tmp.string());
 
   // The installed launcher: an old stand-in, and the real updater beside it.
   write_file(install / "launcher", "#!/bin/sh\necho old > ran-old.txt\n", 0755);
@@ -80,9 +79,6 @@ TEST(SelfUpdateHandOff, UpdaterReplacesTheInstallationAndStartsTheNewLauncher) {
   const std::string log = read_text(install / "updater.log");
   EXPECT_NE(log.find("Restarting launcher directly: " + (install / "launcher").string() + "\n"), std::string::npos);
   EXPECT_TRUE(log.ends_with("Update install completed successfully.\n")) << log;
-
-  if (old) setenv("TMPDIR", old->c_str(), 1);
-  else unsetenv("TMPDIR");
 }
 
 }  // namespace
