@@ -3,12 +3,13 @@ import { readFileSync } from 'node:fs';
 import { createRequire } from 'node:module';
 import { createLogger, defineConfig, type Plugin } from 'vite';
 import { svelte } from '@sveltejs/vite-plugin-svelte';
+import { readEndpointsDocument } from './endpoints-document.mjs';
 
 const require = createRequire(import.meta.url);
 
-// The site origin is the same build setting as the native endpoints document
-// (CMake's LAUNCHER_SITE_ORIGIN); a hand-run build takes the project's site.
-const siteOrigin = process.env.LAUNCHER_SITE_ORIGIN || 'https://tolvarquenn.com';
+// The page's copy of the site settings is the launcher's endpoints document,
+// with the build's site origin (endpoints-document.mjs).
+const endpoints = readEndpointsDocument();
 const outDir = process.env.LAUNCHER_DIST_DIR || '../dist';
 // Each build tree keeps its own cache (and with it Vite's build lock), so
 // builds of several trees can run at once.
@@ -58,7 +59,7 @@ export default defineConfig({
   customLogger: logger,
   plugins: [svelte(), pageFonts()],
   define: {
-    __SITE_ORIGIN__: JSON.stringify(siteOrigin),
+    __ENDPOINTS__: JSON.stringify(endpoints),
   },
   build: {
     outDir,

@@ -2,6 +2,7 @@
 
 #include "config/endpoints.h"
 #include "game/client_folder_names.h"
+#include "game/client_missing.h"
 #include "platform/file_ops.h"
 #include "game/site_reply.h"
 #include "platform/ascii.h"
@@ -36,12 +37,8 @@ std::vector<std::reference_wrapper<const LauncherClientVersion>> matching_launch
 
 Result<void> ensure_client_hash_matches(const LauncherClientVersion& build, std::string_view digest,
                                         const fs::path& executable) {
-  if (build.sframe_sha256.empty())
-    return make_error("Client version " + build.label +
-                      " does not have any accepted SFrame.exe SHA-256 hashes configured.");
-  if (!accepts(build, digest))
-    return make_error("Client executable " + display_path(executable) + " does not match the selected version " +
-                      build.label + ".");
+  if (build.sframe_sha256.empty()) return make_error(client_missing::no_accepted_digest_text(build.label));
+  if (!accepts(build, digest)) return make_error(client_missing::other_version_text(executable, build.label));
   return success();
 }
 
@@ -57,10 +54,7 @@ Result<LauncherClientVersion> pick_client_version(const std::vector<LauncherClie
   }
   auto matching = matching_launcher_clients(clients, digest);
   if (!matching.empty()) return matching.front().get();
-  if (!selected_key.empty())
-    return make_error("Client executable " + display_path(executable) +
-                      " does not match the selected version or any supported client version.");
-  return make_error("Client executable " + display_path(executable) + " does not match any supported client version.");
+  return make_error(client_missing::unsupported_text(executable, !selected_key.empty()));
 }
 
 Result<LauncherClientManifest> fetch_launcher_client_manifest(LauncherState& state) {
@@ -76,14 +70,14 @@ Result<LauncherClientVersion> resolve_client_version(LauncherState& state, const
   auto manifest = fetch_launcher_client_manifest(state);
   if (!manifest) return std::move(manifest).error();
   fs::path executable = client_folder / client_program_name;
-  auto digest = sha256_file_hex(executable);
+  auto digest = sha256_file_hex(executable, client_missing::executable_noun);
   if (!digest) return std::move(digest).error();
   return pick_client_version(manifest->clients, *digest, selected_key, executable);
 }
 
 Result<void> verify_selected_client_sframe(const fs::path& client_folder, const LauncherClientVersion& build) {
   fs::path executable = client_folder / client_program_name;
-  auto digest = sha256_file_hex(executable);
+  auto digest = sha256_file_hex(executable, client_missing::executable_noun);
   if (!digest) return std::move(digest).error();
   return ensure_client_hash_matches(build, *digest, executable);
 }

@@ -9,6 +9,7 @@
 
 #include "auth/account_commands.h"
 #include "game/client_folder_names.h"
+#include "game/client_missing.h"
 #include "game/client_version.h"
 #include "game/commands.h"
 #include "game/folder_lock.h"
@@ -25,7 +26,7 @@ Result<process::Command> game_launch_command(const fs::path& client_folder, cons
   fs::path program = client_folder / client_program_name;
   struct stat info;
   if (::stat(program.c_str(), &info) != 0)
-    return make_error("Client executable SFrame.exe was not found in " + display_path(client_folder) + ".");
+    return make_error(client_missing::not_found_text(client_folder));
 
   process::Command command;
   command.program = std::move(program);

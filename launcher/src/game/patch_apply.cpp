@@ -244,7 +244,7 @@ Result<void> write_pack(const std::filesystem::path& client_folder, std::uint8_t
     record.size = static_cast<std::uint32_t>(length);
 
     totals.applied = saturating_add(totals.applied, length);
-    (void)emit_game_patch_progress_for_file(app, "applying", "Applying " + file.original_path, file.file_key,
+    (void)emit_game_patch_progress_for_file(app, patch_stage::applying, "Applying " + file.original_path, file.file_key,
                                       file.original_path, i, group.size(), length, length, totals.applied,
                                       totals.total);
   }
@@ -338,7 +338,7 @@ Result<void> apply_patch_files_from_list(const std::filesystem::path& client_fol
   }
   commit.finish();
 
-  (void)emit_game_patch_progress_for_file(app, "applied", "Applied patch " + std::to_string(target_version) + ".", "",
+  (void)emit_game_patch_progress_for_file(app, patch_stage::applied, "Applied patch " + std::to_string(target_version) + ".", "",
                                     "Patch applied", files.size() - 1, files.size(), 1, 1, totals.total,
                                     totals.total);
   return success();

@@ -66,7 +66,7 @@ struct Progress {
 
 void emit_downloading(const Progress& progress, const LauncherPatchFile& file, std::uint64_t index,
                       std::uint64_t received) {
-  (void)emit_game_patch_progress(progress.app, "downloading", "Downloading " + file.original_path, file, index,
+  (void)emit_game_patch_progress(progress.app, patch_stage::downloading, "Downloading " + file.original_path, file, index,
                                  progress.file_count, std::min(received, file.compressed_size), file.compressed_size,
                                  saturating_add(progress.done_before, received), progress.total);
 }
@@ -151,7 +151,7 @@ Result<void> download_and_stage_patch_file(const http::Client& client, const fs:
   if (file_ops().rename(temporary, staged) != 0)
     return make_error("Failed to finalize staged patch file " + display_path(staged) + ": " + os_error_text(errno));
 
-  (void)emit_game_patch_progress(progress.app, "downloaded", "Downloaded " + file.original_path, file, index,
+  (void)emit_game_patch_progress(progress.app, patch_stage::downloaded, "Downloaded " + file.original_path, file, index,
                                  progress.file_count, file.compressed_size, file.compressed_size,
                                  saturating_add(progress.done_before, file.compressed_size), progress.total);
   return success();

@@ -75,7 +75,7 @@ Result<RepackPackResult> repack_pack(const std::filesystem::path& client_folder,
 
     const std::uint64_t bytes_before = progress.bytes_copied.fetch_add(*copied);
     const std::uint64_t entries_before = progress.entries_copied.fetch_add(1);
-    (void)emit_game_patch_progress_for_file(progress.app, "repacking", "Repacking " + entry.name, "", entry.name,
+    (void)emit_game_patch_progress_for_file(progress.app, patch_stage::repacking, "Repacking " + entry.name, "", entry.name,
                                       entries_before, progress.record_count, *copied, *copied,
                                       bytes_before + *copied, progress.total);
     result.bytes_written += *copied;
@@ -165,7 +165,7 @@ Result<GameRepackStatus> repack_client_data_files(AppHandle* app, const std::fil
     progress.total += record.size;
   }
 
-  (void)emit_game_patch_progress_for_file(app, "repacking", "Repacking client data files.", "", "Preparing repack", 0,
+  (void)emit_game_patch_progress_for_file(app, patch_stage::repacking, "Repacking client data files.", "", "Preparing repack", 0,
                                     progress.record_count, 0, 1, 0, progress.total);
 
   auto results = run_pack_jobs(client_folder, groups, progress, workers);
@@ -209,7 +209,7 @@ Result<GameRepackStatus> repack_client_data_files(AppHandle* app, const std::fil
   }
   commit.finish();
 
-  (void)emit_game_patch_progress_for_file(app, "repacked", "Client data files repacked.", "", "Repack complete",
+  (void)emit_game_patch_progress_for_file(app, patch_stage::repacked, "Client data files repacked.", "", "Repack complete",
                                     progress.record_count == 0 ? 0 : progress.record_count - 1,
                                     progress.record_count, 1, 1, progress.total, progress.total);
   return GameRepackStatus{progress.record_count, bytes_written};

@@ -1,15 +1,18 @@
 #include "lib/commands.h"
 
-#include <array>
 #include <optional>
+#include <span>
 #include <string>
+#include <type_traits>
 #include <utility>
+#include <vector>
 
 #include "auth/account_commands.h"
 #include "game/commands.h"
 #include "game/launch.h"
 #include "models/platform_info.h"
 #include "platform/folder_picker.h"
+#include "platform/json_shape.h"
 #include "platform/tasks.h"
 #include "platform/window.h"
 #include "updater/self_update.h"
@@ -60,16 +63,40 @@ Error ArgumentReader::wrong_type(std::string_view key, const json::Value& v) con
   return invalid(key, "expected a string, found " + std::string(json::detail::type_name(v)));
 }
 
+Result<std::vector<std::optional<std::string>>> decode_arguments(std::string_view command,
+                                                                 std::span<const Argument> keys,
+                                                                 const json::Value& args) {
+  const ArgumentReader reader(command, args);
+  std::vector<std::optional<std::string>> out;
+  out.reserve(keys.size());
+  for (const Argument& key : keys) {
+    if (key.optional) {
+      auto value = reader.optional_string(key.key);
+      if (!value) return std::move(value).error();
+      out.push_back(std::move(value).value());
+    } else {
+      auto value = reader.string(key.key);
+      if (!value) return std::move(value).error();
+      out.push_back(std::move(value).value());
+    }
+  }
+  return out;
+}
+
 namespace {
 
-// One call as a body sees it.
+// One call as a body sees it: its arguments decoded, in the order of its
+// row's argument keys.
 struct Call {
   const Invocation& invocation;
-  ArgumentReader args;
+  const std::vector<std::optional<std::string>>& arguments;
 
   AppHandle& app() const { return *invocation.app; }
   LauncherState& state() const { return *invocation.state; }
   GtkWindow* window() const { return invocation.window; }
+  // Argument `i`: a required one always holds a string.
+  const std::string& arg(std::size_t i) const { return *arguments[i]; }
+  const std::optional<std::string>& optional_arg(std::size_t i) const { return arguments[i]; }
 };
 
 // Shapes a body's outcome: its result written as JSON, null for a body
@@ -88,60 +115,68 @@ Answer answer(const T& value) {
   return json::write(value);
 }
 
-// The commands that work on one client folder: they decode the folder and
-// the build key, in that order, then run the body.
-template <auto Body>
-Answer on_client_folder(const Call& c) {
-  auto a = c.args.strings("clientFolder", "clientVersionKey");
-  if (!a) return a.error();
-  return answer(Body(c.app(), c.state(), (*a)[0], (*a)[1]));
-}
+// What a body answers with: the value of its Result (void for none).
+template <class R>
+struct AnswerValue {
+  using type = R;
+};
+template <class T>
+struct AnswerValue<Result<T>> {
+  using type = T;
+};
 
 struct Command {
   std::string_view name;
   Runs runs;
+  std::vector<Argument> arguments;
   Answer (*body)(const Call&);
+  std::string (*result_shape)();
 };
 
-// The command table: name, where it runs, and its body, which decodes its
-// arguments in order and answers through `answer`. A name that is not in the
-// table answers "Command {name} not found". A row with arguments decodes them
-// before anything else, as `login` does.
+// One row of the table. `Body` is a lambda without captures that takes the
+// call and returns its result; the row answers through `answer`, and the
+// result's type gives the row its shape for the page contract.
+template <class Body>
+Command row(std::string_view name, Runs runs, std::vector<Argument> arguments, Body) {
+  using Value = typename AnswerValue<std::invoke_result_t<Body, const Call&>>::type;
+  return {name, runs, std::move(arguments), [](const Call& c) -> Answer { return answer(Body{}(c)); },
+          &json::shape<Value>};
+}
+
+// The commands that work on one client folder: they take the folder and the
+// build key, in that order.
+const std::vector<Argument> kFolderArguments = {{"clientFolder"}, {"clientVersionKey"}};
+template <auto Body>
+constexpr auto on_client_folder = [](const Call& c) { return Body(c.app(), c.state(), c.arg(0), c.arg(1)); };
+
+// The command table: name, where it runs, the argument keys it decodes (in
+// that order, before anything else runs: the first bad key fails the call)
+// and its body. A name that is not in the table answers
+// "Command {name} not found".
 const Command kCommands[] = {
-    {"login", Runs::task,
-     [](const Call& c) -> Answer {
-       auto a = c.args.strings("username", "password");
-       if (!a) return a.error();
-       return answer(auth::login(c.state(), (*a)[0], (*a)[1]));
-     }},
-    {"logout", Runs::task, [](const Call& c) -> Answer { return answer(auth::logout(c.state())); }},
-    {"auth_session", Runs::task, [](const Call& c) -> Answer { return answer(auth::auth_session(c.state())); }},
-    {"auth_storage_self_check", Runs::main_thread,
-     [](const Call& c) -> Answer { return answer(c.state().auth_storage_self_check()); }},
-    {"fetch_one_time_key", Runs::task,
-     [](const Call& c) -> Answer { return answer(auth::fetch_one_time_key(c.state())); }},
-    {"pick_folder", Runs::main_thread, [](const Call&) -> Answer { return answer(folder_picker::pick_folder()); }},
-    {"close_window", Runs::main_thread,
-     [](const Call& c) -> Answer { return answer(window::close_window(c.window())); }},
-    {"start_window_drag", Runs::main_thread,
-     [](const Call& c) -> Answer { return answer(window::start_window_drag(c.window())); }},
-    {"launcher_platform", Runs::main_thread,
-     [](const Call&) -> Answer { return answer(LauncherPlatformInfo{std::string(window::kOperatingSystem)}); }},
-    {"check_self_update", Runs::task,
-     [](const Call& c) -> Answer { return answer(updater::check_self_update(c.app())); }},
-    {"install_self_update", Runs::task,
-     [](const Call& c) -> Answer { return answer(updater::install_self_update(c.app())); }},
-    {"check_game_patches", Runs::task, on_client_folder<game::check_game_patches>},
-    {"download_game_patches", Runs::task, on_client_folder<game::download_game_patches>},
-    {"repack_client", Runs::task, on_client_folder<game::repack_client>},
-    {"launch_game", Runs::task,
-     [](const Call& c) -> Answer {
-       auto a = c.args.strings("accountName", "oneTimeKey", "clientFolder", "clientVersionKey");
-       if (!a) return a.error();
-       auto prefix = c.args.optional_string("winePrefix");
-       if (!prefix) return prefix.error();
-       return answer(game::launch_game(c.app(), c.state(), (*a)[0], (*a)[1], (*a)[2], (*a)[3], *prefix));
-     }},
+    row("login", Runs::task, {{"username"}, {"password"}},
+        [](const Call& c) { return auth::login(c.state(), c.arg(0), c.arg(1)); }),
+    row("logout", Runs::task, {}, [](const Call& c) { return auth::logout(c.state()); }),
+    row("auth_session", Runs::task, {}, [](const Call& c) { return auth::auth_session(c.state()); }),
+    row("auth_storage_self_check", Runs::main_thread, {},
+        [](const Call& c) { return c.state().auth_storage_self_check(); }),
+    row("fetch_one_time_key", Runs::task, {}, [](const Call& c) { return auth::fetch_one_time_key(c.state()); }),
+    row("pick_folder", Runs::main_thread, {}, [](const Call&) { return folder_picker::pick_folder(); }),
+    row("close_window", Runs::main_thread, {}, [](const Call& c) { return window::close_window(c.window()); }),
+    row("start_window_drag", Runs::main_thread, {},
+        [](const Call& c) { return window::start_window_drag(c.window()); }),
+    row("launcher_platform", Runs::main_thread, {},
+        [](const Call&) { return LauncherPlatformInfo{std::string(window::kOperatingSystem)}; }),
+    row("check_self_update", Runs::task, {}, [](const Call& c) { return updater::check_self_update(c.app()); }),
+    row("install_self_update", Runs::task, {}, [](const Call& c) { return updater::install_self_update(c.app()); }),
+    row("check_game_patches", Runs::task, kFolderArguments, on_client_folder<game::check_game_patches>),
+    row("download_game_patches", Runs::task, kFolderArguments, on_client_folder<game::download_game_patches>),
+    row("repack_client", Runs::task, kFolderArguments, on_client_folder<game::repack_client>),
+    row("launch_game", Runs::task,
+        {{"accountName"}, {"oneTimeKey"}, {"clientFolder"}, {"clientVersionKey"}, {"winePrefix", true}},
+        [](const Call& c) {
+          return game::launch_game(c.app(), c.state(), c.arg(0), c.arg(1), c.arg(2), c.arg(3), c.optional_arg(4));
+        }),
 };
 
 const Command* find_command(std::string_view name) {
@@ -154,7 +189,11 @@ const Command* find_command(std::string_view name) {
 // Runs one command's body; an exception that leaves it (memory exhausted, a
 // library's own failure) becomes the command's error text.
 Answer run_body(const Command& command, const json::Value& args, const Invocation& invocation) {
-  return guarded(command.name, [&] { return command.body(Call{invocation, ArgumentReader(command.name, args)}); });
+  return guarded(command.name, [&]() -> Answer {
+    auto arguments = decode_arguments(command.name, command.arguments, args);
+    if (!arguments) return std::move(arguments).error();
+    return command.body(Call{invocation, *arguments});
+  });
 }
 
 }  // namespace
@@ -186,7 +225,7 @@ bool dispatch(std::string_view name, json::Value args, const Invocation& invocat
 
 std::vector<Registration> registered_commands() {
   std::vector<Registration> out;
-  for (const Command& c : kCommands) out.push_back({c.name, c.runs});
+  for (const Command& c : kCommands) out.push_back({c.name, c.runs, c.arguments, c.result_shape});
   return out;
 }
 

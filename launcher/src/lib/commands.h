@@ -4,9 +4,9 @@
 // a command and passes one JSON object of arguments; it is answered with one
 // JSON result or one error text.
 
-#include <array>
 #include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -44,10 +44,21 @@ enum class Runs { main_thread, task };
 // command has that name (matched exactly, letter case included).
 bool dispatch(std::string_view name, json::Value args, const Invocation& invocation, Responder respond);
 
-// The registered command names in table order, and where each runs.
+// One argument key of a command: a string, or for an optional one also
+// null or absent.
+struct Argument {
+  std::string_view key;
+  bool optional = false;
+};
+
+// The registered commands in table order: name, where each runs, its
+// argument keys in the order it decodes them, and the JSON shape of its
+// result (json_shape.h), as the page contract lists them.
 struct Registration {
   std::string_view name;
   Runs runs;
+  std::span<const Argument> arguments;
+  std::string (*result_shape)();
 };
 std::vector<Registration> registered_commands();
 
@@ -64,24 +75,6 @@ class ArgumentReader {
   // A string that may also be null or absent (none); another type fails.
   Result<std::optional<std::string>> optional_string(std::string_view key) const;
 
-  // Several required strings, decoded in the order given.
-  template <class... Keys>
-  Result<std::array<std::string, sizeof...(Keys)>> strings(Keys... keys) const {
-    std::array<std::string, sizeof...(Keys)> out;
-    std::optional<Error> failure;
-    std::size_t i = 0;
-    (
-        [&] {
-          if (failure) return;
-          auto value = string(keys);
-          if (!value) failure = value.error();
-          else out[i++] = std::move(value).value();
-        }(),
-        ...);
-    if (failure) return *std::move(failure);
-    return out;
-  }
-
  private:
   const json::Value* lookup(std::string_view key) const;
   Error invalid(std::string_view key, const std::string& reason) const;
@@ -90,6 +83,13 @@ class ArgumentReader {
   std::string_view command_;
   const json::Value& object_;
 };
+
+// A call's arguments decoded in the order of `keys`: a string for each
+// required key, a string or none for an optional one. The first bad key fails
+// the call with the invalid-arguments text naming `command`.
+Result<std::vector<std::optional<std::string>>> decode_arguments(std::string_view command,
+                                                                 std::span<const Argument> keys,
+                                                                 const json::Value& args);
 
 // Runs a command's body and answers what it answers; an exception that leaves
 // the body answers command_failed_text(name, its text) instead, so that a

@@ -72,10 +72,10 @@ void Sha256Stream::update(std::string_view bytes) {
 
 std::string Sha256Stream::finish_hex() { return finish(context_->digest.get()); }
 
-Result<std::string> sha256_file_hex(const std::filesystem::path& path) {
-  const std::string shown = utf8_lossy(path.native());
+Result<std::string> sha256_file_hex(const std::filesystem::path& path, std::string_view what) {
+  const std::string shown = std::string(what) + " " + utf8_lossy(path.native());
   File file(std::fopen(path.c_str(), "rbe"));
-  if (!file) return make_error("Failed to open client executable " + shown + ": " + system_error_text(errno));
+  if (!file) return make_error("Failed to open " + shown + ": " + system_error_text(errno));
   // Unbuffered: each read goes straight into the one 64 KiB block.
   std::setvbuf(file.get(), nullptr, _IONBF, 0);
   DigestContext ctx = new_context();
@@ -86,7 +86,7 @@ Result<std::string> sha256_file_hex(const std::filesystem::path& path) {
     if (n > 0 && EVP_DigestUpdate(ctx.get(), buffer.data(), n) != 1) std::abort();
     if (n < buffer.size()) {
       if (std::ferror(file.get()))
-        return make_error("Failed to read client executable " + shown + ": " + system_error_text(errno));
+        return make_error("Failed to read " + shown + ": " + system_error_text(errno));
       break;
     }
   }

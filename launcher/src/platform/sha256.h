@@ -32,8 +32,9 @@ class Sha256Stream {
 };
 
 // The digest of a file, read in 64 KiB blocks through one buffer. Fails with
-// "Failed to open client executable {path}: {error}" or
-// "Failed to read client executable {path}: {error}" ({error} the system's).
-[[nodiscard]] Result<std::string> sha256_file_hex(const std::filesystem::path& path);
+// "Failed to open {what} {path}: {error}" or
+// "Failed to read {what} {path}: {error}" ({error} the system's), `what`
+// saying which file it is to the reader ("client executable", say).
+[[nodiscard]] Result<std::string> sha256_file_hex(const std::filesystem::path& path, std::string_view what);
 
 }  // namespace launcher

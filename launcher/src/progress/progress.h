@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "models/progress_events.h"  // the stage words of both events
 #include "platform/app_handle.h"
 #include "platform/result.h"
 

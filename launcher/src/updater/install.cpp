@@ -120,7 +120,7 @@ Result<void> download_and_verify_update(AppHandle& app, const http::Client& clie
           return fail(std::move(written).error().prefixed("Failed to write update package: "));
         digest.update(chunk);
         downloaded += chunk.size();
-        if (auto emitted = emit_update_progress(app, "downloading", "Downloading launcher update package",
+        if (auto emitted = emit_update_progress(app, update_stage::downloading, "Downloading launcher update package",
                                                 downloaded, total);
             !emitted) {
           return fail(std::move(emitted).error());
@@ -140,7 +140,8 @@ Result<void> download_and_verify_update(AppHandle& app, const http::Client& clie
     return std::move(received).error().prefixed(prefix);
   }
 
-  if (auto emitted = emit_update_progress(app, "verifying", "Verifying launcher update package", downloaded, total);
+  if (auto emitted =
+          emit_update_progress(app, update_stage::verifying, "Verifying launcher update package", downloaded, total);
       !emitted) {
     return emitted;
   }
@@ -154,8 +155,8 @@ Result<bool> install_self_update_at(AppHandle& app, const std::string& manifest_
   auto client = make_plain_client();
   if (!client) return std::move(client).error();
 
-  if (auto emitted =
-          emit_update_progress(app, "checking", "Checking launcher updates at " + manifest_url, std::nullopt, std::nullopt);
+  if (auto emitted = emit_update_progress(app, update_stage::checking, "Checking launcher updates at " + manifest_url,
+                                          std::nullopt, std::nullopt);
       !emitted) {
     return std::move(emitted).error();
   }
@@ -164,8 +165,8 @@ Result<bool> install_self_update_at(AppHandle& app, const std::string& manifest_
   auto newer = is_version_newer(manifest->version, current);
   if (!newer) return std::move(newer).error();
   if (!*newer) {
-    auto emitted = emit_update_progress(app, "idle", "Launcher " + current + " is already up to date.", std::nullopt,
-                                        std::nullopt);
+    auto emitted = emit_update_progress(app, update_stage::idle, "Launcher " + current + " is already up to date.",
+                                        std::nullopt, std::nullopt);
     if (!emitted) return std::move(emitted).error();
     return false;
   }
@@ -183,14 +184,15 @@ Result<bool> install_self_update_at(AppHandle& app, const std::string& manifest_
 
   auto package = temp_update_path(manifest->version);
   if (!package) return std::move(package).error();
-  if (auto emitted = emit_update_progress(app, "downloading",
+  if (auto emitted = emit_update_progress(app, update_stage::downloading,
                                           "Downloading launcher update package " + manifest->version, 0, std::nullopt);
       !emitted) {
     return std::move(emitted).error();
   }
   if (auto done = download_and_verify_update(app, *client, *manifest, *package); !done) return std::move(done).error();
 
-  if (auto emitted = emit_update_progress(app, "installing", "Launching updater helper", std::nullopt, std::nullopt);
+  if (auto emitted =
+          emit_update_progress(app, update_stage::installing, "Launching updater helper", std::nullopt, std::nullopt);
       !emitted) {
     return std::move(emitted).error();
   }

@@ -1,16 +1,8 @@
-/** The page's own copy of the site settings; the origin is a build setting. */
-export const pageEndpoints = {
-  siteOrigin: __SITE_ORIGIN__,
-  paths: {
-    news: '/api/news?page=1&page_size=3',
-    launcherClients: '/api/launcher/clients',
-    home: '/',
-    register: '/register',
-    termsOfUse: '/termsofuse',
-    faq: '/faq',
-    newsList: '/news',
-  },
-} as const;
+/**
+ * The page's own copy of the site settings: the launcher's endpoints
+ * document, copied in by the build with the build's site origin.
+ */
+export const pageEndpoints = __ENDPOINTS__;
 
 export interface PageUrls {
   siteOrigin: string;

@@ -38,14 +38,13 @@ describe('patchCandidates', () => {
   });
 });
 
+// The launcher's own texts are checked against the page contract
+// (contract.spec.ts); these are the site's and the odd ones.
 describe('isClientMissing', () => {
   it.each([
-    ['Client executable /games/SFrame.exe was not found', true],
-    ['Failed to open client executable: No such file', true],
-    ['Failed to read client executable: I/O error', true],
     ['Client build abc is not known by launcher API', true],
     ['The digest does not match', true],
-    ['No accepted SFrame.exe SHA-256 for this client', true],
+    ['SFrame.exe is busy', true],
     ['client executable missing', false],
     ['Unable to determine launcher directory.', false],
     ['', false],

@@ -60,9 +60,18 @@ export function isClientMissing(text: string): boolean {
   return clientMissingTexts.some((part) => text.includes(part));
 }
 
-const workStages = new Set(['downloading', 'downloaded', 'applying', 'applied', 'repacking', 'repacked']);
-const repackStages = new Set(['repacking', 'repacked']);
-const applyStages = new Set(['applying', 'applied']);
+/**
+ * The stage words of "game-patch-progress" by what the panel makes of them:
+ * every stage is patch work; the apply and repack stages fill their bands.
+ */
+export const patchStageWords = {
+  work: ['downloading', 'downloaded', 'applying', 'applied', 'repacking', 'repacked'],
+  apply: ['applying', 'applied'],
+  repack: ['repacking', 'repacked'],
+} as const;
+const workStages = new Set<string>(patchStageWords.work);
+const repackStages = new Set<string>(patchStageWords.repack);
+const applyStages = new Set<string>(patchStageWords.apply);
 
 export interface ProgressUpdate {
   view: PatchProgressView;

@@ -6,10 +6,13 @@ import { createServer } from 'node:http';
 import { dirname, extname, join, normalize, resolve } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { chromium } from 'playwright-core';
+import { readEndpointsDocument } from '../../endpoints-document.mjs';
+import { bridgeDefaults } from './bridge-defaults.mjs';
 
 const here = dirname(fileURLToPath(import.meta.url));
 export const distDir = resolve(process.env.LAUNCHER_DIST_DIR || join(here, '../../../dist'));
-export const siteOrigin = process.env.LAUNCHER_SITE_ORIGIN || 'https://tolvarquenn.com';
+// The origin the page is built with.
+export const siteOrigin = readEndpointsDocument().siteOrigin;
 export const artifactsDir = resolve(process.env.LAUNCHER_TEST_ARTIFACTS || join(here, '../../test-results'));
 export const BRIDGE_GLOBAL = '__LAUNCHER__';
 
@@ -84,27 +87,18 @@ export async function startBrowser() {
 }
 
 // Runs in the page before any of its scripts: the stand-in bridge. Answers
-// come from `config.answers`: per command a list used in order (the last one
-// repeats); each is {ok: value}, {err: text} or {hold: true} (answered later
-// with window.__bridge.release); an entry with `match` answers only the calls
+// come from `config.answers`, else from `defaults` (bridge-defaults.mjs):
+// per command a list used in order (the last one repeats); each is
+// {ok: value}, {err: text} or {hold: true} (answered later with
+// window.__bridge.release); an entry with `match` answers only the calls
 // whose arguments hold those values. `listen` and `openUrl` set to 'reject'
 // make those functions reject. Every call, each answer's time, opened URL,
 // window.open and window.close, and status-line text is recorded.
-function installBridge({ name, config }) {
+function installBridge({ name, config, defaults }) {
   const rec = { calls: [], answered: [], opened: [], windows: [], windowCloses: 0, statuses: [], listeners: {}, held: {} };
   window.__bridge = rec;
   window.open = (...args) => void rec.windows.push(args);
   window.close = () => void rec.windowCloses++;
-  const defaults = {
-    check_self_update: { ok: { currentVersion: '0.1.9', latestVersion: '0.1.9', updateAvailable: false, downloadUrl: null, notes: null, manifestUrl: 'x' } },
-    install_self_update: { ok: false },
-    auth_storage_self_check: { ok: null },
-    launcher_platform: { ok: { os: 'linux' } },
-    auth_session: { ok: { user: null, logoutUrl: '', registrationType: 'open', errorMessage: null, sessionExpired: false } },
-    fetch_one_time_key: { ok: { oneTimeKey: 'otk-1', createdAt: '', expiresAt: '' } },
-    check_game_patches: { ok: { clientKey: '', clientLabel: '', currentVersion: 7, targetVersion: 7, fileCount: 0, patchAvailable: false } },
-    pick_folder: { ok: null },
-  };
   const used = {};
   const answerFor = (cmd, args) => {
     const all = config.answers?.[cmd];
@@ -237,6 +231,7 @@ export async function openLauncher(browser, server, options = {}) {
   if (options.still) await context.addInitScript(holdSlides);
   await context.addInitScript(installBridge, {
     name: BRIDGE_GLOBAL,
+    defaults: bridgeDefaults,
     config: {
       present: options.bridge !== false,
       answers: options.answers ?? {},

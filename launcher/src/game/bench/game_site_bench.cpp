@@ -146,7 +146,7 @@ int main(int argc, char** argv) {
     std::string ours_digest;
     run_shell("sha256sum " + big.string() + " > /dev/null");  // warm the page cache
     double theirs = median_seconds([&] { run_shell("sha256sum " + big.string() + " > /dev/null"); });
-    double ours = median_seconds([&] { ours_digest = launcher::sha256_file_hex(big).value(); });
+    double ours = median_seconds([&] { ours_digest = launcher::sha256_file_hex(big, "file").value(); });
     std::printf("sha256_file_hex, 512 MiB file:      %.3f s   sha256sum: %.3f s   ratio %.3fx (target <= 1.05x)\n",
                 ours, theirs, ours / theirs);
     fs::remove(big);

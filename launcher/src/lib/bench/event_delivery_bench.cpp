@@ -70,8 +70,16 @@ int main(int argc, char** argv) {
 
   // 1. Building and writing one payload.
   {
-    launcher::GamePatchProgress p{"downloading", "Downloading patch 12 of 40", "k-12", "Data/Maps/field.map",
-                                  12, 40, 1 << 20, 4 << 20, 50 << 20, 200 << 20};
+    launcher::GamePatchProgress p{std::string(launcher::patch_stage::downloading),
+                                  "Downloading patch 12 of 40",
+                                  "k-12",
+                                  "Data/Maps/field.map",
+                                  12,
+                                  40,
+                                  1 << 20,
+                                  4 << 20,
+                                  50 << 20,
+                                  200 << 20};
     constexpr int kRounds = 200000;
     std::size_t bytes = 0;
     auto start = Clock::now();
@@ -134,8 +142,9 @@ int main(int argc, char** argv) {
   double emit_ms = 0;
   std::jthread emitter([&] {
     for (int i = 0; i < events; ++i) {
-      (void)launcher::emit_game_patch_progress_for_file(&shell, "downloading", "Downloading", "k", "Data/a.bin",
-                                                        0, 1, static_cast<std::uint64_t>(i), events, i, events);
+      (void)launcher::emit_game_patch_progress_for_file(&shell, launcher::patch_stage::downloading, "Downloading", "k",
+                                                        "Data/a.bin", 0, 1, static_cast<std::uint64_t>(i), events, i,
+                                                        events);
     }
     emit_ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
     emitted = true;

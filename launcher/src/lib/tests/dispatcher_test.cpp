@@ -194,7 +194,7 @@ TEST(Dispatcher, ABodyThatThrowsAnswersTheFailureNamingCommandAndCause) {
   EXPECT_FALSE(call_task("login", "{}").ok());
 }
 
-TEST(ArgumentReader, DecodesRequiredStringsInOrderAndStopsAtTheFirstBadKey) {
+TEST(DecodeArguments, DecodesRequiredStringsInOrderAndStopsAtTheFirstBadKey) {
   struct Case {
     const char* args;
     const char* expected;  // the answer, or the error text
@@ -218,11 +218,10 @@ TEST(ArgumentReader, DecodesRequiredStringsInOrderAndStopsAtTheFirstBadKey) {
        false},
   };
   for (const Case& c : cases) {
-    json::Value args = args_of(c.args);
-    ArgumentReader reader("check_game_patches", args);
-    auto r = reader.strings("clientFolder", "clientVersionKey");
+    const Argument keys[] = {{"clientFolder"}, {"clientVersionKey"}};
+    auto r = decode_arguments("check_game_patches", keys, args_of(c.args));
     ASSERT_EQ(r.ok(), c.ok) << c.args;
-    if (r.ok()) EXPECT_EQ((*r)[0] + "|" + (*r)[1], c.expected) << c.args;
+    if (r.ok()) EXPECT_EQ(*(*r)[0] + "|" + *(*r)[1], c.expected) << c.args;
     else EXPECT_EQ(r.error().message, c.expected) << c.args;
   }
 }

@@ -32,7 +32,7 @@ TEST_F(Sha256File, SameDigestAsTheBytesAcrossBlockBoundaries) {
   for (std::size_t size : {std::size_t{0}, std::size_t{65535}, std::size_t{65536}, std::size_t{65537}, std::size_t{200000}}) {
     std::string bytes(size, '\0');
     for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>(i * 31 + 7);
-    auto digest = sha256_file_hex(write("f" + std::to_string(size), bytes));
+    auto digest = sha256_file_hex(write("f" + std::to_string(size), bytes), "file");
     ASSERT_TRUE(digest.ok()) << digest.error().message;
     EXPECT_EQ(digest.value(), sha256_bytes_hex(bytes)) << size;
   }
@@ -40,15 +40,15 @@ TEST_F(Sha256File, SameDigestAsTheBytesAcrossBlockBoundaries) {
 
 TEST_F(Sha256File, FailureTextsNameTheFile) {
   const fs::path missing = dir_ / "SFrame.exe";
-  auto r = sha256_file_hex(missing);
+  auto r = sha256_file_hex(missing, "client executable");
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().message, "Failed to open client executable " + missing.string() + ": No such file or directory");
   // A folder opens but cannot be read.
-  auto folder = sha256_file_hex(dir_);
+  auto folder = sha256_file_hex(dir_, "data file");
   ASSERT_FALSE(folder.ok());
-  EXPECT_EQ(folder.error().message, "Failed to read client executable " + dir_.string() + ": Is a directory");
+  EXPECT_EQ(folder.error().message, "Failed to read data file " + dir_.string() + ": Is a directory");
   // A name that is not UTF-8 is shown with U+FFFD.
-  auto odd = sha256_file_hex(dir_ / "bad\xff.exe");
+  auto odd = sha256_file_hex(dir_ / "bad\xff.exe", "file");
   ASSERT_FALSE(odd.ok());
   EXPECT_NE(odd.error().message.find("bad\xEF\xBF\xBD.exe"), std::string::npos);
 }
