@@ -10,12 +10,16 @@
 #
 # Report, the command of the entry that stands for a list that failed:
 #   cmake -D REPORT=<list file> -P LauncherTestCases.cmake
-# fails with the stored error.
+# fails with the stored error; with -D MISSING=<test name> instead, it fails
+# saying that the program is not built.
 cmake_minimum_required(VERSION 3.25)
 
 if(DEFINED REPORT)
   include("${REPORT}")
   message(FATAL_ERROR "${list_error}")
+endif()
+if(DEFINED MISSING)
+  message(FATAL_ERROR "${MISSING}: the program is not built, so its cases are not known yet")
 endif()
 
 # A program that cannot even list its cases hangs or crashes as a test would:

@@ -9,9 +9,9 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
-#include <cstring>
 #include <fstream>
 #include <random>
+#include <span>
 #include <vector>
 
 #include "game/client_folder_names.h"
@@ -19,6 +19,7 @@
 #include "game/local_manifest.h"
 #include "patch_sources.h"
 #include "platform/ascii.h"
+#include "platform/file_ops.h"
 #include "qdfile.h"
 
 namespace launcher::standin {
@@ -66,28 +67,20 @@ std::string stored_form(const std::string& name, std::string bytes) {
 }
 
 Result<void> write_file(const fs::path& path, std::string_view bytes, mode_t mode = 0644) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
-  if (fd < 0) return make_error("Cannot write " + path.string() + ": " + std::strerror(errno));
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      const int error = errno;
-      ::close(fd);
-      return make_error("Cannot write " + path.string() + ": " + std::strerror(error));
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  if (::fchmod(fd, mode) != 0 || ::close(fd) != 0)
-    return make_error("Cannot write " + path.string() + ": " + std::strerror(errno));
+  const std::string failed = "Cannot write " + path.string() + ": ";
+  File file(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode));
+  if (file.fd() < 0) return errno_error(failed);
+  const std::span<const std::uint8_t> data(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size());
+  if (auto written = write_all(file.fd(), data); !written) return std::move(written).error().prefixed(failed);
+  if (::fchmod(file.fd(), mode) != 0) return errno_error(failed);
+  if (auto closed = file.close(); !closed) return std::move(closed).error().prefixed(failed);
   return success();
 }
 
 Result<void> move_into_place(const fs::path& temporary, const fs::path& target) {
   std::error_code ec;
   fs::rename(temporary, target, ec);
-  if (ec) return make_error("Cannot move " + temporary.string() + " to " + target.string() + ": " + ec.message());
+  if (ec) return make_error("Cannot move " + temporary.string() + " to " + target.string() + ": " + os_error_text(ec));
   return success();
 }
 
@@ -144,7 +137,7 @@ Result<std::uint32_t> generate_demo_client(const DemoClientOptions& options) {
   const fs::path& folder = options.folder;
   std::error_code ec;
   fs::create_directories(folder, ec);
-  if (ec) return make_error("Cannot create " + folder.string() + ": " + ec.message());
+  if (ec) return make_error("Cannot create " + folder.string() + ": " + os_error_text(ec));
   if (!options.replace && fs::exists(folder / game::data_index_name, ec))
     return make_error("A client is already in " + folder.string() + " (data.000 exists); nothing was changed");
 

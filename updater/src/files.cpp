@@ -13,8 +13,6 @@ namespace fs = std::filesystem;
 
 namespace updater {
 
-std::string system_text(const std::error_code& error) { return error.message(); }
-
 void cleanup_path(const fs::path& path) {
   std::error_code ignored;
   if (fs::is_directory(path, ignored)) {
@@ -41,7 +39,7 @@ fs::path temporary_sibling(const fs::path& to) {
 namespace {
 
 using launcher::file_ops;
-using launcher::os_error_text;
+using launcher::errno_error;
 
 // Writes the sibling and renames it over `to`; the caller removes the
 // sibling when this fails.
@@ -50,16 +48,16 @@ launcher::Result<void> write_and_rename(const fs::path& from, const fs::path& si
   auto in = launcher::open_file(from, O_RDONLY);
   if (!in) return std::move(in).error();
   struct stat info {};
-  if (file_ops().fstat(in->fd(), info) != 0) return launcher::make_error(os_error_text(errno));
+  if (file_ops().fstat(in->fd(), info) != 0) return errno_error();
   auto out = launcher::open_file(sibling, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0600);
   if (!out) return std::move(out).error();
   if (auto copied = launcher::copy_bytes(in->fd(), out->fd(), UINT64_MAX); !copied)
     return std::move(copied).error();
   const mode_t mode = (info.st_mode & 07777) | static_cast<mode_t>(keep_execute);
-  if (file_ops().fchmod(out->fd(), mode) != 0) return launcher::make_error(os_error_text(errno));
+  if (file_ops().fchmod(out->fd(), mode) != 0) return errno_error();
   if (auto synced = launcher::sync_file(out->fd()); !synced) return synced;
   if (auto closed = out->close(); !closed) return closed;
-  if (file_ops().rename(sibling, to) != 0) return launcher::make_error(os_error_text(errno));
+  if (file_ops().rename(sibling, to) != 0) return errno_error();
   return launcher::success();
 }
 
@@ -68,7 +66,7 @@ launcher::Result<void> write_and_rename(const fs::path& from, const fs::path& si
 launcher::Result<void> copy_installed_file(const fs::path& from, const fs::path& to, fs::perms keep_execute) {
   const fs::path sibling = temporary_sibling(to);
   // A sibling left by a run that was killed is the only thing ever there.
-  if (file_ops().unlink(sibling) != 0 && errno != ENOENT) return launcher::make_error(os_error_text(errno));
+  if (file_ops().unlink(sibling) != 0 && errno != ENOENT) return errno_error();
   auto done = write_and_rename(from, sibling, to, keep_execute);
   if (!done) (void)file_ops().unlink(sibling);
   return done;

@@ -10,10 +10,6 @@
 
 namespace updater {
 
-// The operating system's description of an error of std::filesystem (an
-// error number's is launcher::os_error_text).
-std::string system_text(const std::error_code& error);
-
 // Best-effort deletion: a directory (following a symbolic link) is removed as
 // a tree, a regular file (following a symbolic link) is removed; a symbolic
 // link is removed itself, never its target. Every error is ignored.

@@ -44,14 +44,14 @@ Result<fs::path> prepare_extraction_dir(const fs::path& dir) {
   struct stat info {};
   if (::lstat(dir.c_str(), &info) == 0 && S_ISDIR(info.st_mode) && info.st_uid == ::geteuid()) {
     fs::remove_all(dir, error);
-    if (error) return make_error(system_text(error));
+    if (error) return make_error(launcher::os_error_text(error));
   }
   fs::create_directories(dir.parent_path(), error);
-  if (error) return make_error(system_text(error));
+  if (error) return make_error(launcher::os_error_text(error));
   if (::mkdir(dir.c_str(), 0700) == 0) return dir;
-  if (errno != EEXIST) return make_error(launcher::os_error_text(errno));
+  if (errno != EEXIST) return launcher::errno_error();
   std::string unique = dir.string() + "-XXXXXX";
-  if (::mkdtemp(unique.data()) == nullptr) return make_error(launcher::os_error_text(errno));
+  if (::mkdtemp(unique.data()) == nullptr) return launcher::errno_error();
   return fs::path(unique);
 }
 
@@ -64,7 +64,7 @@ Result<void> install_one(const fs::path& source, const fs::path& install_dir, co
   const fs::path dest = install_dir / rel;
   std::error_code error;
   fs::create_directories(dest.parent_path(), error);
-  if (error) return make_error("Failed to create destination parent directory: " + system_text(error));
+  if (error) return make_error("Failed to create destination parent directory: " + launcher::os_error_text(error));
 
   if (launcher::equals_ignoring_ascii_case(rel.filename().string(), kUpdaterExecutable)) {
     // The running updater's own program is never overwritten mid-run: it is
@@ -82,7 +82,7 @@ Result<void> install_one(const fs::path& source, const fs::path& install_dir, co
   if (fs::is_directory(fs::symlink_status(dest, error))) {
     fs::remove(dest, error);
     if (error) {
-      return make_error("Failed to remove old file " + launcher::utf8_lossy(dest.string()) + ": " + system_text(error));
+      return make_error("Failed to remove old file " + launcher::utf8_lossy(dest.string()) + ": " + launcher::os_error_text(error));
     }
   }
   auto copied = copy_installed_file(source, dest, keep_execute);
@@ -103,12 +103,12 @@ Result<void> copy_into_installation(const fs::path& extracted, const fs::path& i
     std::error_code kind_error;
     if (entry.is_directory(kind_error) && !entry.is_symlink(kind_error)) {
       fs::create_directories(install_dir / rel, error);
-      if (error) return make_error("Failed to create destination directory: " + system_text(error));
+      if (error) return make_error("Failed to create destination directory: " + launcher::os_error_text(error));
       continue;
     }
     if (auto installed = install_one(entry.path(), install_dir, rel, touched); !installed) return installed;
   }
-  if (error) return make_error("Failed while walking extracted package: " + system_text(error));
+  if (error) return make_error("Failed while walking extracted package: " + launcher::os_error_text(error));
   return launcher::success();
 }
 

@@ -26,7 +26,7 @@ launcher::Result<void> run_finalize(std::span<const std::string> words) {
 
   char self[PATH_MAX];
   if (::readlink("/proc/self/exe", self, sizeof self) < 0) {
-    return launcher::make_error("Failed to locate finalizer executable: " + launcher::os_error_text(errno));
+    return launcher::errno_error("Failed to locate finalizer executable: ");
   }
 
   const auto log_path = log_path_for(*install_dir);

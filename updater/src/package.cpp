@@ -11,6 +11,7 @@
 
 #include "files.h"
 #include "platform/file_ops.h"
+#include "platform/unique_handle.h"
 
 namespace fs = std::filesystem;
 using launcher::make_error;
@@ -19,14 +20,8 @@ using launcher::Result;
 namespace updater {
 namespace {
 
-struct ArchiveCloser {
-  void operator()(zip_t* archive) const { zip_discard(archive); }
-};
-struct EntryCloser {
-  void operator()(zip_file_t* entry) const { zip_fclose(entry); }
-};
-using Archive = std::unique_ptr<zip_t, ArchiveCloser>;
-using Entry = std::unique_ptr<zip_file_t, EntryCloser>;
+using Archive = launcher::UniqueHandle<zip_t, zip_discard>;
+using Entry = launcher::UniqueHandle<zip_file_t, zip_fclose>;
 
 std::string zip_text(int code) {
   zip_error_t error;
@@ -55,7 +50,7 @@ Result<void> extract_file(zip_t* archive, zip_uint64_t index, const fs::path& ou
 
   std::error_code error;
   fs::create_directories(out.parent_path(), error);
-  if (error) return make_error("Failed to create extracted parent directory: " + system_text(error));
+  if (error) return make_error("Failed to create extracted parent directory: " + launcher::os_error_text(error));
 
   auto file = launcher::open_file(out, O_WRONLY | O_CREAT | O_TRUNC, 0666);
   if (!file) return std::move(file).error().prefixed("Failed to extract file: ");
@@ -76,7 +71,7 @@ Result<void> extract_file(zip_t* archive, zip_uint64_t index, const fs::path& ou
     struct stat info {};
     if (launcher::file_ops().fstat(file->fd(), info) != 0 ||
         launcher::file_ops().fchmod(file->fd(), (info.st_mode & 07777) | execute) != 0) {
-      return make_error("Failed to extract update file: " + launcher::os_error_text(errno));
+      return launcher::errno_error("Failed to extract update file: ");
     }
   }
   if (auto closed = file->close(); !closed) return std::move(closed).error().prefixed("Failed to extract update file: ");
@@ -143,7 +138,7 @@ Result<void> extract_package(const fs::path& package, const fs::path& into) {
     if (is_directory_entry(name)) {
       std::error_code error;
       fs::create_directories(out, error);
-      if (error) return make_error("Failed to create extracted directory: " + system_text(error));
+      if (error) return make_error("Failed to create extracted directory: " + launcher::os_error_text(error));
       continue;
     }
     if (auto extracted = extract_file(archive.get(), static_cast<zip_uint64_t>(index), out); !extracted) {

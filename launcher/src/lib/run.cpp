@@ -5,7 +5,6 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <memory>
 #include <optional>
 #include <string>
@@ -13,6 +12,7 @@
 #include "config/endpoints.h"
 #include "lib/settings.h"
 #include "lib/shell.h"
+#include "platform/file_ops.h"
 #include "platform/glib_ptr.h"
 #include "platform/http.h"
 #include "state/launcher_state.h"
@@ -59,7 +59,7 @@ AppSettings build_settings_on_large_stack() {
       },
       &job);
   pthread_attr_destroy(&attr);
-  if (rc != 0) fail(std::string("unable to create thread with 8MiB stack: ") + std::strerror(rc));
+  if (rc != 0) fail(std::string("unable to create thread with 8MiB stack: ") + launcher::os_error_text(rc));
   pthread_join(thread, nullptr);
   if (!job.result || !*job.result) fail("error while creating the compiled-in launcher application context");
   return std::move(*job.result).value();

@@ -14,6 +14,7 @@
 #include "lib/commands.h"
 #include "lib/page_scripts.h"
 #include "lib/url_opener.h"
+#include "platform/file_ops.h"
 #include "platform/glib_ptr.h"
 #include "platform/json.h"
 #include "platform/tasks.h"
@@ -34,8 +35,8 @@ std::string under_user_dir(const char* base, const std::string& identifier) {
 }
 
 using ReplyPtr =
-    std::unique_ptr<WebKitScriptMessageReply, GDeleter<WebKitScriptMessageReply, webkit_script_message_reply_unref>>;
-using UserScriptPtr = std::unique_ptr<WebKitUserScript, GDeleter<WebKitUserScript, webkit_user_script_unref>>;
+    UniqueHandle<WebKitScriptMessageReply, webkit_script_message_reply_unref>;
+using UserScriptPtr = UniqueHandle<WebKitUserScript, webkit_user_script_unref>;
 
 // One page call waiting for its answer. The reply may come from any thread;
 // it is always handed to WebKit on the main loop.
@@ -338,7 +339,7 @@ void Shell::request_exit(int status) {
 Result<std::filesystem::path> Shell::current_exe() const {
   std::error_code ec;
   auto path = std::filesystem::read_symlink("/proc/self/exe", ec);
-  if (ec) return make_error("Failed to find the launcher executable: " + ec.message());
+  if (ec) return make_error("Failed to find the launcher executable: " + os_error_text(ec));
   return path;
 }
 

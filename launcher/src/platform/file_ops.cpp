@@ -19,9 +19,6 @@ namespace {
 FileOps system_ops;
 std::atomic<FileOps*> current_ops{&system_ops};
 
-// A failed call's error number, read right after the call.
-Error last_error() { return make_error(os_error_text(errno)); }
-
 }  // namespace
 
 int FileOps::open(const std::filesystem::path& path, int flags, mode_t mode) {
@@ -50,6 +47,12 @@ ScopedFileOps::ScopedFileOps(FileOps& ops) : previous_(current_ops.exchange(&ops
 ScopedFileOps::~ScopedFileOps() { current_ops.store(previous_); }
 
 std::string os_error_text(int error_number) { return std::generic_category().message(error_number); }
+std::string os_error_text(const std::error_code& error) { return error.message(); }
+
+Error errno_error(std::string_view prefix) {
+  const int error_number = errno;
+  return make_error(std::string(prefix) + os_error_text(error_number));
+}
 
 std::filesystem::path system_temp_dir() {
   const char* configured = std::getenv("TMPDIR");
@@ -73,7 +76,7 @@ File::~File() {
 
 Result<void> File::close() {
   const int fd = std::exchange(fd_, -1);
-  if (fd >= 0 && file_ops().close(fd) != 0) return last_error();
+  if (fd >= 0 && file_ops().close(fd) != 0) return errno_error();
   return success();
 }
 
@@ -82,7 +85,7 @@ Result<File> open_file(const std::filesystem::path& path, int flags, mode_t mode
   do {
     fd = file_ops().open(path, flags, mode);
   } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return last_error();
+  if (fd < 0) return errno_error();
   return File(fd);
 }
 
@@ -91,7 +94,7 @@ Result<void> write_all(int fd, std::span<const std::uint8_t> bytes) {
     const ssize_t n = file_ops().write(fd, bytes.data(), bytes.size());
     if (n < 0) {
       if (errno == EINTR) continue;
-      return last_error();
+      return errno_error();
     }
     if (n == 0) return make_error(os_error_text(EIO));
     bytes = bytes.subspan(static_cast<std::size_t>(n));
@@ -100,7 +103,7 @@ Result<void> write_all(int fd, std::span<const std::uint8_t> bytes) {
 }
 
 Result<void> sync_file(int fd) {
-  if (file_ops().sync(fd) != 0) return last_error();
+  if (file_ops().sync(fd) != 0) return errno_error();
   return success();
 }
 
@@ -122,7 +125,7 @@ Result<Bytes> read_whole_file(const std::filesystem::path& path, int open_flags)
                              : file_ops().read(file->fd(), chunk, sizeof chunk);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return last_error();
+      return errno_error();
     }
     if (n == 0) break;
     if (!direct) bytes.insert(bytes.end(), chunk, chunk + n);
@@ -150,12 +153,12 @@ Result<void> copy_file_contents(const std::filesystem::path& from, const std::fi
   auto in = open_file(from, O_RDONLY);
   if (!in) return std::move(in).error();
   struct stat info {};
-  if (file_ops().fstat(in->fd(), info) != 0) return last_error();
+  if (file_ops().fstat(in->fd(), info) != 0) return errno_error();
   const mode_t mode = info.st_mode & 07777;
   auto out = open_file(to, O_WRONLY | O_CREAT | O_TRUNC, mode);
   if (!out) return std::move(out).error();
   // The umask applies at creation, and an existing file keeps its own bits.
-  if (file_ops().fchmod(out->fd(), mode) != 0) return last_error();
+  if (file_ops().fchmod(out->fd(), mode) != 0) return errno_error();
   auto copied = copy_bytes(in->fd(), out->fd(), static_cast<std::uint64_t>(info.st_size));
   if (!copied) return std::move(copied).error();
   // Whatever the file grew to since fstat is copied too.
@@ -184,13 +187,13 @@ Result<std::uint64_t> copy_bytes(int in_fd, int out_fd, std::uint64_t count) {
         kernel_copy = false;
         continue;
       }
-      return last_error();
+      return errno_error();
     }
     std::uint8_t buffer[8192];
     const ssize_t n = file_ops().read(in_fd, buffer, std::min(want, sizeof buffer));
     if (n < 0) {
       if (errno == EINTR) continue;
-      return last_error();
+      return errno_error();
     }
     if (n == 0) break;
     if (auto written = write_all(out_fd, {buffer, static_cast<std::size_t>(n)}); !written)
@@ -201,7 +204,7 @@ Result<std::uint64_t> copy_bytes(int in_fd, int out_fd, std::uint64_t count) {
 }
 
 Result<void> remove_file(const std::filesystem::path& path) {
-  if (file_ops().unlink(path) != 0) return last_error();
+  if (file_ops().unlink(path) != 0) return errno_error();
   return success();
 }
 

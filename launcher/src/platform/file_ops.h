@@ -23,6 +23,8 @@
 #include <filesystem>
 #include <span>
 #include <string>
+#include <string_view>
+#include <system_error>
 #include <utility>
 #include <vector>
 
@@ -70,8 +72,14 @@ class ScopedFileOps {
 
 using Bytes = std::vector<std::uint8_t>;
 
-// The system's description of an error number ("No space left on device").
+// The system's description of an error number ("No space left on device"),
+// or of the error of a std::filesystem call.
 std::string os_error_text(int error_number);
+std::string os_error_text(const std::error_code& error);
+
+// The error of the system call that just failed: `prefix` and the
+// description of errno, read at once.
+Error errno_error(std::string_view prefix = {});
 
 // The system temporary folder: TMPDIR as it stands when set and not empty,
 // else /tmp. Read anew at every call.

@@ -12,38 +12,22 @@
 #include <glib-object.h>
 #include <glib.h>
 
-#include <memory>
 #include <string>
 #include <string_view>
 
+#include "platform/unique_handle.h"
+
 namespace launcher {
 
-// A deleter calling `Free` on a non-null pointer.
-template <class T, void (*Free)(T*)>
-struct GDeleter {
-  void operator()(T* p) const {
-    if (p != nullptr) Free(p);
-  }
-};
-
-struct GObjectUnref {
-  void operator()(gpointer p) const {
-    if (p != nullptr) g_object_unref(p);
-  }
-};
-struct GFree {
-  void operator()(gpointer p) const { g_free(p); }
-};
-
 template <class T>
-using GObjectPtr = std::unique_ptr<T, GObjectUnref>;
-using GCharsPtr = std::unique_ptr<gchar, GFree>;
-using GVariantPtr = std::unique_ptr<GVariant, GDeleter<GVariant, g_variant_unref>>;
-using GBytesPtr = std::unique_ptr<GBytes, GDeleter<GBytes, g_bytes_unref>>;
-using GHashTablePtr = std::unique_ptr<GHashTable, GDeleter<GHashTable, g_hash_table_unref>>;
-using GMainContextPtr = std::unique_ptr<GMainContext, GDeleter<GMainContext, g_main_context_unref>>;
-using GSourcePtr = std::unique_ptr<GSource, GDeleter<GSource, g_source_unref>>;
-using GErrorPtr = std::unique_ptr<GError, GDeleter<GError, g_error_free>>;
+using GObjectPtr = UniqueHandle<T, g_object_unref>;
+using GCharsPtr = UniqueHandle<gchar, g_free>;
+using GVariantPtr = UniqueHandle<GVariant, g_variant_unref>;
+using GBytesPtr = UniqueHandle<GBytes, g_bytes_unref>;
+using GHashTablePtr = UniqueHandle<GHashTable, g_hash_table_unref>;
+using GMainContextPtr = UniqueHandle<GMainContext, g_main_context_unref>;
+using GSourcePtr = UniqueHandle<GSource, g_source_unref>;
+using GErrorPtr = UniqueHandle<GError, g_error_free>;
 
 // The GError a call reports through its last argument, freed when dropped.
 class GErrorSlot {

@@ -13,6 +13,7 @@
 
 #include "platform/ascii.h"
 #include "platform/tasks.h"
+#include "platform/unique_handle.h"
 
 namespace launcher::http {
 namespace {
@@ -20,26 +21,11 @@ namespace {
 // ---------------------------------------------------------------------------
 // RAII for libcurl handles
 
-struct EasyDeleter {
-  void operator()(CURL* h) const { curl_easy_cleanup(h); }
-};
-struct ShareDeleter {
-  void operator()(CURLSH* h) const { curl_share_cleanup(h); }
-};
-struct UrlDeleter {
-  void operator()(CURLU* h) const { curl_url_cleanup(h); }
-};
-struct SlistDeleter {
-  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
-};
-struct CurlStringDeleter {
-  void operator()(char* s) const { curl_free(s); }
-};
-using Easy = std::unique_ptr<CURL, EasyDeleter>;
-using Share = std::unique_ptr<CURLSH, ShareDeleter>;
-using Url = std::unique_ptr<CURLU, UrlDeleter>;
-using Slist = std::unique_ptr<curl_slist, SlistDeleter>;
-using CurlString = std::unique_ptr<char, CurlStringDeleter>;
+using Easy = UniqueHandle<CURL, curl_easy_cleanup>;
+using Share = UniqueHandle<CURLSH, curl_share_cleanup>;
+using Url = UniqueHandle<CURLU, curl_url_cleanup>;
+using Slist = UniqueHandle<curl_slist, curl_slist_free_all>;
+using CurlString = UniqueHandle<char, curl_free>;
 
 constexpr int kMaxRedirects = 10;
 

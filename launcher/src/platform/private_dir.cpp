@@ -17,6 +17,7 @@ namespace fs = std::filesystem;
 namespace launcher::private_dir {
 namespace {
 
+// An error number saved before other calls.
 Error system_error(int error_number) { return make_error(os_error_text(error_number)); }
 
 Error refused(const fs::path& dir, std::string_view why) {
@@ -44,10 +45,10 @@ struct Descriptor {
 
 Result<void> make_or_check(const fs::path& dir) {
   if (::mkdir(dir.c_str(), 0700) == 0) return success();
-  if (errno != EEXIST) return system_error(errno);
+  if (errno != EEXIST) return errno_error();
   // What is there is looked at itself, never through a link.
   struct stat info {};
-  if (::lstat(dir.c_str(), &info) != 0) return system_error(errno);
+  if (::lstat(dir.c_str(), &info) != 0) return errno_error();
   if (S_ISLNK(info.st_mode)) return refused(dir, "is a symbolic link");
   if (!S_ISDIR(info.st_mode)) return refused(dir, "is not a folder");
   if (info.st_uid != ::geteuid()) return refused(dir, "belongs to another user");
@@ -59,12 +60,12 @@ Result<fs::path> make_or_check_below(const fs::path& base, const std::vector<std
   // Each folder is reached from the descriptor of the one above it, never
   // through a path that someone could change between the check and the use.
   int parent = ::open(base.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (parent < 0) return system_error(errno);
+  if (parent < 0) return errno_error();
   Descriptor above(parent);
   fs::path at = base;
   for (const std::string& name : names) {
     at /= name;
-    if (::mkdirat(above.fd, name.c_str(), 0700) != 0 && errno != EEXIST) return system_error(errno);
+    if (::mkdirat(above.fd, name.c_str(), 0700) != 0 && errno != EEXIST) return errno_error();
     const int fd = ::openat(above.fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) {
       const int error_number = errno;
@@ -78,12 +79,12 @@ Result<fs::path> make_or_check_below(const fs::path& base, const std::vector<std
     }
     Descriptor folder(fd);
     struct stat info {};
-    if (::fstat(folder.fd, &info) != 0) return system_error(errno);
+    if (::fstat(folder.fd, &info) != 0) return errno_error();
     if (info.st_uid != ::geteuid()) return refused(at, "belongs to another user");
     // A folder of the player's own that others could write to (made under a
     // umask such as 002) is made private and used; what it holds is not
     // trusted on that account alone.
-    if ((info.st_mode & (S_IWGRP | S_IWOTH)) != 0 && ::fchmod(folder.fd, 0700) != 0) return system_error(errno);
+    if ((info.st_mode & (S_IWGRP | S_IWOTH)) != 0 && ::fchmod(folder.fd, 0700) != 0) return errno_error();
     above = std::move(folder);
   }
   return at;
@@ -91,7 +92,7 @@ Result<fs::path> make_or_check_below(const fs::path& base, const std::vector<std
 
 Result<fs::path> make_unique(const fs::path& prefix) {
   std::string pattern = prefix.native() + "XXXXXX";
-  if (::mkdtemp(pattern.data()) == nullptr) return system_error(errno);
+  if (::mkdtemp(pattern.data()) == nullptr) return errno_error();
   return fs::path(pattern);
 }
 

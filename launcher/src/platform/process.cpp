@@ -121,12 +121,12 @@ Result<pid_t> start_detached(const Command& command) {
   const char* working_folder_ptr = command.working_folder ? working_folder.c_str() : nullptr;
 
   int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) return make_error(os_error_text(errno));
+  if (::pipe2(fds, O_CLOEXEC) != 0) return errno_error();
   Fd read_end(fds[0]);
   Fd write_end(fds[1]);
 
   pid_t intermediate = ::fork();
-  if (intermediate < 0) return make_error(os_error_text(errno));
+  if (intermediate < 0) return errno_error();
   if (intermediate == 0) run_intermediate(write_end.get(), program.c_str(), argv.data(), envp.data(), working_folder_ptr);
 
   write_end.reset();

@@ -17,8 +17,8 @@ void unref_value(SecretValue* value) { secret_value_unref(value); }
 void item_list_free(GList* items) { g_list_free_full(items, g_object_unref); }
 
 using ServicePtr = GObjectPtr<SecretService>;
-using ValuePtr = std::unique_ptr<SecretValue, GDeleter<SecretValue, unref_value>>;
-using ItemList = std::unique_ptr<GList, GDeleter<GList, item_list_free>>;
+using ValuePtr = UniqueHandle<SecretValue, unref_value>;
+using ItemList = UniqueHandle<GList, item_list_free>;
 
 // Matches on the attributes alone, whatever schema name another client used.
 const SecretSchema* schema() {

@@ -8,20 +8,15 @@
 #include <system_error>
 #include <vector>
 
+#include "platform/file_ops.h"
+#include "platform/unique_handle.h"
 #include "platform/utf8.h"
 
 namespace launcher {
 namespace {
 
-struct DigestContextDeleter {
-  void operator()(EVP_MD_CTX* ctx) const { EVP_MD_CTX_free(ctx); }
-};
-using DigestContext = std::unique_ptr<EVP_MD_CTX, DigestContextDeleter>;
-
-struct FileCloser {
-  void operator()(std::FILE* f) const { std::fclose(f); }
-};
-using File = std::unique_ptr<std::FILE, FileCloser>;
+using DigestContext = UniqueHandle<EVP_MD_CTX, EVP_MD_CTX_free>;
+using Stream = UniqueHandle<std::FILE, ::fclose>;
 
 std::string hex(const unsigned char* digest, unsigned length) {
   static constexpr char kDigits[] = "0123456789abcdef";
@@ -49,8 +44,6 @@ std::string finish(EVP_MD_CTX* ctx) {
   return hex(digest, length);
 }
 
-std::string system_error_text(int error) { return std::system_category().message(error); }
-
 }  // namespace
 
 std::string sha256_bytes_hex(std::string_view bytes) {
@@ -74,8 +67,8 @@ std::string Sha256Stream::finish_hex() { return finish(context_->digest.get()); 
 
 Result<std::string> sha256_file_hex(const std::filesystem::path& path, std::string_view what) {
   const std::string shown = std::string(what) + " " + utf8_lossy(path.native());
-  File file(std::fopen(path.c_str(), "rbe"));
-  if (!file) return make_error("Failed to open " + shown + ": " + system_error_text(errno));
+  Stream file(std::fopen(path.c_str(), "rbe"));
+  if (!file) return errno_error("Failed to open " + shown + ": ");
   // Unbuffered: each read goes straight into the one 64 KiB block.
   std::setvbuf(file.get(), nullptr, _IONBF, 0);
   DigestContext ctx = new_context();
@@ -86,7 +79,7 @@ Result<std::string> sha256_file_hex(const std::filesystem::path& path, std::stri
     if (n > 0 && EVP_DigestUpdate(ctx.get(), buffer.data(), n) != 1) std::abort();
     if (n < buffer.size()) {
       if (std::ferror(file.get()))
-        return make_error("Failed to read " + shown + ": " + system_error_text(errno));
+        return errno_error("Failed to read " + shown + ": ");
       break;
     }
   }

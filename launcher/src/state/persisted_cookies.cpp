@@ -33,7 +33,7 @@ bool metadata_readable(const std::filesystem::path& path) {
 // Removes a file, never a folder.
 Result<void> remove_file(const std::filesystem::path& path, std::string_view what) {
   if (::unlink(path.c_str()) == 0) return success();
-  return make_error(std::string(what) + " " + path.string() + ": " + os_error_text(errno));
+  return errno_error(std::string(what) + " " + path.string() + ": ");
 }
 
 // The legacy file's place when no data folder can be determined: the shared
@@ -67,32 +67,26 @@ std::optional<std::filesystem::path> password_database_home() {
 }
 
 Result<std::string> read_text(const std::filesystem::path& path) {
-  auto system_error = [] { return make_error(os_error_text(errno)); };
   const bool shared = path == shared_fallback_path();
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | (shared ? O_NOFOLLOW : 0));
-  if (fd < 0) return system_error();
+  const File file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | (shared ? O_NOFOLLOW : 0)));
+  if (file.fd() < 0) return errno_error();
   if (shared) {
     // Checked on the file that was opened, not on whatever the name now holds.
     struct stat info {};
-    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) || info.st_uid != ::geteuid()) {
-      ::close(fd);
+    if (::fstat(file.fd(), &info) != 0 || !S_ISREG(info.st_mode) || info.st_uid != ::geteuid())
       return make_error(kForeignFileText);
-    }
   }
   std::string text;
   char buffer[8192];
   for (;;) {
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    const ssize_t n = ::read(file.fd(), buffer, sizeof buffer);
     if (n == 0) break;
     if (n < 0) {
       if (errno == EINTR) continue;
-      auto failed = system_error();
-      ::close(fd);
-      return failed;
+      return errno_error();
     }
     text.append(buffer, static_cast<std::size_t>(n));
   }
-  ::close(fd);
   if (!is_valid_utf8(text)) return make_error("stream did not contain valid UTF-8");
   return text;
 }

@@ -55,7 +55,7 @@ Result<fs::path> temp_update_path(std::string_view version) {
   fs::path directory = temp / "launcher-updates";
   std::error_code error;
   fs::create_directories(temp, error);
-  if (error) return make_error(error.message());
+  if (error) return make_error(os_error_text(error));
   if (auto usable = private_dir::make_or_check(directory); !usable) {
     struct stat taken {};
     if (::lstat(directory.c_str(), &taken) != 0) return std::move(usable).error();
