@@ -1,0 +1,2 @@
+#include "middle/m.h"
+#include "low/l.h"
