@@ -2,12 +2,14 @@
 
 // The shape of what json::write writes for a type, itself written as JSON:
 // "string", "number", "boolean", "null" (for void: an answer without a
-// value), {"nullable": shape} for std::optional, {"list": shape} for
-// std::vector and {"fields": {key: shape, ...}} for a record, its keys in the
-// model's order. The page contract (lib/tools/page_contract.cpp) describes
+// value), "any" for a json::Value, {"nullable": shape} for std::optional,
+// {"list": shape} for std::vector, {"map": shape} for a std::map of strings
+// and {"fields": {key: shape, ...}} for a record, its keys in the model's
+// order. The page contract (lib/tools/page_contract.cpp) describes
 // the command answers and event payloads with it.
 
 #include <concepts>
+#include <map>
 #include <optional>
 #include <string>
 #include <tuple>
@@ -50,6 +52,14 @@ struct ShapeOf<std::optional<T>> {
 template <class T>
 struct ShapeOf<std::vector<T>> {
   static std::string text() { return "{\"list\":" + shape<T>() + "}"; }
+};
+template <class T>
+struct ShapeOf<std::map<std::string, T>> {
+  static std::string text() { return "{\"map\":" + shape<T>() + "}"; }
+};
+template <>
+struct ShapeOf<Value> {
+  static std::string text() { return "\"any\""; }
 };
 template <Record T>
 struct ShapeOf<T> {

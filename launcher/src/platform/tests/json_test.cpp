@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/json_shape.h"
 #include "platform/utf8.h"
 
 namespace launcher {
@@ -193,6 +194,20 @@ TEST(JsonWrite, Pretty) {
   ASSERT_TRUE(v.ok());
   EXPECT_EQ(json::write_pretty(v.value()),
             "{\n  \"a\": [],\n  \"b\": {},\n  \"c\": [\n    1,\n    [\n      2\n    ]\n  ]\n}");
+}
+
+// The shape names every key in the model's order, at every depth, and says
+// which values may be null.
+TEST(JsonShape, DescribesWhatWriteWrites) {
+  EXPECT_EQ(json::shape<void>(), R"("null")");
+  EXPECT_EQ(json::shape<std::optional<std::string>>(), R"({"nullable":"string"})");
+  EXPECT_EQ(json::shape<Outer>(),
+            R"({"fields":{"status":"number","message":"string",)"
+            R"("data":{"nullable":{"fields":{"name":"string","size":{"nullable":"number"}}}},)"
+            R"("numbers":{"list":"number"},)"
+            R"("list":{"nullable":{"list":{"fields":{"name":"string","size":{"nullable":"number"}}}}},)"
+            R"("cookies":{"nullable":{"map":"string"}},"raw":{"nullable":"any"},"flag":{"nullable":"boolean"},)"
+            R"("wide":{"nullable":"number"},"uwide":{"nullable":"number"}}})");
 }
 
 TEST(Utf8, LossyReplacesMaximalSubparts) {
