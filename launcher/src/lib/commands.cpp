@@ -1,6 +1,7 @@
 #include "lib/commands.h"
 
 #include <array>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -101,6 +102,9 @@ struct Command {
   std::string_view name;
   Runs runs;
   Answer (*body)(const Call&);
+  // A main-thread command that answers later, from the main loop, in place
+  // of `body`: it starts its work and returns, and the window goes on.
+  void (*start)(const Call&, Responder) = nullptr;
 };
 
 // The command table: name, where it runs, and its body, which decodes its
@@ -116,11 +120,17 @@ const Command kCommands[] = {
      }},
     {"logout", Runs::task, [](const Call& c) -> Answer { return answer(auth::logout(c.state())); }},
     {"auth_session", Runs::task, [](const Call& c) -> Answer { return answer(auth::auth_session(c.state())); }},
-    {"auth_storage_self_check", Runs::main_thread,
+    // On a task: a keyring prompt it opens must not hold the window.
+    {"auth_storage_self_check", Runs::task,
      [](const Call& c) -> Answer { return answer(c.state().auth_storage_self_check()); }},
     {"fetch_one_time_key", Runs::task,
      [](const Call& c) -> Answer { return answer(auth::fetch_one_time_key(c.state())); }},
-    {"pick_folder", Runs::main_thread, [](const Call&) -> Answer { return answer(folder_picker::pick_folder()); }},
+    {"pick_folder", Runs::main_thread, nullptr,
+     [](const Call&, Responder respond) {
+       folder_picker::pick_folder_async([respond = std::move(respond)](folder_picker::Answer folder) {
+         respond(answer(folder));
+       });
+     }},
     {"close_window", Runs::main_thread,
      [](const Call& c) -> Answer { return answer(window::close_window(c.window())); }},
     {"start_window_drag", Runs::main_thread,
@@ -163,9 +173,16 @@ std::string command_failed_text(std::string_view name, std::string_view cause) {
   return "Command " + std::string(name) + " failed: " + std::string(cause);
 }
 
+std::string start_failed_text(std::string_view name, std::string_view cause) {
+  return "Failed to start command " + std::string(name) + ": " + std::string(cause);
+}
+
 Answer guarded(std::string_view name, const std::function<Answer()>& body) {
   try {
     return body();
+  } catch (const tasks::StartFailure& e) {
+    // Its text says what could not be started, and why.
+    return make_error(e.what());
   } catch (...) {
     return make_error(command_failed_text(name, tasks::current_exception_text()));
   }
@@ -174,13 +191,28 @@ Answer guarded(std::string_view name, const std::function<Answer()>& body) {
 bool dispatch(std::string_view name, json::Value args, const Invocation& invocation, Responder respond) {
   const Command* command = find_command(name);
   if (!command) return false;
+  if (command->runs == Runs::main_thread && command->start) {
+    // Answered once: by the started work, or here when starting it failed.
+    auto shared_respond = std::make_shared<Responder>(std::move(respond));
+    Answer started = guarded(command->name, [&]() -> Answer {
+      command->start(Call{invocation, ArgumentReader(command->name, args)},
+                     [shared_respond](Answer a) { (*shared_respond)(std::move(a)); });
+      return std::string();
+    });
+    if (!started) (*shared_respond)(std::move(started));
+    return true;
+  }
   if (command->runs == Runs::main_thread) {
     respond(run_body(*command, args, invocation));
     return true;
   }
-  tasks::spawn([command, args = std::move(args), invocation, respond = std::move(respond)] {
-    respond(run_body(*command, args, invocation));
+  // Kept here as well: a task that cannot be started never runs, and the
+  // call is answered from here instead.
+  auto shared_respond = std::make_shared<Responder>(std::move(respond));
+  auto started = tasks::spawn([command, args = std::move(args), invocation, shared_respond] {
+    (*shared_respond)(run_body(*command, args, invocation));
   });
+  if (!started) (*shared_respond)(make_error(start_failed_text(command->name, started.error().message)));
   return true;
 }
 

@@ -55,12 +55,16 @@ class StandInPath {
 };
 
 // A fake org.freedesktop.portal.Desktop on the session bus, served on a
-// thread of its own. It answers OpenFile with the configured response.
+// thread of its own. It answers OpenFile with the configured response, or
+// refuses the call, or takes it and then leaves the bus without a response,
+// as a portal process that ends does.
 class FakePortal {
  public:
+  enum class Then { respond, refuse, leave };
   struct Answer {
     guint32 response = 0;
     std::optional<std::string> uri;
+    Then then = Then::respond;
   };
 
   explicit FakePortal(Answer answer) : answer_(std::move(answer)) {
@@ -138,7 +142,20 @@ class FakePortal {
       self->asked_for_directory_ = directory;
       ++self->calls_;
     }
+    if (self->answer_.then == Then::refuse) {
+      g_dbus_method_invocation_return_dbus_error(invocation, "org.freedesktop.portal.Error.Failed", "no back end");
+      g_variant_unref(options);
+      return;
+    }
     g_dbus_method_invocation_return_value(invocation, g_variant_new("(o)", handle.c_str()));
+    if (self->answer_.then == Then::leave) {
+      // The reply goes out first; then the connection ends, as with the
+      // portal's process.
+      g_dbus_connection_flush_sync(bus, nullptr, nullptr);
+      g_dbus_connection_close_sync(bus, nullptr, nullptr);
+      g_variant_unref(options);
+      return;
+    }
     GVariantBuilder results;
     g_variant_builder_init(&results, G_VARIANT_TYPE_VARDICT);
     if (self->answer_.uri) {
@@ -198,8 +215,14 @@ TEST(PickFolderWithPortal, AsksForADirectoryAndNeverFallsBackOnAnAnswer) {
       {"chosen", {0, "file:///home/p/My%20Games"}, "/home/p/My Games", false},
       {"not UTF-8", {0, "file:///g/caf%E9"}, "/g/caf\xEF\xBF\xBD", false},
       {"cancelled", {1, std::nullopt}, std::nullopt, false},
-      // Ended some other way: the dialog could not be shown, zenity is asked.
-      {"other end", {2, std::nullopt}, "/from/zenity", true},
+      // Ended some other way (Escape, the dialog's window closed): cancelled
+      // too, with no second chooser.
+      {"other end", {2, std::nullopt}, std::nullopt, false},
+      // The portal took the request, then its process ended: no response
+      // will ever come.
+      {"portal gone", {0, std::nullopt, FakePortal::Then::leave}, std::nullopt, false},
+      // The portal is there but showed no dialog: zenity is asked.
+      {"call refused", {0, std::nullopt, FakePortal::Then::refuse}, "/from/zenity", true},
   };
   for (const Case& c : cases) {
     StandInPath path;
