@@ -1,7 +1,7 @@
 // Preloaded into the real launcher by its tests: once the file named by
 // LAUNCHER_TEST_THROW_ARMED exists, the launcher's calls into libcurl (made
 // by task commands) and into libsecret's service lookup (made by the
-// main-thread storage check) throw std::bad_alloc, as a library or an
+// storage check) throw std::bad_alloc, as a library or an
 // exhausted allocator would. Until then both calls go to the real library.
 
 #include <curl/curl.h>
@@ -32,9 +32,10 @@ extern "C" CURLcode curl_easy_perform(CURL* handle) {
   return real(handle);
 }
 
-extern "C" SecretService* secret_service_get_sync(SecretServiceFlags flags, GCancellable* cancellable,
-                                                  GError** error) {
+extern "C" void secret_service_get(SecretServiceFlags flags, GCancellable* cancellable, GAsyncReadyCallback callback,
+                                   gpointer data) {
   if (armed()) throw std::bad_alloc();
-  static auto real = next<SecretService* (*)(SecretServiceFlags, GCancellable*, GError**)>("secret_service_get_sync");
-  return real(flags, cancellable, error);
+  static auto real =
+      next<void (*)(SecretServiceFlags, GCancellable*, GAsyncReadyCallback, gpointer)>("secret_service_get");
+  real(flags, cancellable, callback, data);
 }
