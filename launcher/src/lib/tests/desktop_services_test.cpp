@@ -230,6 +230,11 @@ TEST(LauncherWithALockedKeyring, RunsWhileThePromptIsOpenAndItsSessionCallsAnswe
       << session;
   EXPECT_NE(session.find(R"("username":"demo")"), std::string::npos) << session;
   EXPECT_TRUE(unlock_prompt_shown()) << "the prompt is the player's to answer, and stays";
+
+  // The player answers it at last; the keyring is unlocked for what follows.
+  command_output("xdotool search --onlyvisible --name '^Unlock Login Keyring$' windowfocus --sync "
+                 "type --delay 20 test-password; xdotool key Return");
+  EXPECT_TRUE(testing::eventually([] { return !unlock_prompt_shown(); })) << "the prompt stayed";
 }
 
 // No thread to spare (a preloaded shim refuses the launcher's own threads as
