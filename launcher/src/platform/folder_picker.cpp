@@ -49,7 +49,8 @@ Answer zenity_answer(std::string output) {
 // answer, a signal while unsubscribing) finds it still there.
 class Pick : public std::enable_shared_from_this<Pick> {
  public:
-  explicit Pick(std::function<void(Answer)> done) : done_(std::move(done)) {}
+  Pick(std::function<void(Answer)> done, std::chrono::milliseconds open_file_bound)
+      : done_(std::move(done)), open_file_bound_(open_file_bound) {}
 
   void start() { g_bus_get(G_BUS_TYPE_SESSION, nullptr, &Pick::on_bus, keep()); }
 
@@ -88,7 +89,8 @@ class Pick : public std::enable_shared_from_this<Pick> {
     // Sent as a message rather than a plain call: its reply names the
     // portal's own connection, which is watched while the request is open.
     g_dbus_connection_send_message_with_reply(bus_.get(), call.get(), G_DBUS_SEND_MESSAGE_FLAGS_NONE,
-                                              kOpenFileSeconds * 1000, nullptr, nullptr, &Pick::on_open_file, keep());
+                                              static_cast<gint>(open_file_bound_.count()), nullptr, nullptr,
+                                              &Pick::on_open_file, keep());
   }
 
   static void on_open_file(GObject*, GAsyncResult* result, gpointer box) {
@@ -200,6 +202,7 @@ class Pick : public std::enable_shared_from_this<Pick> {
   }
 
   std::function<void(Answer)> done_;
+  std::chrono::milliseconds open_file_bound_;
   bool finished_ = false;
   GObjectPtr<GDBusConnection> bus_;
   std::string predicted_path_;
@@ -211,19 +214,21 @@ class Pick : public std::enable_shared_from_this<Pick> {
 
 }  // namespace
 
-void pick_folder_async(std::function<void(Answer)> done) {
-  std::make_shared<Pick>(std::move(done))->start();
+void pick_folder_async(std::function<void(Answer)> done, std::chrono::milliseconds open_file_bound) {
+  std::make_shared<Pick>(std::move(done), open_file_bound)->start();
 }
 
-Answer pick_folder() {
+Answer pick_folder(std::chrono::milliseconds open_file_bound) {
   GMainContextPtr context(g_main_context_new());
   g_main_context_push_thread_default(context.get());
   bool answered = false;
   Answer answer;
-  pick_folder_async([&](Answer a) {
-    answer = std::move(a);
-    answered = true;
-  });
+  pick_folder_async(
+      [&](Answer a) {
+        answer = std::move(a);
+        answered = true;
+      },
+      open_file_bound);
   while (!answered) g_main_context_iteration(context.get(), TRUE);
   // What the chooser let go of (its subscriptions) is released here.
   while (g_main_context_iteration(context.get(), FALSE)) {

@@ -17,6 +17,7 @@
 //   (a crash, an update, a session restart), no answer would ever come; the
 //   request is given up and answered as cancelled.
 
+#include <chrono>
 #include <functional>
 #include <optional>
 #include <string>
@@ -33,10 +34,12 @@ using Answer = std::optional<std::string>;
 
 // Opens the chooser and returns at once; `done` is called exactly once, from
 // the thread-default main context of the caller, which must be iterated.
-void pick_folder_async(std::function<void(Answer)> done);
+// `open_file_bound` replaces kOpenFileSeconds (for tests).
+void pick_folder_async(std::function<void(Answer)> done,
+                       std::chrono::milliseconds open_file_bound = std::chrono::seconds(kOpenFileSeconds));
 
 // The same, waiting for the answer on a main context of its own: for a
 // thread that runs no main loop.
-Answer pick_folder();
+Answer pick_folder(std::chrono::milliseconds open_file_bound = std::chrono::seconds(kOpenFileSeconds));
 
 }  // namespace launcher::folder_picker

@@ -15,7 +15,9 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
+#include "eventually.h"
 #include "file_fixture.h"
 #include "scoped_env.h"
 
@@ -57,10 +59,10 @@ class StandInPath {
 // A fake org.freedesktop.portal.Desktop on the session bus, served on a
 // thread of its own. It answers OpenFile with the configured response, or
 // refuses the call, or takes it and then leaves the bus without a response,
-// as a portal process that ends does.
+// as a portal process that ends does, or never answers the call at all.
 class FakePortal {
  public:
-  enum class Then { respond, refuse, leave };
+  enum class Then { respond, refuse, leave, never_reply };
   struct Answer {
     guint32 response = 0;
     std::optional<std::string> uri;
@@ -83,6 +85,11 @@ class FakePortal {
   int calls() {
     std::lock_guard lock(mutex_);
     return calls_;
+  }
+  // The request paths asked to close.
+  std::vector<std::string> closed() {
+    std::lock_guard lock(mutex_);
+    return closed_;
   }
 
  private:
@@ -116,9 +123,11 @@ class FakePortal {
     }
     ready_cv_.notify_all();
     g_main_loop_run(loop_);
+    if (held_) g_dbus_method_invocation_return_dbus_error(held_, "org.freedesktop.DBus.Error.Failed", "gone");
     g_dbus_connection_close_sync(bus, nullptr, nullptr);
     g_object_unref(bus);
     g_dbus_node_info_unref(info);
+    if (request_info_) g_dbus_node_info_unref(request_info_);
     g_main_loop_unref(loop_);
     g_main_context_pop_thread_default(context);
     g_main_context_unref(context);
@@ -141,6 +150,18 @@ class FakePortal {
       std::lock_guard lock(self->mutex_);
       self->asked_for_directory_ = directory;
       ++self->calls_;
+    }
+    if (self->answer_.then == Then::never_reply) {
+      // The call is kept unanswered; the request exists, and takes a Close.
+      self->held_ = invocation;
+      static const char* request_xml =
+          "<node><interface name='org.freedesktop.portal.Request'><method name='Close'/></interface></node>";
+      self->request_info_ = g_dbus_node_info_new_for_xml(request_xml, nullptr);
+      static const GDBusInterfaceVTable request_vtable = {&FakePortal::on_request_call, nullptr, nullptr, {}};
+      g_dbus_connection_register_object(bus, handle.c_str(), self->request_info_->interfaces[0], &request_vtable, self,
+                                        nullptr, nullptr);
+      g_variant_unref(options);
+      return;
     }
     if (self->answer_.then == Then::refuse) {
       g_dbus_method_invocation_return_dbus_error(invocation, "org.freedesktop.portal.Error.Failed", "no back end");
@@ -167,7 +188,20 @@ class FakePortal {
     g_variant_unref(options);
   }
 
+  static void on_request_call(GDBusConnection*, const gchar*, const gchar* path, const gchar*, const gchar*,
+                              GVariant*, GDBusMethodInvocation* invocation, gpointer data) {
+    auto* self = static_cast<FakePortal*>(data);
+    {
+      std::lock_guard lock(self->mutex_);
+      self->closed_.push_back(path);
+    }
+    g_dbus_method_invocation_return_value(invocation, nullptr);
+  }
+
   Answer answer_;
+  GDBusMethodInvocation* held_ = nullptr;  // never answered; the bus drops it when the portal leaves
+  GDBusNodeInfo* request_info_ = nullptr;
+  std::vector<std::string> closed_;
   std::thread thread_;
   GMainLoop* loop_ = nullptr;
   std::mutex mutex_;
@@ -233,6 +267,19 @@ TEST(PickFolderWithPortal, AsksForADirectoryAndNeverFallsBackOnAnAnswer) {
     EXPECT_TRUE(portal.asked_for_directory()) << c.name;
     EXPECT_EQ(fs::exists(path.calls()), c.zenity_called) << c.name;
   }
+}
+
+// A portal that takes the OpenFile call and never answers it has shown no
+// dialog: once the call's bound has passed, the request is closed (a late
+// dialog must not follow zenity's) and zenity is asked.
+TEST(PickFolderWithPortal, AnOpenFileCallThatIsNeverAnsweredEndsAtItsBoundWithZenity) {
+  StandInPath path;
+  path.zenity("/from/zenity\\n", 0);
+  FakePortal portal({0, std::nullopt, FakePortal::Then::never_reply});
+  EXPECT_EQ(pick_folder(std::chrono::milliseconds(300)), "/from/zenity");
+  EXPECT_EQ(portal.calls(), 1);
+  EXPECT_TRUE(fs::exists(path.calls()));
+  EXPECT_TRUE(launcher::testing::eventually([&] { return portal.closed().size() == 1; })) << "the request was not closed";
 }
 
 }  // namespace
