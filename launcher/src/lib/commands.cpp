@@ -108,7 +108,8 @@ struct Command {
 };
 
 // The command table: name, where it runs, and its body, which decodes its
-// arguments in order and answers through `answer`. A name that is not in the
+// arguments in order and answers through `answer` (or, for a command that
+// answers later, what starts it). A name that is not in the
 // table answers "Command {name} not found". A row with arguments decodes them
 // before anything else, as `login` does.
 const Command kCommands[] = {

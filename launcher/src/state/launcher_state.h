@@ -43,6 +43,7 @@ class LauncherState {
   // prompt never holds the window. The session is locked before this
   // returns and until the load is done: every session operation waits for
   // the session it works on. Where no task can be started, loads here.
+  // `app` must outlive the load.
   void load_session(const AppHandle& app);
 
   // Session operations. The fallible ones answer the text the calling
