@@ -1,5 +1,6 @@
 #include "lib/commands.h"
 
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -131,6 +132,9 @@ struct Command {
   std::vector<Argument> arguments;
   Answer (*body)(const Call&);
   std::string (*result_shape)();
+  // A main-thread command that answers later, from the main loop, in place
+  // of `body`: it starts its work and returns, and the window goes on.
+  void (*start)(const Call&, Responder) = nullptr;
 };
 
 // One row of the table. `Body` is a lambda without captures that takes the
@@ -141,6 +145,14 @@ Command row(std::string_view name, Runs runs, std::vector<Argument> arguments, B
   using Value = typename AnswerValue<std::invoke_result_t<Body, const Call&>>::type;
   return {name, runs, std::move(arguments), [](const Call& c) -> Answer { return answer(Body{}(c)); },
           &json::shape<Value>};
+}
+
+// A row whose body answers later through `respond`; `Value` is the type it
+// answers with.
+template <class Value, class Start>
+Command later_row(std::string_view name, std::vector<Argument> arguments, Start) {
+  return {name, Runs::main_thread, std::move(arguments), nullptr, &json::shape<Value>,
+          [](const Call& c, Responder respond) { Start{}(c, std::move(respond)); }};
 }
 
 // The commands that work on one client folder: they take the folder and the
@@ -158,10 +170,16 @@ const Command kCommands[] = {
         [](const Call& c) { return auth::login(c.state(), c.arg(0), c.arg(1)); }),
     row("logout", Runs::task, {}, [](const Call& c) { return auth::logout(c.state()); }),
     row("auth_session", Runs::task, {}, [](const Call& c) { return auth::auth_session(c.state()); }),
-    row("auth_storage_self_check", Runs::main_thread, {},
-        [](const Call& c) { return c.state().auth_storage_self_check(); }),
+    // On a task: a keyring prompt it opens must not hold the window.
+    row("auth_storage_self_check", Runs::task, {}, [](const Call& c) { return c.state().auth_storage_self_check(); }),
     row("fetch_one_time_key", Runs::task, {}, [](const Call& c) { return auth::fetch_one_time_key(c.state()); }),
-    row("pick_folder", Runs::main_thread, {}, [](const Call&) { return folder_picker::pick_folder(); }),
+    later_row<folder_picker::Answer>("pick_folder", {},
+                                     [](const Call&, Responder respond) {
+                                       folder_picker::pick_folder_async(
+                                           [respond = std::move(respond)](folder_picker::Answer folder) {
+                                             respond(answer(folder));
+                                           });
+                                     }),
     row("close_window", Runs::main_thread, {}, [](const Call& c) { return window::close_window(c.window()); }),
     row("start_window_drag", Runs::main_thread, {},
         [](const Call& c) { return window::start_window_drag(c.window()); }),
@@ -202,9 +220,16 @@ std::string command_failed_text(std::string_view name, std::string_view cause) {
   return "Command " + std::string(name) + " failed: " + std::string(cause);
 }
 
+std::string start_failed_text(std::string_view name, std::string_view cause) {
+  return "Failed to start command " + std::string(name) + ": " + std::string(cause);
+}
+
 Answer guarded(std::string_view name, const std::function<Answer()>& body) {
   try {
     return body();
+  } catch (const tasks::StartFailure& e) {
+    // Its text says what could not be started, and why.
+    return make_error(e.what());
   } catch (...) {
     return make_error(command_failed_text(name, tasks::current_exception_text()));
   }
@@ -213,13 +238,29 @@ Answer guarded(std::string_view name, const std::function<Answer()>& body) {
 bool dispatch(std::string_view name, json::Value args, const Invocation& invocation, Responder respond) {
   const Command* command = find_command(name);
   if (!command) return false;
+  if (command->runs == Runs::main_thread && command->start) {
+    // Answered once: by the started work, or here when starting it failed.
+    auto shared_respond = std::make_shared<Responder>(std::move(respond));
+    Answer started = guarded(command->name, [&]() -> Answer {
+      auto arguments = decode_arguments(command->name, command->arguments, args);
+      if (!arguments) return std::move(arguments).error();
+      command->start(Call{invocation, *arguments}, [shared_respond](Answer a) { (*shared_respond)(std::move(a)); });
+      return std::string();
+    });
+    if (!started) (*shared_respond)(std::move(started));
+    return true;
+  }
   if (command->runs == Runs::main_thread) {
     respond(run_body(*command, args, invocation));
     return true;
   }
-  tasks::spawn([command, args = std::move(args), invocation, respond = std::move(respond)] {
-    respond(run_body(*command, args, invocation));
+  // Kept here as well: a task that cannot be started never runs, and the
+  // call is answered from here instead.
+  auto shared_respond = std::make_shared<Responder>(std::move(respond));
+  auto started = tasks::spawn([command, args = std::move(args), invocation, shared_respond] {
+    (*shared_respond)(run_body(*command, args, invocation));
   });
+  if (!started) (*shared_respond)(make_error(start_failed_text(command->name, started.error().message)));
   return true;
 }
 

@@ -35,7 +35,9 @@ struct Invocation {
 using Answer = Result<std::string>;
 
 // Called exactly once per handled call: on the main thread for main-thread
-// commands, on the task's worker thread for task commands.
+// commands (inside the dispatch, or later from the main loop for one that
+// waits on the player, as pick_folder does), on the task's worker thread for
+// task commands.
 using Responder = std::function<void(Answer)>;
 
 enum class Runs { main_thread, task };
@@ -93,7 +95,8 @@ Result<std::vector<std::optional<std::string>>> decode_arguments(std::string_vie
 
 // Runs a command's body and answers what it answers; an exception that leaves
 // the body answers command_failed_text(name, its text) instead, so that a
-// failing command never ends the launcher.
+// failing command never ends the launcher. A tasks::StartFailure answers its
+// own text.
 Answer guarded(std::string_view name, const std::function<Answer()>& body);
 
 // The shell's rejection texts.
@@ -101,5 +104,8 @@ std::string command_not_found_text(std::string_view name);
 std::string invalid_arguments_text(std::string_view key, std::string_view command, std::string_view reason);
 // "Command {name} failed: {cause}"
 std::string command_failed_text(std::string_view name, std::string_view cause);
+// "Failed to start command {name}: {cause}": the task of a call could not be
+// started (the system would not create its thread).
+std::string start_failed_text(std::string_view name, std::string_view cause);
 
 }  // namespace launcher::commands

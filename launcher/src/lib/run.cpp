@@ -70,10 +70,14 @@ AppSettings build_settings_on_large_stack() {
 Shell::SetupHook make_setup_hook(http::Client client) {
   auto shared_client = std::make_shared<http::Client>(std::move(client));
   return [shared_client](Shell& shell) -> Result<void> {
-    LoadedSession loaded = PersistedCookies::load(shell);
     std::string base_url = auth_base_url();
-    shell.manage(std::make_unique<LauncherState>(std::move(*shared_client), std::move(base_url),
-                                                 std::move(loaded.session), std::move(loaded.warning)));
+    auto state = std::make_unique<LauncherState>(std::move(*shared_client), std::move(base_url), PersistedCookies{},
+                                                 std::nullopt);
+    LauncherState& registered = *state;
+    shell.manage(std::move(state));
+    // The window shows and the page runs while the session loads (a keyring
+    // prompt may be open meanwhile); the page's session calls wait for it.
+    registered.load_session(shell);
     return success();
   };
 }

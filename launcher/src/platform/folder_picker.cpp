@@ -2,9 +2,11 @@
 
 #include <gio/gio.h>
 
+#include <cstdio>
+#include <iterator>
 #include <memory>
 #include <string>
-#include <variant>
+#include <utility>
 
 #include "platform/glib_ptr.h"
 #include "platform/utf8.h"
@@ -13,9 +15,9 @@ namespace launcher::folder_picker {
 
 namespace {
 
-struct Cancelled {};
-struct Unavailable {};
-using Outcome = std::variant<std::string, Cancelled, Unavailable>;
+constexpr const char* kPortalName = "org.freedesktop.portal.Desktop";
+constexpr const char* kPortalPath = "/org/freedesktop/portal/desktop";
+constexpr const char* kRequestInterface = "org.freedesktop.portal.Request";
 
 std::optional<std::string> path_from_uri(const char* uri) {
   GCharsPtr filename(g_filename_from_uri(uri, nullptr, nullptr));
@@ -23,126 +25,216 @@ std::optional<std::string> path_from_uri(const char* uri) {
   return std::string(filename.get());
 }
 
-// The portal's answer to one request.
-struct PortalWait {
-  GMainContext* context = nullptr;
-  bool answered = false;
-  guint32 response = 2;
-  std::optional<std::string> path;
-};
-
-void on_response(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*, GVariant* parameters,
-                 gpointer data) {
-  auto* wait = static_cast<PortalWait*>(data);
-  guint32 response = 2;
-  GVariant* results = nullptr;
-  g_variant_get(parameters, "(u@a{sv})", &response, &results);
-  GVariantPtr results_owner(results);
-  wait->response = response;
-  if (response == 0) {
-    const gchar** uris = nullptr;
-    if (g_variant_lookup(results, "uris", "^a&s", &uris)) {
-      if (uris && uris[0]) wait->path = path_from_uri(uris[0]);
-      g_free(uris);
-    }
-  }
-  wait->answered = true;
-  g_main_context_wakeup(wait->context);
-}
-
 // The request object path the portal uses for our token, so the signal is
 // subscribed before the call and no early answer is missed.
 std::string request_path(GDBusConnection* bus, const std::string& token) {
-  std::string sender = g_dbus_connection_get_unique_name(bus) ? g_dbus_connection_get_unique_name(bus) + 1 : "";
+  const gchar* unique = g_dbus_connection_get_unique_name(bus);
+  std::string sender = unique ? unique + 1 : "";
   for (char& c : sender) {
     if (c == '.') c = '_';
   }
   return "/org/freedesktop/portal/desktop/request/" + sender + "/" + token;
 }
 
-Outcome pick_with_portal() {
-  GErrorSlot error;
-  GObjectPtr<GDBusConnection> bus(g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, error.out()));
-  if (!bus) return Unavailable{};
-
-  static unsigned counter = 0;
-  std::string token = "launcher_folder_" + std::to_string(g_random_int()) + "_" + std::to_string(++counter);
-
-  // The answer arrives as a signal; it is dispatched on a context of our own
-  // while the main loop stands still.
-  GMainContextPtr context_owner(g_main_context_new());
-  GMainContext* context = context_owner.get();
-  g_main_context_push_thread_default(context);
-  PortalWait wait;
-  wait.context = context;
-  // Any sender: the signal carries the portal's unique name, not the
-  // well-known one; the object path alone identifies our request.
-  guint subscription = g_dbus_connection_signal_subscribe(
-      bus.get(), nullptr, "org.freedesktop.portal.Request", "Response", request_path(bus.get(), token).c_str(),
-      nullptr, G_DBUS_SIGNAL_FLAGS_NONE, on_response, &wait, nullptr);
-
-  GVariantBuilder options;
-  g_variant_builder_init(&options, G_VARIANT_TYPE_VARDICT);
-  g_variant_builder_add(&options, "{sv}", "handle_token", g_variant_new_string(token.c_str()));
-  g_variant_builder_add(&options, "{sv}", "directory", g_variant_new_boolean(TRUE));
-  GVariantPtr handle(g_dbus_connection_call_sync(
-      bus.get(), "org.freedesktop.portal.Desktop", "/org/freedesktop/portal/desktop",
-      "org.freedesktop.portal.FileChooser", "OpenFile", g_variant_new("(ssa{sv})", "", "", &options),
-      G_VARIANT_TYPE("(o)"), G_DBUS_CALL_FLAGS_NONE, G_MAXINT, nullptr, error.out()));
-
-  Outcome outcome = Unavailable{};
-  if (handle) {
-    // The portal may answer on another path than the one predicted (older
-    // versions ignore the token); follow the path it returned.
-    const gchar* actual = nullptr;
-    g_variant_get(handle.get(), "(&o)", &actual);
-    guint second = 0;
-    if (actual && request_path(bus.get(), token) != actual) {
-      second = g_dbus_connection_signal_subscribe(bus.get(), nullptr,
-                                                  "org.freedesktop.portal.Request", "Response", actual, nullptr,
-                                                  G_DBUS_SIGNAL_FLAGS_NONE, on_response, &wait, nullptr);
-    }
-    while (!wait.answered && !g_dbus_connection_is_closed(bus.get())) g_main_context_iteration(context, TRUE);
-    if (second) g_dbus_connection_signal_unsubscribe(bus.get(), second);
-    if (!wait.answered) outcome = Unavailable{};
-    else if (wait.response == 0 && wait.path) outcome = *wait.path;
-    else if (wait.response == 1 || wait.response == 0) outcome = Cancelled{};
-    else outcome = Unavailable{};
-  }
-  g_dbus_connection_signal_unsubscribe(bus.get(), subscription);
-  while (g_main_context_iteration(context, FALSE)) {
-  }
-  g_main_context_pop_thread_default(context);
-  return outcome;
-}
-
-Outcome pick_with_zenity() {
-  const gchar* argv[] = {"zenity", "--file-selection", "--directory", nullptr};
-  gchar* out = nullptr;
-  gint status = 0;
-  GErrorSlot error;
-  gboolean ran = g_spawn_sync(nullptr, const_cast<gchar**>(argv), nullptr,
-                              static_cast<GSpawnFlags>(G_SPAWN_SEARCH_PATH | G_SPAWN_STDERR_TO_DEV_NULL), nullptr,
-                              nullptr, &out, nullptr, &status, error.out());
-  GCharsPtr out_owner(out);
-  std::string output = out ? out : "";
-  if (!ran) return Unavailable{};
-  if (!g_spawn_check_wait_status(status, nullptr)) return Cancelled{};
-  // zenity ends its answer with one line feed.
+// zenity answers an absolute path followed by one line feed; for a folder
+// whose name is not UTF-8 it prints "(null)", which names no folder.
+Answer zenity_answer(std::string output) {
   if (!output.empty() && output.back() == '\n') output.pop_back();
-  // zenity answers an absolute path; for a folder whose name is not UTF-8 it
-  // prints "(null)", which names no folder.
-  if (output.empty() || output.front() != '/') return Cancelled{};
+  if (output.empty() || output.front() != '/') return std::nullopt;
   return output;
 }
 
+// One open chooser. Every call and subscription it starts keeps it alive
+// through a reference of its own, so that a late callback (a reply after the
+// answer, a signal while unsubscribing) finds it still there.
+class Pick : public std::enable_shared_from_this<Pick> {
+ public:
+  Pick(std::function<void(Answer)> done, std::chrono::milliseconds open_file_bound)
+      : done_(std::move(done)), open_file_bound_(open_file_bound) {}
+
+  void start() { g_bus_get(G_BUS_TYPE_SESSION, nullptr, &Pick::on_bus, keep()); }
+
+ private:
+  using Ref = std::shared_ptr<Pick>;
+  gpointer keep() { return new Ref(shared_from_this()); }
+  static Ref take(gpointer box) {
+    Ref* ref = static_cast<Ref*>(box);
+    Ref out = std::move(*ref);
+    delete ref;
+    return out;
+  }
+  static void release(gpointer box) { delete static_cast<Ref*>(box); }
+  static Pick& of(gpointer box) { return **static_cast<Ref*>(box); }
+
+  static void on_bus(GObject*, GAsyncResult* result, gpointer box) {
+    Ref self = take(box);
+    self->bus_.reset(g_bus_get_finish(result, nullptr));
+    if (!self->bus_) return self->ask_zenity();
+    self->open_file();
+  }
+
+  void open_file() {
+    static unsigned counter = 0;
+    const std::string token = "launcher_folder_" + std::to_string(g_random_int()) + "_" + std::to_string(++counter);
+    predicted_path_ = request_path(bus_.get(), token);
+    subscribe(predicted_path_);
+
+    GVariantBuilder options;
+    g_variant_builder_init(&options, G_VARIANT_TYPE_VARDICT);
+    g_variant_builder_add(&options, "{sv}", "handle_token", g_variant_new_string(token.c_str()));
+    g_variant_builder_add(&options, "{sv}", "directory", g_variant_new_boolean(TRUE));
+    GObjectPtr<GDBusMessage> call(
+        g_dbus_message_new_method_call(kPortalName, kPortalPath, "org.freedesktop.portal.FileChooser", "OpenFile"));
+    g_dbus_message_set_body(call.get(), g_variant_new("(ssa{sv})", "", "", &options));
+    // Sent as a message rather than a plain call: its reply names the
+    // portal's own connection, which is watched while the request is open.
+    g_dbus_connection_send_message_with_reply(bus_.get(), call.get(), G_DBUS_SEND_MESSAGE_FLAGS_NONE,
+                                              static_cast<gint>(open_file_bound_.count()), nullptr, nullptr,
+                                              &Pick::on_open_file, keep());
+  }
+
+  static void on_open_file(GObject*, GAsyncResult* result, gpointer box) {
+    Ref self = take(box);
+    GErrorSlot error;
+    GObjectPtr<GDBusMessage> reply(
+        g_dbus_connection_send_message_with_reply_finish(self->bus_.get(), result, error.out()));
+    if (self->finished_) return;
+    const bool refused = !reply || g_dbus_message_get_message_type(reply.get()) == G_DBUS_MESSAGE_TYPE_ERROR;
+    GVariant* body = refused ? nullptr : g_dbus_message_get_body(reply.get());
+    if (!body || !g_variant_is_of_type(body, G_VARIANT_TYPE("(o)"))) {
+      // No dialog was shown: the portal is missing, refused the call or did
+      // not answer in time. A late portal must not show one after zenity's.
+      if (!reply) self->close_request(self->predicted_path_);
+      self->unsubscribe();
+      return self->ask_zenity();
+    }
+    // The portal may answer on another path than the one predicted (older
+    // versions ignore the token); follow the path it returned.
+    const gchar* actual = nullptr;
+    g_variant_get(body, "(&o)", &actual);
+    if (actual && self->predicted_path_ != actual) self->subscribe(actual);
+    // Its connection ends when its process does: then no answer can come.
+    const gchar* portal = g_dbus_message_get_sender(reply.get());
+    if (portal) {
+      self->watch_ = g_bus_watch_name_on_connection(self->bus_.get(), portal, G_BUS_NAME_WATCHER_FLAGS_NONE, nullptr,
+                                                    &Pick::on_portal_gone, self->keep(), &Pick::release);
+    }
+  }
+
+  void subscribe(const std::string& path) {
+    if (subscription_count_ == std::size(subscriptions_)) return;
+    // Any sender: the signal comes from the portal's unique name, unknown
+    // until it answers; the object path alone names our request.
+    subscriptions_[subscription_count_++] = g_dbus_connection_signal_subscribe(
+        bus_.get(), nullptr, kRequestInterface, "Response", path.c_str(), nullptr, G_DBUS_SIGNAL_FLAGS_NONE,
+        &Pick::on_response, keep(), &Pick::release);
+  }
+
+  void unsubscribe() {
+    for (guint i = 0; i < subscription_count_; ++i) g_dbus_connection_signal_unsubscribe(bus_.get(), subscriptions_[i]);
+    subscription_count_ = 0;
+    if (watch_) g_bus_unwatch_name(watch_);
+    watch_ = 0;
+  }
+
+  static void on_response(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*,
+                          GVariant* parameters, gpointer box) {
+    Pick& self = of(box);
+    if (self.finished_ || !g_variant_is_of_type(parameters, G_VARIANT_TYPE("(ua{sv})"))) return;
+    guint32 response = 2;
+    GVariant* results = nullptr;
+    g_variant_get(parameters, "(u@a{sv})", &response, &results);
+    GVariantPtr results_owner(results);
+    // 1 is the dialog's Cancel; 2 any other end of a dialog the portal has
+    // taken on (Escape, its window closed, its back end gone): cancelled
+    // too, never a reason to show the player a second chooser.
+    Answer answer;
+    const gchar** uris = nullptr;
+    if (response == 0 && g_variant_lookup(results, "uris", "^a&s", &uris)) {
+      if (uris && uris[0]) answer = path_from_uri(uris[0]);
+      g_free(uris);
+    }
+    self.finish(std::move(answer));
+  }
+
+  static void on_portal_gone(GDBusConnection*, const gchar*, gpointer box) { of(box).finish(std::nullopt); }
+
+  // Asks the portal to end a request that is of no use any more (its dialog,
+  // if one is shown, closes with it); nobody waits for the answer.
+  void close_request(const std::string& path) {
+    g_dbus_connection_call(bus_.get(), kPortalName, path.c_str(), kRequestInterface, "Close", nullptr, nullptr,
+                           G_DBUS_CALL_FLAGS_NO_AUTO_START, 5000, nullptr, nullptr, nullptr);
+  }
+
+  void ask_zenity() {
+    const gchar* argv[] = {"zenity", "--file-selection", "--directory", nullptr};
+    zenity_.reset(g_subprocess_newv(argv, static_cast<GSubprocessFlags>(G_SUBPROCESS_FLAGS_STDOUT_PIPE |
+                                                                        G_SUBPROCESS_FLAGS_STDERR_SILENCE),
+                                    nullptr));
+    if (!zenity_) return finish(std::nullopt);
+    g_subprocess_communicate_async(zenity_.get(), nullptr, nullptr, &Pick::on_zenity_done, keep());
+  }
+
+  static void on_zenity_done(GObject*, GAsyncResult* result, gpointer box) {
+    Ref self = take(box);
+    GBytes* out = nullptr;
+    const bool read = g_subprocess_communicate_finish(self->zenity_.get(), result, &out, nullptr, nullptr);
+    GBytesPtr out_owner(out);
+    const bool chose = read && g_subprocess_get_if_exited(self->zenity_.get()) &&
+                       g_subprocess_get_exit_status(self->zenity_.get()) == 0;
+    gsize size = 0;
+    const char* bytes = out ? static_cast<const char*>(g_bytes_get_data(out, &size)) : nullptr;
+    self->finish(chose && bytes ? zenity_answer(std::string(bytes, size)) : std::nullopt);
+  }
+
+  void finish(Answer answer) {
+    if (finished_) return;
+    finished_ = true;
+    unsubscribe();
+    auto done = std::move(done_);
+    // The answer goes out from inside a GLib callback, where an exception
+    // must not unwind.
+    try {
+      done(answer ? Answer(utf8_lossy(*answer)) : std::nullopt);
+    } catch (...) {
+      std::fprintf(stderr, "The folder chooser's answer could not be delivered\n");
+    }
+  }
+
+  std::function<void(Answer)> done_;
+  std::chrono::milliseconds open_file_bound_;
+  bool finished_ = false;
+  GObjectPtr<GDBusConnection> bus_;
+  std::string predicted_path_;
+  guint subscriptions_[2] = {0, 0};
+  guint subscription_count_ = 0;
+  guint watch_ = 0;
+  GObjectPtr<GSubprocess> zenity_;
+};
+
 }  // namespace
 
-std::optional<std::string> pick_folder() {
-  Outcome outcome = pick_with_portal();
-  if (std::holds_alternative<Unavailable>(outcome)) outcome = pick_with_zenity();
-  if (auto* path = std::get_if<std::string>(&outcome)) return utf8_lossy(*path);
-  return std::nullopt;
+void pick_folder_async(std::function<void(Answer)> done, std::chrono::milliseconds open_file_bound) {
+  std::make_shared<Pick>(std::move(done), open_file_bound)->start();
+}
+
+Answer pick_folder(std::chrono::milliseconds open_file_bound) {
+  GMainContextPtr context(g_main_context_new());
+  g_main_context_push_thread_default(context.get());
+  bool answered = false;
+  Answer answer;
+  pick_folder_async(
+      [&](Answer a) {
+        answer = std::move(a);
+        answered = true;
+      },
+      open_file_bound);
+  while (!answered) g_main_context_iteration(context.get(), TRUE);
+  // What the chooser let go of (its subscriptions) is released here.
+  while (g_main_context_iteration(context.get(), FALSE)) {
+  }
+  g_main_context_pop_thread_default(context.get());
+  return answer;
 }
 
 }  // namespace launcher::folder_picker

@@ -5,8 +5,16 @@
 // attributes "service", "username" and "target" (always "default"), so items
 // that another client stored with those attributes are found as well.
 //
-// Every call is a blocking D-Bus round trip. A missing entry is told apart
+// Every call blocks the calling thread (never the window's: callers run on
+// worker threads) for its D-Bus round trips and for a prompt the store may
+// show, such as the keyring's unlock prompt. A missing entry is told apart
 // from every failure; a locked collection is a failure, never a missing entry.
+//
+// No call waits longer than kPromptSeconds, prompts included: a prompt that
+// nobody answers within the bound is dismissed and counts as dismissed (the
+// collection stays locked), and a store that does not answer at all fails.
+// For tests, LAUNCHER_TEST_SECRET_PROMPT_SECONDS in the environment may make
+// the bound shorter, never longer.
 
 #include <optional>
 #include <string>
@@ -16,14 +24,17 @@
 
 namespace launcher::secret_store {
 
+inline constexpr int kPromptSeconds = 90;
+
 // The text of a missing entry, for callers that have to report one.
 inline constexpr std::string_view kNoEntryText = "No matching entry found in secure storage";
 
 // Failure texts: "Platform secure storage failure: {cause}" when the store
-// cannot be talked to or answers an error, "Couldn't access platform secure
-// storage: {cause}" when the store refuses access (a locked collection, no
-// default collection), "Data is not UTF-8 encoded" for a secret that is no
-// text.
+// cannot be talked to, answers an error or does not answer within the bound,
+// "Couldn't access platform secure storage: {cause}" when the store refuses
+// access (a locked collection whose prompt was dismissed or not answered,
+// "the collection is locked"; no default collection), "Data is not UTF-8
+// encoded" for a secret that is no text.
 class Entry {
  public:
   // Fails only for an empty service or account name.

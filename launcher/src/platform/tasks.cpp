@@ -3,6 +3,7 @@
 #include <glib.h>
 
 #include <cstdio>
+#include <system_error>
 
 #include "platform/sanitizer.h"
 
@@ -15,6 +16,16 @@ std::string current_exception_text() {
     return e.what();
   } catch (...) {
     return "unknown exception";
+  }
+}
+
+std::string thread_start_failure_text() {
+  try {
+    throw;
+  } catch (const std::system_error& e) {
+    return e.code().message();
+  } catch (...) {
+    return current_exception_text();
   }
 }
 
@@ -71,16 +82,23 @@ void Runtime::reap_finished_locked() {
   }
 }
 
-void Runtime::spawn(std::function<void()> task) {
+Result<void> Runtime::spawn(std::function<void()> task) {
   std::lock_guard lock(tasks_mutex_);
   reap_finished_locked();
   TaskThread& slot = tasks_.emplace_back();
-  slot.thread = std::jthread([this, &slot, task = std::move(task)]() mutable {
-    run_unanswered(task, "A background task");
-    task = nullptr;  // drop captured state before the slot is reaped
-    std::lock_guard done(tasks_mutex_);
-    slot.finished = true;
-  });
+  try {
+    slot.thread = std::jthread([this, &slot, task = std::move(task)]() mutable {
+      run_unanswered(task, "A background task");
+      task = nullptr;  // drop captured state before the slot is reaped
+      std::lock_guard done(tasks_mutex_);
+      slot.finished = true;
+    });
+  } catch (...) {
+    // No thread runs for the slot: it must not count as a running task.
+    tasks_.pop_back();
+    return make_error(thread_start_failure_text());
+  }
+  return success();
 }
 
 std::size_t Runtime::running_tasks() const {
@@ -90,15 +108,24 @@ std::size_t Runtime::running_tasks() const {
   return n;
 }
 
-void Runtime::submit_blocking(std::function<void()> job) {
+Result<void> Runtime::submit_blocking(std::function<void()> job) {
   {
     std::lock_guard lock(pool_mutex_);
-    pool_queue_.push_back(std::move(job));
-    if (idle_workers_ < pool_queue_.size() && pool_threads_.size() < max_blocking_threads_) {
-      pool_threads_.emplace_back([this](std::stop_token stop) { blocking_worker(stop); });
+    // The thread the job needs comes first: a job queued without one would
+    // wait for a busy thread, and run later than its caller gave up on it
+    // (a repack then writes without its folder's lock). The new thread
+    // waits for the pool's lock, so it finds the job queued.
+    if (idle_workers_ < pool_queue_.size() + 1 && pool_threads_.size() < max_blocking_threads_) {
+      try {
+        pool_threads_.emplace_back([this](std::stop_token stop) { blocking_worker(stop); });
+      } catch (...) {
+        return make_error("Failed to start a blocking worker thread: " + thread_start_failure_text());
+      }
     }
+    pool_queue_.push_back(std::move(job));
   }
   pool_wakeup_.notify_one();
+  return success();
 }
 
 void Runtime::blocking_worker(std::stop_token stop) {

@@ -8,6 +8,9 @@
 // - `run_blocking`: file work handed off by a task runs on a pool of blocking
 //   threads while the task waits for its result. The pool grows when all its
 //   threads are busy, so work that waits on other blocking work cannot starve.
+// - A thread that the system refuses to create (no threads to spare under a
+//   pids or TasksMax limit) fails the one call that needed it: nothing is
+//   queued or left to run later, and the runtime goes on.
 // - `post_to_main_loop`: a closure to run on the GTK main loop (the thread
 //   that owns the window and the page); callable from any thread.
 //
@@ -24,11 +27,22 @@
 #include <list>
 #include <memory>
 #include <mutex>
+#include <stdexcept>
 #include <thread>
 #include <type_traits>
 #include <utility>
 
+#include "platform/result.h"
+
 namespace launcher::tasks {
+
+// Thrown by `run_blocking` when the pool needed a new thread and the system
+// would not create one. Its text is "Failed to start a blocking worker
+// thread: {cause}", meant for the player as it stands.
+class StartFailure : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
 
 class Runtime {
  public:
@@ -40,21 +54,27 @@ class Runtime {
 
   // Starts `task` on a thread of its own and returns at once. An exception
   // that leaves `task` is written to standard error and ends only that task.
-  void spawn(std::function<void()> task);
+  // When no thread can be created, `task` is dropped unrun and the answer is
+  // the system's reason ("Resource temporarily unavailable").
+  Result<void> spawn(std::function<void()> task);
 
   // Queues `job` on the blocking pool and returns at once. An exception that
-  // leaves `job` is written to standard error; the pool thread goes on.
-  void submit_blocking(std::function<void()> job);
+  // leaves `job` is written to standard error; the pool thread goes on. When
+  // the pool needs a new thread for it and none can be created, `job` is not
+  // queued and the answer is "Failed to start a blocking worker thread:
+  // {cause}".
+  Result<void> submit_blocking(std::function<void()> job);
 
   // Runs `fn` on the blocking pool and answers its result once it is done. An
   // exception that leaves `fn` is thrown again here, on the waiting thread,
-  // where the command that handed the work off answers it.
+  // where the command that handed the work off answers it; a pool that could
+  // not take `fn` throws StartFailure, and `fn` never runs.
   template <class F>
   std::invoke_result_t<F> run_blocking(F&& fn) {
     using R = std::invoke_result_t<F>;
     auto promise = std::make_shared<std::promise<R>>();
     std::future<R> done = promise->get_future();
-    submit_blocking([promise, fn = std::forward<F>(fn)]() mutable {
+    auto queued = submit_blocking([promise, fn = std::forward<F>(fn)]() mutable {
       try {
         if constexpr (std::is_void_v<R>) {
           fn();
@@ -66,6 +86,7 @@ class Runtime {
         promise->set_exception(std::current_exception());
       }
     });
+    if (!queued) throw StartFailure(queued.error().message);
     return done.get();
   }
 
@@ -95,12 +116,16 @@ class Runtime {
 // what() for a standard exception, else "unknown exception".
 std::string current_exception_text();
 
+// The text of the exception being handled when a thread could not be
+// created: the system's reason for a std::system_error, else as above.
+std::string thread_start_failure_text();
+
 // The process-wide runtime that the command dispatcher and the command bodies
 // use.
 Runtime& runtime();
 
 // Shorthands on the process-wide runtime.
-inline void spawn(std::function<void()> task) { runtime().spawn(std::move(task)); }
+inline Result<void> spawn(std::function<void()> task) { return runtime().spawn(std::move(task)); }
 template <class F>
 std::invoke_result_t<F> run_blocking(F&& fn) {
   return runtime().run_blocking(std::forward<F>(fn));

@@ -1,9 +1,48 @@
 #include "state/launcher_state.h"
 
+#include <future>
+#include <memory>
+
+#include "platform/tasks.h"
 #include "platform/unicode_trim.h"
 #include "state/set_cookie.h"
 
 namespace launcher {
+
+namespace {
+
+// The load's result, or, should it throw (memory exhausted), an empty
+// session with the cause as its warning: the launcher goes on without it.
+LoadedSession load_or_warn(const AppHandle& app) {
+  try {
+    return PersistedCookies::load(app);
+  } catch (...) {
+    return {PersistedCookies{}, "Failed to load launcher auth credentials from the OS keychain: " +
+                                    tasks::current_exception_text()};
+  }
+}
+
+}  // namespace
+
+void LauncherState::load_session(const AppHandle& app) {
+  auto apply = [this](Poisonable<PersistedCookies>::Guard& session, LoadedSession loaded) {
+    *session = std::move(loaded.session);
+    if (loaded.warning) *launcher_error.lock() = std::move(loaded.warning);
+  };
+  auto locked = std::make_shared<std::promise<void>>();
+  std::future<void> taken = locked->get_future();
+  auto started = tasks::spawn([this, &app, locked, apply] {
+    auto session = cookies.lock();
+    locked->set_value();
+    apply(session, load_or_warn(app));
+  });
+  if (!started) {
+    auto session = cookies.lock();
+    apply(session, load_or_warn(app));
+    return;
+  }
+  taken.wait();
+}
 
 bool LauncherState::has_auth_cookies() { return !cookies.lock()->cookies.empty(); }
 

@@ -38,6 +38,14 @@ class LauncherState {
   Poisonable<PersistedCookies> cookies;
   Poisonable<std::optional<std::string>> launcher_error;
 
+  // Loads the stored session (PersistedCookies::load) into `cookies` and its
+  // warning into `launcher_error`, on a task of its own so that a keyring
+  // prompt never holds the window. The session is locked before this
+  // returns and until the load is done: every session operation waits for
+  // the session it works on. Where no task can be started, loads here.
+  // `app` must outlive the load.
+  void load_session(const AppHandle& app);
+
   // Session operations. The fallible ones answer the text the calling
   // command fails with.
   bool has_auth_cookies();

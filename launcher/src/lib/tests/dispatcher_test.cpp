@@ -14,7 +14,11 @@
 #include <optional>
 #include <stdexcept>
 
+#include <glib.h>
+
+#include "platform/tasks.h"
 #include "recording_app.h"
+#include "refused_threads.h"
 #include "scoped_env.h"
 
 namespace launcher::commands {
@@ -57,9 +61,11 @@ TEST(Dispatcher, PlatformAnswersLinuxEveryTimeWhateverTheArguments) {
 }
 
 // pick_folder's answer as the page gets it: the folder as a JSON string, or
-// null when cancelled (never ""). A stand-in zenity answers; with no session
-// bus there is no portal to ask.
-TEST(Dispatcher, PickFolderAnswersAJsonStringOrNull) {
+// null when cancelled (never ""). It comes from the main loop once the
+// chooser has closed, not inside the dispatch: the window goes on while the
+// player chooses. A stand-in zenity answers; with no session bus there is no
+// portal to ask.
+TEST(Dispatcher, PickFolderAnswersAJsonStringOrNullFromTheMainLoop) {
   namespace fs = std::filesystem;
   fs::path dir = fs::path(::testing::TempDir()) / ("dispatcher-zenity-" + std::to_string(::getpid()));
   fs::create_directories(dir);
@@ -78,7 +84,14 @@ TEST(Dispatcher, PickFolderAnswersAJsonStringOrNull) {
     fs::path zenity = dir / "zenity";
     std::ofstream(zenity) << "#!/bin/sh\n" << c.script << "\n";
     fs::permissions(zenity, fs::perms::owner_all);
-    auto answer = call("pick_folder");
+    testing::RecordingApp app;
+    std::optional<Answer> answer;
+    ASSERT_TRUE(dispatch("pick_folder", args_of("{}"), Invocation{&app, nullptr, nullptr},
+                         [&](Answer a) { answer = std::move(a); }));
+    EXPECT_FALSE(answer.has_value()) << "answered inside the dispatch";
+    for (auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+         !answer && std::chrono::steady_clock::now() < end;)
+      g_main_context_iteration(nullptr, TRUE);
     ASSERT_TRUE(answer && answer->ok()) << c.script;
     EXPECT_EQ(answer->value(), c.answer) << c.script;
   }
@@ -100,7 +113,7 @@ TEST(Dispatcher, RegistersTheFifteenNamesOnceEachWhereTheyRun) {
       {"login", Runs::task},
       {"logout", Runs::task},
       {"auth_session", Runs::task},
-      {"auth_storage_self_check", Runs::main_thread},
+      {"auth_storage_self_check", Runs::task},
       {"fetch_one_time_key", Runs::task},
       {"check_self_update", Runs::task},
       {"install_self_update", Runs::task},
@@ -179,6 +192,9 @@ TEST(Dispatcher, ABodyThatThrowsAnswersTheFailureNamingCommandAndCause) {
       {std::make_exception_ptr(std::bad_alloc()), "Command install_self_update failed: std::bad_alloc"},
       {std::make_exception_ptr(std::runtime_error("bad header")), "Command install_self_update failed: bad header"},
       {std::make_exception_ptr(1), "Command install_self_update failed: unknown exception"},
+      // Work handed to the blocking pool that found no thread says so itself.
+      {std::make_exception_ptr(tasks::StartFailure("Failed to start a blocking worker thread: Resource temporarily unavailable")),
+       "Failed to start a blocking worker thread: Resource temporarily unavailable"},
   };
   // An address that cannot be asked: nothing goes out should the body get that far.
   launcher::testing::ScopedEnv manifest("VQ_LAUNCHER_UPDATE_URL");
@@ -190,6 +206,24 @@ TEST(Dispatcher, ABodyThatThrowsAnswersTheFailureNamingCommandAndCause) {
     ASSERT_FALSE(answer.ok()) << c.text;
     EXPECT_EQ(answer.error().message, c.text);
   }
+  EXPECT_TRUE(call("launcher_platform").has_value());
+  EXPECT_FALSE(call_task("login", "{}").ok());
+}
+
+// With no thread to spare (a pids or TasksMax limit), a task command is
+// answered at once with the reason, from inside the dispatch, and nothing of
+// it runs later; the next call is answered as ever.
+TEST(Dispatcher, ATaskThatCannotStartAnswersWhyAndTheDispatcherGoesOn) {
+  testing::RecordingApp app;
+  std::optional<Answer> answer;
+  {
+    launcher::testing::RefusedThreads refused;
+    EXPECT_TRUE(dispatch("login", args_of("{}"), Invocation{&app, nullptr, nullptr},
+                         [&](Answer a) { answer = std::move(a); }));
+  }
+  ASSERT_TRUE(answer.has_value()) << "not answered inside the dispatch";
+  ASSERT_FALSE(answer->ok());
+  EXPECT_EQ(answer->error().message, "Failed to start command login: Resource temporarily unavailable");
   EXPECT_TRUE(call("launcher_platform").has_value());
   EXPECT_FALSE(call_task("login", "{}").ok());
 }

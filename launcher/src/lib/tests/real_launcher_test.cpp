@@ -117,7 +117,7 @@ TEST(RealLauncher, AnswersThePageThroughTheBridgeAndExitsWithZeroWhenClosed) {
 
 // A command whose body throws (here: the libraries it calls throw
 // std::bad_alloc) answers the page with a text naming the command and the
-// cause, on a task thread and on the main thread, and the launcher goes on.
+// cause, whichever thread it runs on, and the launcher goes on.
 TEST(RealLauncher, ACommandBodyThatThrowsAnswersThePageAndTheLauncherGoesOn) {
   testing::TempDir dir("throwing-calls-");
   const std::filesystem::path armed = dir / "armed";

@@ -346,7 +346,8 @@ struct Case {
   const char* name;
   Answer answer;
   std::optional<std::string> expected;
-  bool cancel = false;  // the dialog is cancelled rather than accepted
+  bool cancel = false;       // the dialog is cancelled rather than accepted
+  bool ends_itself = false;  // the answer closes the dialog: no button is pressed
 };
 
 // The processes that show a dialog of pick_folder(): the zenity it runs,
@@ -429,6 +430,12 @@ void run_cases(const std::string& program, const std::string& accept, const std:
     const std::string title = name_of(dialog.object);
     c.answer(dialog.object, title);
     if (::testing::Test::HasFatalFailure()) return;
+    if (c.ends_itself) {
+      ASSERT_EQ(answer.wait_for(30s), std::future_status::ready) << "no answer once the dialog closed";
+      EXPECT_EQ(answer.get(), c.expected);
+      for (const auto& [pid, name] : dialog_programs()) EXPECT_NE(name, "zenity") << "a second chooser was opened";
+      continue;
+    }
     // The answered dialog as the player sees it (under Wayland, in the
     // compositor's output, once it has drawn its first frame).
     const fs::path shot = artifact(program + "-" + c.name);
@@ -459,6 +466,19 @@ Answer type_location(const fs::path& path) {
 }
 
 void leave_as_is(AtspiAccessible*, const std::string&) {}
+
+// Escape, as a player closes the dialog from the keyboard; pressed again
+// while the dialog stays (one that is just opening misses it).
+void press_escape(AtspiAccessible* dialog, const std::string& title) {
+  const bool closed = wait_until(
+      [&] {
+        if (!has_state(dialog, ATSPI_STATE_ACTIVE)) focus(dialog, title);
+        command_output("xdotool key Escape 2>&1");
+        return wait_until([&] { return !has_state(dialog, ATSPI_STATE_SHOWING); }, 1s);
+      },
+      30s);
+  ASSERT_TRUE(closed) << "the dialog did not close on Escape";
+}
 
 // A folder whose name is not UTF-8 cannot be typed into the location entry:
 // the test bookmarks it (the session's configuration folder is its own), and
@@ -540,6 +560,12 @@ TEST(PickFolderWithThePortal, AnswersTheChosenPathAndNullOnCancel) {
   fs::create_directories(chosen);
   run_cases("xdg-desktop-portal-gtk", "Select",
             {{"chosen", type_location(chosen), chosen.string()}, {"cancelled", leave_as_is, std::nullopt, true}});
+}
+
+// The GTK back end answers Escape with the portal's "ended some other way"
+// (2): the player cancelled, and gets no second chooser.
+TEST(PickFolderWithThePortal, AnswersNullOnEscapeWithoutASecondChooser) {
+  run_cases("xdg-desktop-portal-gtk", "Select", {{"escape", press_escape, std::nullopt, false, true}});
 }
 
 TEST(PickFolderWithRealZenity, AnswersTheChosenPathAndNullOnCancel) {

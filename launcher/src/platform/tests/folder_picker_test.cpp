@@ -15,7 +15,9 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
+#include "eventually.h"
 #include "file_fixture.h"
 #include "scoped_env.h"
 
@@ -55,12 +57,16 @@ class StandInPath {
 };
 
 // A fake org.freedesktop.portal.Desktop on the session bus, served on a
-// thread of its own. It answers OpenFile with the configured response.
+// thread of its own. It answers OpenFile with the configured response, or
+// refuses the call, or takes it and then leaves the bus without a response,
+// as a portal process that ends does, or never answers the call at all.
 class FakePortal {
  public:
+  enum class Then { respond, refuse, leave, never_reply };
   struct Answer {
     guint32 response = 0;
     std::optional<std::string> uri;
+    Then then = Then::respond;
   };
 
   explicit FakePortal(Answer answer) : answer_(std::move(answer)) {
@@ -79,6 +85,11 @@ class FakePortal {
   int calls() {
     std::lock_guard lock(mutex_);
     return calls_;
+  }
+  // The request paths asked to close.
+  std::vector<std::string> closed() {
+    std::lock_guard lock(mutex_);
+    return closed_;
   }
 
  private:
@@ -112,9 +123,11 @@ class FakePortal {
     }
     ready_cv_.notify_all();
     g_main_loop_run(loop_);
+    if (held_) g_dbus_method_invocation_return_dbus_error(held_, "org.freedesktop.DBus.Error.Failed", "gone");
     g_dbus_connection_close_sync(bus, nullptr, nullptr);
     g_object_unref(bus);
     g_dbus_node_info_unref(info);
+    if (request_info_) g_dbus_node_info_unref(request_info_);
     g_main_loop_unref(loop_);
     g_main_context_pop_thread_default(context);
     g_main_context_unref(context);
@@ -138,7 +151,32 @@ class FakePortal {
       self->asked_for_directory_ = directory;
       ++self->calls_;
     }
+    if (self->answer_.then == Then::never_reply) {
+      // The call is kept unanswered; the request exists, and takes a Close.
+      self->held_ = invocation;
+      static const char* request_xml =
+          "<node><interface name='org.freedesktop.portal.Request'><method name='Close'/></interface></node>";
+      self->request_info_ = g_dbus_node_info_new_for_xml(request_xml, nullptr);
+      static const GDBusInterfaceVTable request_vtable = {&FakePortal::on_request_call, nullptr, nullptr, {}};
+      g_dbus_connection_register_object(bus, handle.c_str(), self->request_info_->interfaces[0], &request_vtable, self,
+                                        nullptr, nullptr);
+      g_variant_unref(options);
+      return;
+    }
+    if (self->answer_.then == Then::refuse) {
+      g_dbus_method_invocation_return_dbus_error(invocation, "org.freedesktop.portal.Error.Failed", "no back end");
+      g_variant_unref(options);
+      return;
+    }
     g_dbus_method_invocation_return_value(invocation, g_variant_new("(o)", handle.c_str()));
+    if (self->answer_.then == Then::leave) {
+      // The reply goes out first; then the connection ends, as with the
+      // portal's process.
+      g_dbus_connection_flush_sync(bus, nullptr, nullptr);
+      g_dbus_connection_close_sync(bus, nullptr, nullptr);
+      g_variant_unref(options);
+      return;
+    }
     GVariantBuilder results;
     g_variant_builder_init(&results, G_VARIANT_TYPE_VARDICT);
     if (self->answer_.uri) {
@@ -150,7 +188,20 @@ class FakePortal {
     g_variant_unref(options);
   }
 
+  static void on_request_call(GDBusConnection*, const gchar*, const gchar* path, const gchar*, const gchar*,
+                              GVariant*, GDBusMethodInvocation* invocation, gpointer data) {
+    auto* self = static_cast<FakePortal*>(data);
+    {
+      std::lock_guard lock(self->mutex_);
+      self->closed_.push_back(path);
+    }
+    g_dbus_method_invocation_return_value(invocation, nullptr);
+  }
+
   Answer answer_;
+  GDBusMethodInvocation* held_ = nullptr;  // never answered; the bus drops it when the portal leaves
+  GDBusNodeInfo* request_info_ = nullptr;
+  std::vector<std::string> closed_;
   std::thread thread_;
   GMainLoop* loop_ = nullptr;
   std::mutex mutex_;
@@ -198,8 +249,14 @@ TEST(PickFolderWithPortal, AsksForADirectoryAndNeverFallsBackOnAnAnswer) {
       {"chosen", {0, "file:///home/p/My%20Games"}, "/home/p/My Games", false},
       {"not UTF-8", {0, "file:///g/caf%E9"}, "/g/caf\xEF\xBF\xBD", false},
       {"cancelled", {1, std::nullopt}, std::nullopt, false},
-      // Ended some other way: the dialog could not be shown, zenity is asked.
-      {"other end", {2, std::nullopt}, "/from/zenity", true},
+      // Ended some other way (Escape, the dialog's window closed): cancelled
+      // too, with no second chooser.
+      {"other end", {2, std::nullopt}, std::nullopt, false},
+      // The portal took the request, then its process ended: no response
+      // will ever come.
+      {"portal gone", {0, std::nullopt, FakePortal::Then::leave}, std::nullopt, false},
+      // The portal is there but showed no dialog: zenity is asked.
+      {"call refused", {0, std::nullopt, FakePortal::Then::refuse}, "/from/zenity", true},
   };
   for (const Case& c : cases) {
     StandInPath path;
@@ -210,6 +267,19 @@ TEST(PickFolderWithPortal, AsksForADirectoryAndNeverFallsBackOnAnAnswer) {
     EXPECT_TRUE(portal.asked_for_directory()) << c.name;
     EXPECT_EQ(fs::exists(path.calls()), c.zenity_called) << c.name;
   }
+}
+
+// A portal that takes the OpenFile call and never answers it has shown no
+// dialog: once the call's bound has passed, the request is closed (a late
+// dialog must not follow zenity's) and zenity is asked.
+TEST(PickFolderWithPortal, AnOpenFileCallThatIsNeverAnsweredEndsAtItsBoundWithZenity) {
+  StandInPath path;
+  path.zenity("/from/zenity\\n", 0);
+  FakePortal portal({0, std::nullopt, FakePortal::Then::never_reply});
+  EXPECT_EQ(pick_folder(std::chrono::milliseconds(300)), "/from/zenity");
+  EXPECT_EQ(portal.calls(), 1);
+  EXPECT_TRUE(fs::exists(path.calls()));
+  EXPECT_TRUE(launcher::testing::eventually([&] { return portal.closed().size() == 1; })) << "the request was not closed";
 }
 
 }  // namespace

@@ -5,6 +5,13 @@
 #include <gtest/gtest.h>
 #include <libsecret/secret.h>
 
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <functional>
+#include <thread>
+
+#include "eventually.h"
 #include "session_bus.h"
 
 namespace launcher::secret_store {
@@ -25,6 +32,17 @@ Entry entry(const std::string& service, const std::string& account) {
   auto e = Entry::open(service, account);
   EXPECT_TRUE(e.ok());
   return std::move(e).value();
+}
+
+// Locks the session keyring's login collection (its default) from another
+// process, as a desktop's screen lock does; this process's cached view of
+// the items is not told.
+void lock_login_collection() {
+  int status = -1;
+  command_output("gdbus call --session -d org.freedesktop.secrets -o /org/freedesktop/secrets "
+                 "-m org.freedesktop.Secret.Service.Lock \"['/org/freedesktop/secrets/collection/login']\" >/dev/null",
+                 &status);
+  ASSERT_EQ(status, 0);
 }
 
 TEST(SecretStore, SetGetReplaceRemove) {
@@ -136,18 +154,8 @@ TEST(SecretStoreChild, LockedCollectionIsNotAMissingEntry) {
   if (!in_child_run()) GTEST_SKIP() << "runs inside LockedCollection.Child";
   Entry e = entry("test.secret-store.locked", "user");
   ASSERT_TRUE(e.set("kept").ok());
-
-  GError* error = nullptr;
-  SecretService* service = secret_service_get_sync(SECRET_SERVICE_LOAD_COLLECTIONS, nullptr, &error);
-  ASSERT_NE(service, nullptr);
-  SecretCollection* collection =
-      secret_collection_for_alias_sync(service, SECRET_COLLECTION_DEFAULT, SECRET_COLLECTION_NONE, nullptr, &error);
-  ASSERT_NE(collection, nullptr);
-  GList* objects = g_list_append(nullptr, collection);
-  ASSERT_GE(secret_service_lock_sync(service, objects, nullptr, nullptr, &error), 1);
-  g_list_free(objects);
-  g_object_unref(collection);
-  g_object_unref(service);
+  lock_login_collection();
+  if (::testing::Test::HasFatalFailure()) return;
 
   auto got = e.get();
   ASSERT_FALSE(got.ok()) << "a locked collection passed for " << (got->has_value() ? "a value" : "a missing entry");
@@ -156,6 +164,58 @@ TEST(SecretStoreChild, LockedCollectionIsNotAMissingEntry) {
   ASSERT_FALSE(set.ok());
   EXPECT_TRUE(set.error().message.starts_with("Couldn't access platform secure storage: ")) << set.error().message;
   ASSERT_FALSE(e.remove().ok());
+}
+
+// Whether the keyring's unlock prompt is shown on the display.
+bool unlock_prompt_shown() {
+  return !command_output("xdotool search --onlyvisible --name '^Unlock Login Keyring$' 2>/dev/null").empty();
+}
+
+std::string secret_service_owner() {
+  return command_output("gdbus call --session -d org.freedesktop.DBus -o /org/freedesktop/DBus "
+                        "-m org.freedesktop.DBus.GetNameOwner org.freedesktop.secrets 2>&1");
+}
+
+// The keyring's real prompter shows its unlock prompt on the session's
+// display, and nobody answers it: each operation that needs the collection
+// ends once the bound has passed (8 s here, time enough for the prompter to
+// start on a busy machine), as if the prompt had been dismissed. Without the
+// bound the first call would wait for the player for ever. The prompt is not
+// taken down (gnome-keyring aborts on a prompt dismissed by its client): it
+// stays up, the keyring goes on, and once the player answers it the next
+// operation finds the collection unlocked.
+TEST(SecretStoreChild, UnansweredUnlockPromptCountsAsDismissed) {
+  if (!in_child_run()) GTEST_SKIP() << "runs inside UnansweredPrompt.Child";
+  Entry e = entry("test.secret-store.prompt", "user");
+  ASSERT_TRUE(e.set("kept").ok());
+  lock_login_collection();
+  if (::testing::Test::HasFatalFailure()) return;
+  const std::string keyring = secret_service_owner();
+  ASSERT_FALSE(unlock_prompt_shown());
+
+  const std::string dismissed = "Couldn't access platform secure storage: the collection is locked";
+  auto text = [](const auto& r, const char* done) { return r.ok() ? std::string(done) : r.error().message; };
+  struct Case {
+    const char* name;
+    std::function<std::string()> call;
+  } cases[] = {
+      {"get", [&] { return text(e.get(), "answered"); }},
+      {"set", [&] { return text(e.set("new"), "stored"); }},
+      {"remove", [&] { return text(e.remove(), "removed"); }},
+      // No item yet: the default collection itself is unlocked first.
+      {"set of a new item", [&] { return text(entry("test.secret-store.prompt-new", "user").set("x"), "stored"); }},
+  };
+  for (const Case& c : cases) EXPECT_EQ(c.call(), dismissed) << c.name;
+  EXPECT_TRUE(unlock_prompt_shown()) << "no prompt was shown";
+  EXPECT_EQ(secret_service_owner(), keyring) << "the keyring did not go on";
+
+  // The player answers at last.
+  command_output("xdotool search --onlyvisible --name '^Unlock Login Keyring$' windowfocus --sync "
+                 "type --delay 20 test-password; xdotool key Return");
+  EXPECT_TRUE(launcher::testing::eventually([] { return !unlock_prompt_shown(); })) << "the prompt stayed";
+  auto got = e.get();
+  ASSERT_TRUE(got.ok()) << got.error().message;
+  EXPECT_EQ(got->value_or("<none>"), "kept");
 }
 
 TEST(SecretStoreChild, NoSessionBus) {
@@ -185,6 +245,14 @@ TEST(NoDefaultCollection, Child) {
 
 TEST(NoSecretService, Child) {
   expect_child_run_passes("SecretStoreChild.NoSecretServiceOnTheBus", ChildBus::bare, 1);
+}
+
+// Needs a display for the prompt: the session's harness run with one gives
+// it (platform_secret_store_prompt_test).
+TEST(UnansweredPrompt, Child) {
+  if (std::getenv("DISPLAY") == nullptr) GTEST_SKIP() << "the keyring's prompt needs a display";
+  setenv("LAUNCHER_TEST_SECRET_PROMPT_SECONDS", "8", 1);
+  expect_child_run_passes("SecretStoreChild.UnansweredUnlockPromptCountsAsDismissed", ChildBus::keyring, 1);
 }
 
 TEST(LockedCollection, Child) {

@@ -10,7 +10,10 @@
 #include <new>
 #include <stdexcept>
 #include <thread>
+#include <system_error>
 #include <vector>
+
+#include "refused_threads.h"
 
 namespace launcher::tasks {
 namespace {
@@ -42,9 +45,9 @@ TEST(TaskRuntime, TasksRunSideBySideNeverQueued) {
   Rendezvous all(kTasks);
   std::atomic<int> met{0};
   for (int i = 0; i < kTasks; ++i) {
-    runtime.spawn([&] {
+    ASSERT_TRUE(runtime.spawn([&] {
       if (all.arrive_and_wait()) ++met;
-    });
+    }));
   }
   while (runtime.running_tasks() > 0) std::this_thread::sleep_for(5ms);
   EXPECT_EQ(met, kTasks);
@@ -79,14 +82,14 @@ TEST(TaskRuntime, DestructionWaitsForRunningTasksAndQueuedJobs) {
   std::atomic<int> jobs_done{0};
   {
     Runtime runtime(1);
-    runtime.spawn([&] {
+    ASSERT_TRUE(runtime.spawn([&] {
       std::this_thread::sleep_for(100ms);
       task_done = true;
-    });
-    for (int i = 0; i < 3; ++i) runtime.submit_blocking([&] {
+    }));
+    for (int i = 0; i < 3; ++i) ASSERT_TRUE(runtime.submit_blocking([&] {
       std::this_thread::sleep_for(20ms);
       ++jobs_done;
-    });
+    }));
   }
   EXPECT_TRUE(task_done);
   EXPECT_EQ(jobs_done, 3);
@@ -104,15 +107,57 @@ TEST(TaskRuntime, ExceptionsLeavingWorkEndNeitherTheProcessNorThePool) {
   } catch (const std::runtime_error& e) {
     EXPECT_STREQ(e.what(), "disk on fire");
   }
-  runtime.submit_blocking([] { throw 42; });
-  runtime.spawn([] { throw std::logic_error("task body"); });
+  ASSERT_TRUE(runtime.submit_blocking([] { throw 42; }));
+  ASSERT_TRUE(runtime.spawn([] { throw std::logic_error("task body"); }));
   // The one pool thread is still there and answers.
   EXPECT_EQ(runtime.run_blocking([] { return 7; }), 7);
   while (runtime.running_tasks() > 0) std::this_thread::sleep_for(5ms);
   std::atomic<bool> ran{false};
-  runtime.spawn([&] { ran = true; });
+  ASSERT_TRUE(runtime.spawn([&] { ran = true; }));
   while (runtime.running_tasks() > 0) std::this_thread::sleep_for(5ms);
   EXPECT_TRUE(ran);
+}
+
+// With no thread to spare (a pids or TasksMax limit), the work that needed one
+// fails with the system's reason and is dropped: it never runs later, when a
+// thread can be had again, and the runtime goes on. A job left queued by a
+// failed start would run with the next job's thread, after its caller had
+// been told it failed (a repack, then, without its folder's lock).
+TEST(TaskRuntime, WorkWhoseThreadCannotStartFailsAndNeverRunsLater) {
+  Runtime runtime(4);
+  std::atomic<int> ran{0};
+  {
+    launcher::testing::RefusedThreads refused;
+    auto spawned = runtime.spawn([&] { ++ran; });
+    ASSERT_FALSE(spawned);
+    EXPECT_EQ(spawned.error().message, "Resource temporarily unavailable");
+    EXPECT_EQ(runtime.running_tasks(), 0u);
+    try {
+      runtime.run_blocking([&] { ++ran; });
+      ADD_FAILURE() << "nothing was thrown";
+    } catch (const StartFailure& e) {
+      EXPECT_STREQ(e.what(), "Failed to start a blocking worker thread: Resource temporarily unavailable");
+    }
+    EXPECT_EQ(refused.refused(), 2);
+  }
+  // Threads again: the next job and task run, and only they.
+  EXPECT_EQ(runtime.run_blocking([&] { return ++ran; }), 1);
+  ASSERT_TRUE(runtime.spawn([&] { ++ran; }));
+  while (runtime.running_tasks() > 0) std::this_thread::sleep_for(5ms);
+  EXPECT_EQ(ran, 2);
+}
+
+TEST(TaskRuntime, ThreadStartFailureTextIsTheSystemsReason) {
+  try {
+    throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+  } catch (...) {
+    EXPECT_EQ(thread_start_failure_text(), "Resource temporarily unavailable");
+  }
+  try {
+    throw std::bad_alloc();
+  } catch (...) {
+    EXPECT_EQ(thread_start_failure_text(), "std::bad_alloc");
+  }
 }
 
 TEST(TaskRuntime, CurrentExceptionTextNamesTheCause) {

@@ -94,6 +94,35 @@ INSTANTIATE_TEST_SUITE_P(
                     kNoPair}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// The stored session loads on a task, locked before load_session returns: an
+// operation made at once works on the loaded session (not on the empty one
+// start-up begins with), and the load's warning stands once that operation
+// has run.
+TEST_F(SessionOperations, OperationsRightAfterTheBackgroundLoadSeeWhatItLoaded) {
+  struct Case {
+    const char* stored;
+    const char* header;
+    std::optional<std::string> login;
+    std::optional<std::string> warning_start;
+  } cases[] = {
+      {R"({"cookies":{"sid":"stored"},"login_name":"player"})", "sid=stored", "player", std::nullopt},
+      {"not a document", "", std::nullopt, "Failed to parse launcher auth credentials from the OS keychain: "},
+  };
+  for (const Case& c : cases) {
+    store_secret(c.stored);
+    auto client = http::Client::build(http::shared_client_options());
+    ASSERT_TRUE(client.ok());
+    LauncherState state(std::move(client).value(), "http://127.0.0.1:9", PersistedCookies{}, std::nullopt);
+    state.load_session(app_);
+    EXPECT_EQ(state.auth_cookie_header(), c.header) << c.stored;
+    EXPECT_EQ(state.persisted_login_name(), c.login) << c.stored;
+    EXPECT_EQ(state.cookies.lock()->keychain_service, kService) << c.stored;
+    const auto warning = state.current_launcher_error();
+    EXPECT_EQ(warning.has_value(), c.warning_start.has_value()) << c.stored;
+    if (warning && c.warning_start) EXPECT_TRUE(warning->starts_with(*c.warning_start)) << *warning;
+  }
+}
+
 TEST_F(SessionOperations, CookieHeaderListsCookiesInNameOrder) {
   auto state = make_state({}, "name only");
   EXPECT_EQ(state->auth_cookie_header(), "");
