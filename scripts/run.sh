@@ -19,18 +19,30 @@ cmake --build "$build" -j "$(nproc)" --target launcher updater standin-site demo
 # folder setting points. An existing one is kept with its patches.
 "$build/standin/demo-client" --data standin/data --out "$build/launcher"
 
+# The stand-in keeps its sessions in the build folder, so that a second run
+# finds the launcher still signed in. It answers the launcher only once it
+# has loaded its patch data: wait for that, for as long as the load takes
+# (bounded), and stop at once if it ends instead (its port taken, a fault in
+# the data: its log says why).
 log="$build/standin-site.log"
-"$build/standin/standin-site" --data standin/data --port "$port" >"$log" 2>&1 &
+"$build/standin/standin-site" --data standin/data --port "$port" --state "$build/standin-state.json" >"$log" 2>&1 &
 site=$!
 trap 'kill "$site" 2>/dev/null || true; wait "$site" 2>/dev/null || true' EXIT
-for _ in $(seq 50); do
+waited=0
+until grep -q '^patch data ready' "$log"; do
   if ! kill -0 "$site" 2>/dev/null; then
-    echo "The stand-in site did not start (is port $port free?):" >&2
+    echo "The stand-in site did not start:" >&2
     cat "$log" >&2
     exit 1
   fi
-  (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null && break
+  if ((waited == 20)); then echo "The stand-in site is loading its patch data..."; fi
+  if ((waited == 6000)); then
+    echo "The stand-in site did not load its patch data within 10 minutes:" >&2
+    cat "$log" >&2
+    exit 1
+  fi
   sleep 0.1
+  waited=$((waited + 1))
 done
 echo "Stand-in site at $origin (requests logged to $log)"
 echo "Demo account: demo / tolvar-demo"
