@@ -228,8 +228,9 @@ Result<std::size_t> StandinSite::load_patches(const std::stop_token& stop) {
         file.target_entry = s.path;
         file.content = s.content;
         const std::string stream = FakeGameSite::zstd_compress(s.content, 1);
-        listed.push_back({version, file.file_key, s.path, game_.file_url(index++), s.content.size(),
-                          FakeGameSite::sha256_hex(s.content), stream.size(), FakeGameSite::sha256_hex(stream)});
+        listed.push_back({version,
+                          {file.file_key, s.path, s.path, game_.file_url(index++), "zstd", s.content.size(),
+                           FakeGameSite::sha256_hex(s.content), stream.size(), FakeGameSite::sha256_hex(stream)}});
         files.push_back(std::move(file));
       }
       game_.add_release(slug, version, std::move(files));
@@ -264,24 +265,14 @@ void StandinSite::serve_patch_list(const httplib::Request& req, httplib::Respons
   for (const ListedFile& f : stream->second) {
     if (f.version <= version) continue;
     target = std::max(target, f.version);
-    newest[f.path] = &f;
+    newest[f.file.target_entry] = &f;
   }
-  nlohmann::json files = nlohmann::json::array();
+  std::vector<testing::ListedPatchFile> files;
   for (const ListedFile& f : stream->second) {
-    auto it = newest.find(f.path);
-    if (it == newest.end() || it->second != &f) continue;
-    files.push_back({{"fileKey", f.file_key},
-                     {"originalPath", f.path},
-                     {"targetEntry", f.path},
-                     {"url", f.url},
-                     {"compression", "zstd"},
-                     {"size", f.size},
-                     {"sha256", f.sha256},
-                     {"compressedSize", f.compressed_size},
-                     {"compressedSha256", f.compressed_sha256}});
+    auto it = newest.find(f.file.target_entry);
+    if (it != newest.end() && it->second == &f) files.push_back(f.file);
   }
-  nlohmann::json data{{"serverSlug", slug}, {"currentVersion", version}, {"targetVersion", target}, {"files", files}};
-  FakeSite::reply(res, 200, "ok", data.dump());
+  FakeSite::reply(res, 200, "ok", testing::patch_list_json(slug, version, target, files));
 }
 
 void StandinSite::offer_update(std::string version, std::string package) {

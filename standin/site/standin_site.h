@@ -41,6 +41,7 @@
 #include "fake_site.h"
 #include "patch_sources.h"
 #include "game_site.h"
+#include "patch_list.h"
 #include "update_site.h"
 
 namespace launcher::standin {
@@ -126,13 +127,7 @@ class StandinSite {
 
   struct ListedFile {
     std::uint32_t version;
-    std::string file_key;
-    std::string path;
-    std::string url;
-    std::uint64_t size;
-    std::string sha256;
-    std::uint64_t compressed_size;
-    std::string compressed_sha256;
+    testing::ListedPatchFile file;  // its client-side path is its original path and its target entry
   };
   // By slug, oldest first; set by the loading thread before ready_.
   std::map<std::string, std::vector<ListedFile>> streams_;
