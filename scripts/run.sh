@@ -19,18 +19,35 @@ cmake --build "$build" -j "$(nproc)" --target launcher updater standin-site demo
 # folder setting points. An existing one is kept with its patches.
 "$build/standin/demo-client" --data standin/data --out "$build/launcher"
 
+# The stand-in keeps its sessions in the build folder, so that a second run
+# finds the launcher still signed in. Its patch list is answered only once it
+# has loaded its patch data: the launcher starts after that (the wait is
+# bounded), or not at all when the stand-in ends instead (its port taken, a
+# fault in the data: its log says why). It logs to a file of its own until it
+# has its port, so that a run beside a running stand-in leaves that one's log
+# alone.
 log="$build/standin-site.log"
-"$build/standin/standin-site" --data standin/data --port "$port" >"$log" 2>&1 &
+start_log=$(mktemp "$build/standin-site.XXXXXX.log")
+"$build/standin/standin-site" --data standin/data --port "$port" --state "$build/standin-state.json" \
+  >"$start_log" 2>&1 &
 site=$!
-trap 'kill "$site" 2>/dev/null || true; wait "$site" 2>/dev/null || true' EXIT
-for _ in $(seq 50); do
+trap 'kill "$site" 2>/dev/null || true; wait "$site" 2>/dev/null || true; rm -f "$start_log"' EXIT
+waited=0
+until grep -q '^patch data ready' "$log" 2>/dev/null && [[ ! -e $start_log ]]; do
   if ! kill -0 "$site" 2>/dev/null; then
-    echo "The stand-in site did not start (is port $port free?):" >&2
+    echo "The stand-in site did not start:" >&2
+    cat "$([[ -e $start_log ]] && echo "$start_log" || echo "$log")" >&2
+    exit 1
+  fi
+  if [[ -e $start_log ]] && grep -q '^stand-in site at' "$start_log"; then mv -f "$start_log" "$log"; fi
+  if ((waited == 20)); then echo "The stand-in site is loading its patch data..."; fi
+  if ((waited == 6000)); then
+    echo "The stand-in site did not load its patch data within 10 minutes:" >&2
     cat "$log" >&2
     exit 1
   fi
-  (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null && break
   sleep 0.1
+  waited=$((waited + 1))
 done
 echo "Stand-in site at $origin (requests logged to $log)"
 echo "Demo account: demo / tolvar-demo"

@@ -26,7 +26,8 @@ Result<std::string> read_whole_file(const fs::path& path) {
   return out.str();
 }
 
-Result<std::map<std::string, std::vector<PatchSource>>> read_patch_sources(const fs::path& patches) {
+Result<std::map<std::string, std::vector<PatchSource>>> read_patch_sources(const fs::path& patches,
+                                                                           const std::function<bool()>& stopped) {
   std::map<std::string, std::vector<PatchSource>> streams;
   std::error_code ec;
   if (!fs::is_directory(patches, ec)) return streams;
@@ -42,6 +43,7 @@ Result<std::map<std::string, std::vector<PatchSource>>> read_patch_sources(const
       const auto version = static_cast<std::uint32_t>(std::stoul(name));
       for (const auto& file : fs::recursive_directory_iterator(release.path())) {
         if (!file.is_regular_file()) continue;
+        if (stopped && stopped()) return make_error("Reading the patch sources was stopped.");
         auto content = read_whole_file(file.path());
         if (!content) return content.error();
         sources.push_back({version, fs::relative(file.path(), release.path()).generic_string(), std::move(*content)});

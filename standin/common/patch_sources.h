@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -24,8 +25,10 @@ struct PatchSource {
 // The patch sources under `patches` (patches/SLUG/N/...), by patch stream
 // slug, oldest release first and paths in byte order within a release. A
 // missing folder has none; a release folder not named by a version from 1 is
-// an error.
-Result<std::map<std::string, std::vector<PatchSource>>> read_patch_sources(const std::filesystem::path& patches);
+// an error. `stopped`, when given, is asked before each file: true ends the
+// reading with an error.
+Result<std::map<std::string, std::vector<PatchSource>>> read_patch_sources(
+    const std::filesystem::path& patches, const std::function<bool()>& stopped = {});
 
 // The newest content of every path over the releases up to `version`
 // (all releases when none).

@@ -2,12 +2,19 @@
 
 #include <nlohmann/json.hpp>
 
+#include <fcntl.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <fstream>
+#include <iostream>
 #include <set>
 #include <sstream>
 #include <system_error>
+
+#include "platform/file_ops.h"
 
 namespace launcher::standin {
 
@@ -40,9 +47,15 @@ std::optional<std::string> optional_text(const nlohmann::json& object, const cha
 }  // namespace
 
 StandinSite::StandinSite(const SiteOptions& options)
-    : options_(options), site_(options.port), game_(site_), update_(site_) {}
+    : options_(options), site_(options.port, FakeSite::held), game_(site_), update_(site_) {}
 
-Result<std::unique_ptr<StandinSite>> StandinSite::start(const SiteOptions& options) {
+StandinSite::~StandinSite() {
+  loader_.request_stop();
+  if (loader_.joinable()) loader_.join();
+  site_.stop();
+}
+
+Result<std::unique_ptr<StandinSite>> StandinSite::open(const SiteOptions& options) {
   std::unique_ptr<StandinSite> site;
   try {
     site.reset(new StandinSite(options));
@@ -53,13 +66,26 @@ Result<std::unique_ptr<StandinSite>> StandinSite::start(const SiteOptions& optio
   return site;
 }
 
+Result<std::unique_ptr<StandinSite>> StandinSite::start(const SiteOptions& options) {
+  auto site = open(options);
+  if (!site) return site;
+  if (auto ready = (*site)->wait_ready(); !ready) return ready.error();
+  return site;
+}
+
+Result<std::size_t> StandinSite::wait_ready() {
+  std::unique_lock lock(mutex_);
+  loaded_.wait(lock, [this] { return ready_.has_value(); });
+  return *ready_;
+}
+
 Result<void> StandinSite::load() {
   site_.allow_origin(options_.page_origin);
   auto exe = read_whole_file(options_.data / "SFrame.exe");
   if (!exe) return exe.error();
   sframe_sha256_ = FakeGameSite::sha256_hex(*exe);
   if (auto r = load_site_document(); !r) return r;
-  if (auto r = load_patches(); !r) return r;
+  if (auto r = load_state(); !r) return r;
 
   site_.route("GET", "/api/news", [this](const httplib::Request& req, httplib::Response& res) {
     // Pages of page_size items (10 when not given), counted from 1.
@@ -78,6 +104,19 @@ Result<void> StandinSite::load() {
   site_.route("GET", FakeUpdateSite::kPackagePath,
               [this](const httplib::Request&, httplib::Response& res) { serve_package(res); });
   update_.publish(options_.current_version, "");
+  if (options_.on_request) site_.observe_requests(options_.on_request);
+  site_.serve();
+
+  loader_ = std::jthread([this](std::stop_token stop) {
+    if (options_.before_patch_load) options_.before_patch_load();
+    Result<std::size_t> loaded = load_patches(stop);
+    if (options_.on_ready) options_.on_ready(loaded);
+    {
+      std::lock_guard lock(mutex_);
+      ready_ = std::move(loaded);
+    }
+    loaded_.notify_all();
+  });
   return success();
 }
 
@@ -129,13 +168,56 @@ Result<void> StandinSite::load_site_document() {
   return success();
 }
 
-Result<void> StandinSite::load_patches() {
-  auto streams = read_patch_sources(options_.data / "patches");
+Result<void> StandinSite::load_state() {
+  const fs::path& path = options_.state_file;
+  if (path.empty()) return success();
+  if (is_missing(path)) {
+    // A state file from the first start on, or the reason there can be none.
+    if (auto saved = save_state(); !saved) return saved.error().prefixed("Cannot keep the sessions in " + path.string() + ": ");
+  } else {
+    auto text = read_whole_file(path);
+    if (!text) return text.error();
+    if (!site_.restore_account_state(*text))
+      return make_error(path.string() + " does not hold the stand-in site's sessions (delete it to start afresh)");
+  }
+  site_.on_account_state_change([this] {
+    if (auto saved = save_state(); !saved)
+      std::cerr << "standin-site: cannot keep the sessions in " << options_.state_file.string() << ": "
+                << saved.error().message << std::endl;
+  });
+  return success();
+}
+
+Result<void> StandinSite::save_state() {
+  // Written whole beside the state file, flushed, and renamed over it: a
+  // stop at any point leaves the old state or the new one. One save at a
+  // time, each with the state as it is then, so that the last one wins.
+  std::lock_guard lock(state_mutex_);
+  const fs::path& path = options_.state_file;
+  const fs::path temp = path.string() + ".tmp";
+  const std::string text = site_.account_state();
+  if (auto removed = launcher::remove_file(temp); !removed && errno != ENOENT) return removed;
+  auto file = open_file(temp, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0600);
+  if (!file) return std::move(file).error();
+  if (auto written = write_all(file->fd(), {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()});
+      !written)
+    return written;
+  if (auto synced = sync_file(file->fd()); !synced) return synced;
+  if (auto closed = file->close(); !closed) return closed;
+  if (std::rename(temp.c_str(), path.c_str()) != 0) return make_error(os_error_text(errno));
+  sync_directory(path.parent_path().empty() ? fs::path(".") : path.parent_path());
+  return success();
+}
+
+Result<std::size_t> StandinSite::load_patches(const std::stop_token& stop) {
+  auto streams = read_patch_sources(options_.data / "patches", [&] { return stop.stop_requested(); });
   if (!streams) return streams.error();
   std::size_t index = 0;  // the game site numbers its files in the order they are added
+  std::map<std::string, std::vector<ListedFile>> loaded;
   for (const auto& [slug, sources] : *streams) {
-    std::vector<ListedFile>& listed = streams_[slug];
+    std::vector<ListedFile>& listed = loaded[slug];
     for (std::size_t i = 0; i < sources.size();) {
+      if (stop.stop_requested()) return make_error("The patch data's load was stopped.");
       const std::uint32_t version = sources[i].version;
       std::vector<FakePatchFile> files;
       for (; i < sources.size() && sources[i].version == version; ++i) {
@@ -146,17 +228,29 @@ Result<void> StandinSite::load_patches() {
         file.target_entry = s.path;
         file.content = s.content;
         const std::string stream = FakeGameSite::zstd_compress(s.content, 1);
-        listed.push_back({version, file.file_key, s.path, game_.file_url(index++), s.content.size(),
-                          FakeGameSite::sha256_hex(s.content), stream.size(), FakeGameSite::sha256_hex(stream)});
+        listed.push_back({version,
+                          {file.file_key, s.path, s.path, game_.file_url(index++), "zstd", s.content.size(),
+                           FakeGameSite::sha256_hex(s.content), stream.size(), FakeGameSite::sha256_hex(stream)}});
         files.push_back(std::move(file));
       }
       game_.add_release(slug, version, std::move(files));
     }
   }
-  return success();
+  std::lock_guard lock(mutex_);
+  streams_ = std::move(loaded);
+  return index;
 }
 
 void StandinSite::serve_patch_list(const httplib::Request& req, httplib::Response& res) {
+  {
+    std::lock_guard lock(mutex_);
+    if (!ready_) {
+      res.set_header("Retry-After", "5");
+      return FakeSite::reply(res, 503, kStillLoading, "null");
+    }
+    if (!*ready_) return FakeSite::reply(res, 500, ready_->error().message, "null");
+  }
+  // From here on streams_ no longer changes.
   const std::string slug = req.get_param_value("server_slug");
   const std::string version_text = req.get_param_value("version");
   if (!is_version_text(version_text)) return FakeSite::reply(res, 400, "Invalid version.", "null");
@@ -171,24 +265,14 @@ void StandinSite::serve_patch_list(const httplib::Request& req, httplib::Respons
   for (const ListedFile& f : stream->second) {
     if (f.version <= version) continue;
     target = std::max(target, f.version);
-    newest[f.path] = &f;
+    newest[f.file.target_entry] = &f;
   }
-  nlohmann::json files = nlohmann::json::array();
+  std::vector<testing::ListedPatchFile> files;
   for (const ListedFile& f : stream->second) {
-    auto it = newest.find(f.path);
-    if (it == newest.end() || it->second != &f) continue;
-    files.push_back({{"fileKey", f.file_key},
-                     {"originalPath", f.path},
-                     {"targetEntry", f.path},
-                     {"url", f.url},
-                     {"compression", "zstd"},
-                     {"size", f.size},
-                     {"sha256", f.sha256},
-                     {"compressedSize", f.compressed_size},
-                     {"compressedSha256", f.compressed_sha256}});
+    auto it = newest.find(f.file.target_entry);
+    if (it != newest.end() && it->second == &f) files.push_back(f.file);
   }
-  nlohmann::json data{{"serverSlug", slug}, {"currentVersion", version}, {"targetVersion", target}, {"files", files}};
-  FakeSite::reply(res, 200, "ok", data.dump());
+  FakeSite::reply(res, 200, "ok", testing::patch_list_json(slug, version, target, files));
 }
 
 void StandinSite::offer_update(std::string version, std::string package) {

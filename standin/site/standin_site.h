@@ -14,19 +14,34 @@
 // Patch files are served zstd-compressed, with their sizes and digests
 // computed from the sources. A patch list from version V names, for every
 // entry touched by a later release, the file of the newest such release.
+//
+// The site serves as soon as it has read site.json: the account API, client
+// builds, news and update files at once; the patch list only once the patch
+// sources are loaded (on a thread of the site's own, which for large patch
+// data takes a while). Until then the patch list is answered 503 with
+// kStillLoading, which the launcher shows as the patch check's failure.
+//
+// With a state file, the site keeps its sessions (and the count of sessions
+// and keys handed out) there across starts: a launcher signed in before a
+// restart is still signed in after it.
 
 #include <condition_variable>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "fake_site.h"
 #include "patch_sources.h"
 #include "game_site.h"
+#include "patch_list.h"
 #include "update_site.h"
 
 namespace launcher::standin {
@@ -44,15 +59,36 @@ struct SiteOptions {
   std::string page_origin = "app://localhost";
   // The launcher version the update manifest names while no update is offered.
   std::string current_version;
+  // Where the site keeps its sessions across starts; none when empty.
+  std::filesystem::path state_file{};
+  // Called once per request, after its reply has been sent (from the
+  // server's threads), from the first request on.
+  FakeSite::RequestObserver on_request{};
+  // Called on the loading thread: before the patch sources are read (a test
+  // holds the load there), and once the load has ended, with what
+  // wait_ready() answers.
+  std::function<void()> before_patch_load{};
+  std::function<void(const Result<std::size_t>&)> on_ready{};
 };
 
 class StandinSite {
  public:
-  // Reads the data folder and starts serving; a fault in the folder is an
-  // error naming the file.
+  static constexpr const char* kStillLoading = "The stand-in site is still loading its patch data. Try again in a moment.";
+
+  // Takes the port, reads the data folder's site.json, SFrame.exe and the
+  // state file, serves, and starts loading the patch sources. A port that
+  // cannot be had is an error naming it; a fault in those files, an error
+  // naming the file.
+  static Result<std::unique_ptr<StandinSite>> open(const SiteOptions& options);
+  // open(), then wait_ready().
   static Result<std::unique_ptr<StandinSite>> start(const SiteOptions& options);
-  // The server stops before the patch streams and the package it serves go.
-  ~StandinSite() { site_.stop(); }
+  // Waits until the patch sources are loaded: how many patch files the site
+  // serves, or the fault in the sources (naming its file), which the patch
+  // list then answers with status 500.
+  Result<std::size_t> wait_ready();
+  // The load is stopped, then the server, before the patch streams and the
+  // package it serves go.
+  ~StandinSite();
   StandinSite(const StandinSite&) = delete;
   StandinSite& operator=(const StandinSite&) = delete;
 
@@ -76,7 +112,9 @@ class StandinSite {
   explicit StandinSite(const SiteOptions& options);
   Result<void> load();
   Result<void> load_site_document();
-  Result<void> load_patches();
+  Result<void> load_state();
+  Result<void> save_state();
+  Result<std::size_t> load_patches(const std::stop_token& stop);
   void serve_patch_list(const httplib::Request& req, httplib::Response& res);
   void serve_package(httplib::Response& res);
 
@@ -89,21 +127,21 @@ class StandinSite {
 
   struct ListedFile {
     std::uint32_t version;
-    std::string file_key;
-    std::string path;
-    std::string url;
-    std::uint64_t size;
-    std::string sha256;
-    std::uint64_t compressed_size;
-    std::string compressed_sha256;
+    testing::ListedPatchFile file;  // its client-side path is its original path and its target entry
   };
-  std::map<std::string, std::vector<ListedFile>> streams_;  // by slug, oldest first
+  // By slug, oldest first; set by the loading thread before ready_.
+  std::map<std::string, std::vector<ListedFile>> streams_;
 
   mutable std::mutex mutex_;
+  std::condition_variable loaded_;
+  std::optional<Result<std::size_t>> ready_;  // the load's outcome, once known
+  std::mutex state_mutex_;                    // one save of the state file at a time
   std::condition_variable package_released_;
   bool package_held_ = false;
   std::string package_;
   std::size_t package_downloads_ = 0;
+
+  std::jthread loader_;
 };
 
 }  // namespace launcher::standin

@@ -6,7 +6,9 @@
 
 #include <filesystem>
 #include <fstream>
+#include <future>
 
+#include "file_fixture.h"
 #include "game/zstd_decode.h"
 #include "standin_site.h"
 
@@ -194,6 +196,155 @@ TEST(StandinSiteData, FaultsNameTheirFile) {
     EXPECT_NE(started.error().message.find(c.expected), std::string::npos) << started.error().message;
   }
   fs::remove_all(root);
+}
+
+// Sign-in, the session it opens and a one-time key, over one client.
+struct Visitor {
+  explicit Visitor(const std::string& base_url) : client(base_url) {}
+
+  // The session cookie's "tq_session=ID", or empty when sign-in failed.
+  std::string sign_in() {
+    auto res = client.Post("/api/auth/login", R"({"username":"demo","password":"tolvar-demo"})", "application/json");
+    if (!res || res->status != 200) return "";
+    const std::string set_cookie = res->get_header_value("Set-Cookie");
+    return set_cookie.substr(0, set_cookie.find(';'));
+  }
+  // The signed-in user's name, or "null".
+  std::string session_user(const std::string& cookie) {
+    auto res = client.Get("/api/auth/session", {{"Cookie", cookie}});
+    if (!res || res->status != 200) return "no answer";
+    const auto user = nlohmann::json::parse(res->body)["data"]["user"];
+    return user.is_null() ? "null" : user["username"].get<std::string>();
+  }
+  std::string one_time_key(const std::string& cookie) {
+    auto res = client.Post("/api/auth/one-time-key", {{"Cookie", cookie}}, "", "application/json");
+    return res && res->status == 200 ? nlohmann::json::parse(res->body)["data"]["one_time_key"].get<std::string>() : "";
+  }
+  void sign_out(const std::string& cookie) { client.Post("/api/auth/logout", {{"Cookie", cookie}}, "", "application/json"); }
+
+  httplib::Client client;
+};
+
+// A restart with the same state file keeps what the site handed out: the
+// live sessions stay signed in, one signed out stays out, and the ids and
+// keys handed out later are new ones.
+TEST(StandinSiteState, SessionsOutliveARestart) {
+  launcher::testing::TempDir dir;
+  const SiteOptions options{kData, 0, "app://localhost", "0.1.9", dir.path() / "state.json"};
+  std::string kept, left, first_key;
+  {
+    auto site = StandinSite::start(options);
+    ASSERT_TRUE(site.ok()) << site.error().message;
+    EXPECT_TRUE(fs::exists(options.state_file)) << "written from the first start on";
+    Visitor visitor((*site)->base_url());
+    kept = visitor.sign_in();
+    left = visitor.sign_in();
+    ASSERT_NE(kept, left);
+    first_key = visitor.one_time_key(kept);
+    visitor.sign_out(left);
+  }
+  auto site = StandinSite::start(options);
+  ASSERT_TRUE(site.ok()) << site.error().message;
+  Visitor visitor((*site)->base_url());
+  EXPECT_EQ(visitor.session_user(kept), "demo");
+  EXPECT_EQ(visitor.session_user(left), "null");
+  const std::string next = visitor.sign_in();
+  EXPECT_NE(next, kept);
+  EXPECT_NE(next, left);
+  EXPECT_NE(visitor.one_time_key(kept), first_key);
+  EXPECT_EQ((std::vector<std::string>{"state.json"}), [&] {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(dir.path())) names.push_back(entry.path().filename().string());
+    return names;
+  }()) << "no temporary file left beside it";
+}
+
+// A state file that is not the site's, or one that cannot be written, stops
+// the start with an error naming it.
+TEST(StandinSiteState, AStateFileThatCannotServeIsRefusedByName) {
+  launcher::testing::TempDir dir;
+  struct Case {
+    fs::path state;
+    std::optional<std::string> text;  // none: the file is not there
+  };
+  const std::vector<Case> cases = {
+      {dir.path() / "state.json", ""},
+      {dir.path() / "state.json", "[]"},
+      {dir.path() / "state.json", R"({"sessions":[],"counter":1})"},
+      {dir.path() / "state.json", R"({"sessions":{"s1-demo":7},"counter":1})"},
+      {dir.path() / "no-such-folder" / "state.json", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text.value_or(c.state.string()));
+    if (c.text) launcher::testing::write_text(c.state, *c.text);
+    auto site = StandinSite::start({kData, 0, "app://localhost", "0.1.9", c.state});
+    ASSERT_FALSE(site.ok());
+    EXPECT_NE(site.error().message.find(c.state.string()), std::string::npos) << site.error().message;
+  }
+}
+
+// A port another program listens on is refused, and the program there keeps
+// every request to itself.
+TEST(StandinSitePort, APortInUseIsRefused) {
+  auto first = StandinSite::start({kData, 0, "app://localhost", "0.1.9"});
+  ASSERT_TRUE(first.ok()) << first.error().message;
+  const int port = (*first)->site().port();
+  auto second = StandinSite::start({kData, port, "app://localhost", "0.1.9"});
+  ASSERT_FALSE(second.ok()) << "two sites on port " << port;
+  EXPECT_EQ(second.error().message,
+            "Cannot start the stand-in site: fake site: cannot listen on 127.0.0.1:" + std::to_string(port) +
+                ": Address already in use");
+  (*first)->site().clear_requests();
+  httplib::Client client((*first)->base_url());
+  for (int i = 0; i < 20; ++i) ASSERT_TRUE(client.Get("/api/launcher/clients")) << i;
+  EXPECT_EQ((*first)->site().requests().size(), 20u);
+}
+
+// While its patch data loads, the site answers everything but the patch
+// list, and that with 503 and the reason; a fault in the data then turns
+// into the patch list's answer.
+TEST(StandinSiteReadiness, ThePatchListWaitsForThePatchData) {
+  launcher::testing::TempDir dir;
+  fs::copy(kData, dir.path() / "broken", fs::copy_options::recursive);
+  fs::create_directories(dir.path() / "broken" / "patches" / "tolvarquenn" / "next");
+  struct Case {
+    fs::path data;
+    int status;           // of the patch list once loaded
+    std::string message;  // part of its envelope's message
+  };
+  for (const Case& c : {Case{kData, 200, "ok"}, Case{dir.path() / "broken", 500, "next"}}) {
+    SCOPED_TRACE(c.data.string());
+    std::promise<void> release;
+    SiteOptions options{c.data, 0, "app://localhost", "0.1.9"};
+    options.before_patch_load = [wait = release.get_future().share()] { wait.wait(); };
+    auto site = StandinSite::open(options);
+    ASSERT_TRUE(site.ok()) << site.error().message;
+    httplib::Client client((*site)->base_url());
+    auto loading = client.Get("/api/launcher/patches?server_slug=tolvarquenn&version=0");
+    ASSERT_TRUE(loading);
+    EXPECT_EQ(loading->status, 503);
+    EXPECT_EQ(nlohmann::json::parse(loading->body)["message"], StandinSite::kStillLoading);
+    EXPECT_EQ(loading->get_header_value("Retry-After"), "5");
+    auto clients = client.Get("/api/launcher/clients");
+    ASSERT_TRUE(clients);
+    EXPECT_EQ(clients->status, 200);
+    EXPECT_FALSE(Visitor((*site)->base_url()).sign_in().empty());
+
+    release.set_value();
+    auto ready = (*site)->wait_ready();
+    EXPECT_EQ(ready.ok(), c.status == 200);
+    if (ready) {
+      EXPECT_EQ(*ready, 9u) << "the patch files of the shipped data";
+    }
+    auto loaded = client.Get("/api/launcher/patches?server_slug=tolvarquenn&version=0");
+    ASSERT_TRUE(loaded);
+    EXPECT_EQ(loaded->status, c.status);
+    const auto reply = nlohmann::json::parse(loaded->body);
+    EXPECT_NE(reply["message"].get<std::string>().find(c.message), std::string::npos) << reply["message"];
+    if (c.status == 200) {
+      EXPECT_EQ(reply["data"]["files"].size(), 7u);
+    }
+  }
 }
 
 }  // namespace

@@ -33,6 +33,7 @@
 #include <vector>
 
 #include "demo_client.h"
+#include "loopback_server.h"
 #include "page_driver.h"
 #include "player_page.h"
 #include "standin_site.h"
@@ -288,20 +289,18 @@ class BrowserPageServer {
       else res.set_content(file_text(file), type);
     });
   }
-  ~BrowserPageServer() {
-    server_.stop();
-    if (thread_.joinable()) thread_.join();
-  }
   bool listen(int port) {
-    if (!server_.bind_to_port("127.0.0.1", port)) return false;
-    thread_ = std::thread([this] { server_.listen_after_bind(); });
-    while (!server_.is_running()) std::this_thread::yield();
-    return true;
+    try {
+      loopback_.listen(port);
+      return true;
+    } catch (const std::exception&) {
+      return false;
+    }
   }
 
  private:
-  httplib::Server server_;
-  std::thread thread_;
+  launcher::testing::LoopbackServer loopback_;
+  httplib::Server& server_ = loopback_.http();
 };
 
 void print_row(const char* state, const Figure& own, const Figure& browser, const Figure& painted) {

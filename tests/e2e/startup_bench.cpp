@@ -6,8 +6,6 @@
 //   tests/harness/desktop-session.sh --display --keyring -- \
 //       BUILD/tests/e2e/launcher-startup-bench [--runs N] [--launcher PATH] [--dist DIR]
 
-#include <httplib.h>
-
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -18,11 +16,14 @@
 #include <thread>
 #include <vector>
 
+#include "bench_figures.h"
+#include "loopback_server.h"
 #include "page_driver.h"
 
 namespace {
 
 using launcher::testing::LaunchOptions;
+using launcher::testing::median;
 using launcher::testing::PageDriver;
 
 // Milliseconds since the Unix epoch of the first paint (contentful when the
@@ -54,14 +55,6 @@ double measure(const LaunchOptions& options) {
   return painted ? std::stod(*painted) - start : NAN;
 }
 
-double median(std::vector<double> values) {
-  std::erase_if(values, [](double v) { return std::isnan(v); });
-  if (values.empty()) return NAN;
-  std::sort(values.begin(), values.end());
-  const std::size_t n = values.size();
-  return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -80,15 +73,13 @@ int main(int argc, char** argv) {
   }
 
   // The built page, served as it stands.
-  httplib::Server server;
-  if (!server.set_mount_point("/", dist.string())) {
+  launcher::testing::LoopbackServer server;
+  if (!server.http().set_mount_point("/", dist.string())) {
     std::cerr << "no built page in " << dist << "\n";
     return 1;
   }
-  const int port = server.bind_to_any_port("127.0.0.1");
-  std::thread serving([&] { server.listen_after_bind(); });
-  while (!server.is_running()) std::this_thread::yield();
-  const std::string origin = "http://127.0.0.1:" + std::to_string(port) + "/";
+  server.listen();
+  const std::string origin = server.url("/");
 
   LaunchOptions own;
   own.program = launcher;
@@ -108,6 +99,5 @@ int main(int argc, char** argv) {
   const double a = median(own_ms), b = median(reference_ms);
   std::printf("median launcher %.1f ms, MiniBrowser %.1f ms, ratio %.2f (target at most 1.30)\n", a, b, a / b);
   server.stop();
-  serving.join();
   return std::isnan(a) || std::isnan(b) ? 1 : 0;
 }

@@ -42,8 +42,47 @@ void FakeSite::add_account(std::string login, Account account) {
 }
 
 void FakeSite::expire_sessions() {
+  {
+    std::lock_guard lock(mutex_);
+    accounts_.sessions.clear();
+  }
+  account_state_changed();
+}
+
+std::string FakeSite::account_state() const {
+  std::lock_guard lock(mutex_);
+  return nlohmann::json{{"sessions", accounts_.sessions}, {"counter", accounts_.counter}}.dump(2);
+}
+
+bool FakeSite::restore_account_state(std::string_view document) {
+  const auto state = nlohmann::json::parse(document, nullptr, false);
+  const auto sessions = state.is_object() ? state.find("sessions") : state.end();
+  const auto counter = state.is_object() ? state.find("counter") : state.end();
+  if (!state.is_object() || sessions == state.end() || !sessions->is_object() || counter == state.end() ||
+      !counter->is_number_unsigned())
+    return false;
+  for (const auto& [id, login] : sessions->items())
+    if (!login.is_string()) return false;
   std::lock_guard lock(mutex_);
   accounts_.sessions.clear();
+  for (const auto& [id, login] : sessions->items())
+    if (accounts_.by_login.contains(login.get<std::string>())) accounts_.sessions[id] = login.get<std::string>();
+  accounts_.counter = counter->get<std::uint64_t>();
+  return true;
+}
+
+void FakeSite::on_account_state_change(std::function<void()> callback) {
+  std::lock_guard lock(mutex_);
+  account_state_callback_ = std::move(callback);
+}
+
+void FakeSite::account_state_changed() {
+  std::function<void()> callback;
+  {
+    std::lock_guard lock(mutex_);
+    callback = account_state_callback_;
+  }
+  if (callback) callback();
 }
 
 std::size_t FakeSite::session_count() const {
@@ -81,25 +120,31 @@ FakeSite::Handler FakeSite::login_handler() {
         !body.contains("password") || !body["password"].is_string())
       return reply(res, 400, "Invalid request.", "null");
     const std::string login = body["username"];
-    std::lock_guard lock(mutex_);
-    auto it = accounts_.by_login.find(login);
-    if (it == accounts_.by_login.end() || it->second.password != body["password"].get<std::string>())
-      return reply(res, 401, "Invalid username or password.", "null");
-    const std::string id = "s" + std::to_string(++accounts_.counter) + "-" + login;
-    accounts_.sessions[id] = login;
-    res.set_header("Set-Cookie", std::string(kSessionCookie) + "=" + id + "; Max-Age=" +
-                                     std::to_string(kSessionMaxAge) + "; Path=/; HttpOnly; SameSite=Lax");
-    reply(res, 200, "Signed in.", user_json(it->second).dump());
+    {
+      std::lock_guard lock(mutex_);
+      auto it = accounts_.by_login.find(login);
+      if (it == accounts_.by_login.end() || it->second.password != body["password"].get<std::string>())
+        return reply(res, 401, "Invalid username or password.", "null");
+      const std::string id = "s" + std::to_string(++accounts_.counter) + "-" + login;
+      accounts_.sessions[id] = login;
+      res.set_header("Set-Cookie", std::string(kSessionCookie) + "=" + id + "; Max-Age=" +
+                                       std::to_string(kSessionMaxAge) + "; Path=/; HttpOnly; SameSite=Lax");
+      reply(res, 200, "Signed in.", user_json(it->second).dump());
+    }
+    account_state_changed();
   };
 }
 
 FakeSite::Handler FakeSite::logout_handler() {
   return [this](const httplib::Request& req, httplib::Response& res) {
     const std::string id = session_id(req);
-    std::lock_guard lock(mutex_);
-    accounts_.sessions.erase(id);
-    res.set_header("Set-Cookie", std::string(kSessionCookie) + "=; Max-Age=0; Path=/");
-    reply(res, 200, "Signed out.", "null");
+    {
+      std::lock_guard lock(mutex_);
+      accounts_.sessions.erase(id);
+      res.set_header("Set-Cookie", std::string(kSessionCookie) + "=; Max-Age=0; Path=/");
+      reply(res, 200, "Signed out.", "null");
+    }
+    account_state_changed();
   };
 }
 
@@ -126,13 +171,17 @@ FakeSite::Handler FakeSite::signed_in(std::function<void(httplib::Response&)> bo
 }
 
 FakeSite::Handler FakeSite::one_time_key_handler() {
-  return signed_in([this](httplib::Response& res) {
+  Handler hand_out = signed_in([this](httplib::Response& res) {
     std::vector<std::string> key = accounts_.next_key.value_or(std::vector<std::string>{
         "otk-" + std::to_string(++accounts_.counter), "2026-01-01T00:00:00Z", "2026-01-01T00:05:00Z"});
     accounts_.next_key.reset();
     nlohmann::json data = {{"one_time_key", key[0]}, {"created_at", key[1]}, {"expires_at", key[2]}};
     reply(res, 200, "ok", data.dump());
   });
+  return [this, hand_out](const httplib::Request& req, httplib::Response& res) {
+    hand_out(req, res);
+    if (res.status == 200) account_state_changed();
+  };
 }
 
 FakeSite::Handler FakeSite::client_args_handler() {

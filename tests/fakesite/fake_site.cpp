@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <memory>
 #include <stdexcept>
 #include <thread>
 
@@ -19,6 +20,46 @@ bool same_name(std::string_view a, std::string_view b) {
   return true;
 }
 
+// Hands `observer` the reply once it is done with: its body goes out through
+// a content provider that counts the bytes the connection took, and the
+// provider's release, when the reply has been sent or given up, reports them.
+void report_when_sent(const httplib::Request& req, httplib::Response& res, RecordedRequest record,
+                      FakeSite::RequestObserver observer) {
+  // The status the server gives a reply that set none.
+  if (res.status == -1) res.status = req.ranges.empty() ? 200 : 206;
+  if (!res.content_provider_) {
+    if (res.body.empty()) return observer(record, {res.status, 0, true});
+    // A body held whole goes out through a provider too, to be counted.
+    auto body = std::make_shared<std::string>(std::move(res.body));
+    res.body.clear();
+    const std::string type = res.get_header_value("Content-Type");
+    res.headers.erase("Content-Type");
+    res.set_content_provider(body->size(), type,
+                             [body](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
+                               return sink.write(body->data() + offset, length);
+                             });
+  }
+  auto sent = std::make_shared<std::uint64_t>(0);
+  res.content_provider_ = [inner = std::move(res.content_provider_), sent](std::size_t offset, std::size_t length,
+                                                                          httplib::DataSink& sink) {
+    auto write = sink.write;
+    sink.write = [write, sent](const char* data, std::size_t n) {
+      if (!write(data, n)) return false;
+      *sent += n;
+      return true;
+    };
+    const bool more = inner(offset, length, sink);
+    sink.write = write;
+    return more;
+  };
+  res.content_provider_resource_releaser_ = [release = std::move(res.content_provider_resource_releaser_), sent,
+                                             status = res.status, record = std::move(record),
+                                             observer = std::move(observer)](bool success) {
+    if (release) release(success);
+    observer(record, {status, *sent, success});
+  };
+}
+
 }  // namespace
 
 std::optional<std::string> RecordedRequest::header(std::string_view name) const {
@@ -29,38 +70,31 @@ std::optional<std::string> RecordedRequest::header(std::string_view name) const 
 
 FakeSite::FakeSite() : FakeSite(0) {}
 
-FakeSite::FakeSite(int port) {
-  auto handler = [this](const httplib::Request& req, httplib::Response& res) { dispatch(req, res); };
-  server_.Get(".*", handler);
-  server_.Post(".*", handler);
-  server_.Put(".*", handler);
-  server_.Delete(".*", handler);
-  server_.Options(".*", handler);
-  install_account_routes();
+FakeSite::FakeSite(int port) : FakeSite(port, held) { serve(); }
 
-  if (port == 0) {
-    port_ = server_.bind_to_any_port("127.0.0.1");
-  } else {
-    port_ = port;
-    if (!server_.bind_to_port("127.0.0.1", port)) port_ = 0;
+FakeSite::FakeSite(int port, Held) {
+  httplib::Server& http = server_.http();
+  auto handler = [this](const httplib::Request& req, httplib::Response& res) { dispatch(req, res); };
+  http.Get(".*", handler);
+  http.Post(".*", handler);
+  http.Put(".*", handler);
+  http.Delete(".*", handler);
+  http.Options(".*", handler);
+  install_account_routes();
+  try {
+    server_.bind(port);
+  } catch (const std::exception& e) {
+    throw std::runtime_error(std::string("fake site: ") + e.what());
   }
-  if (port_ <= 0)
-    throw std::runtime_error(port == 0 ? "fake site: cannot bind a port on 127.0.0.1"
-                                       : "fake site: cannot bind 127.0.0.1:" + std::to_string(port));
-  thread_ = std::thread([this] { server_.listen_after_bind(); });
-  // Connections made before the loop runs wait in the listen backlog, but
-  // stop() must not race the loop's start.
-  while (!server_.is_running()) std::this_thread::yield();
 }
+
+void FakeSite::serve() { server_.serve(); }
 
 FakeSite::~FakeSite() { stop(); }
 
-void FakeSite::stop() {
-  server_.stop();
-  if (thread_.joinable()) thread_.join();
-}
+void FakeSite::stop() { server_.stop(); }
 
-std::string FakeSite::base_url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+std::string FakeSite::base_url() const { return server_.base_url(); }
 
 void FakeSite::route(std::string method, std::string path, Handler handler) {
   std::lock_guard lock(mutex_);
@@ -125,7 +159,7 @@ void FakeSite::dispatch(const httplib::Request& req, httplib::Response& res) {
     res.set_header("Access-Control-Allow-Origin", origin);
     res.set_header("Vary", "Origin");
   }
-  if (observer) observer(record, res.status);
+  if (observer) report_when_sent(req, res, std::move(record), std::move(observer));
 }
 
 void FakeSite::reply(httplib::Response& res, int http_status, std::string_view message, std::string_view data_json) {

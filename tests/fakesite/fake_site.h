@@ -1,14 +1,13 @@
 #pragma once
 
-// An in-process stand-in for the project's site: a cpp-httplib server on
-// 127.0.0.1 (a free port), served from its own thread and stopped by the
-// destructor. It plays the account API out of the box; other endpoints (game
-// builds, patches, self-update) are added with route() from their own source
-// files, and any route can be replaced by a canned failure.
+// An in-process stand-in for the project's site: a loopback server
+// (loopback_server.h) on a free port or a chosen one, served from its own
+// thread and stopped by the destructor. It plays the account API out of the
+// box; other endpoints (game builds, patches, self-update) are added with
+// route() from their own source files, and any route can be replaced by a
+// canned failure.
 //
 // Every request is logged, so tests can assert on what the launcher sent.
-
-#include <httplib.h>
 
 #include <chrono>
 #include <cstdint>
@@ -21,6 +20,8 @@
 #include <thread>
 #include <utility>
 #include <vector>
+
+#include "loopback_server.h"
 
 namespace launcher::testing {
 
@@ -52,9 +53,16 @@ class FakeSite {
   };
 
   FakeSite();
-  // Listens on `port` of 127.0.0.1 (0 takes a free one); throws when the port
-  // cannot be bound.
+  // Listens on `port` of 127.0.0.1 (0 takes a free one) and serves; throws
+  // std::runtime_error naming the port when it cannot be had, as when
+  // another program listens there.
   explicit FakeSite(int port);
+  // Takes the port in the same way, but holds the connections made to it
+  // until serve(): for an owner that sets the site up first.
+  struct Held {};
+  static constexpr Held held{};
+  FakeSite(int port, Held);
+  void serve();
   ~FakeSite();
   FakeSite(const FakeSite&) = delete;
   // Stops serving and waits for the requests being answered. An owner whose
@@ -64,7 +72,7 @@ class FakeSite {
 
   // "http://127.0.0.1:PORT", without a trailing slash.
   std::string base_url() const;
-  int port() const { return port_; }
+  int port() const { return server_.port(); }
 
   // Routes: exact path match on the method; a later route for the same method
   // and path replaces the earlier one. Safe while the server runs.
@@ -75,9 +83,15 @@ class FakeSite {
   // and a preflight (OPTIONS) without a route of its own is answered 204.
   void allow_origin(std::string origin);
 
-  // Called once per request, after its reply is made, with the request and
-  // the reply's status (from the server's threads).
-  using RequestObserver = std::function<void(const RecordedRequest&, int status)>;
+  // What a reply was, once it has been sent or given up.
+  struct SentReply {
+    int status = 0;
+    std::uint64_t body_bytes = 0;  // the bytes of the body that went out
+    bool complete = true;          // false when the body was cut short (the client left, or the handler broke it off)
+  };
+  // Called once per request, after its reply has been sent, from the
+  // server's threads.
+  using RequestObserver = std::function<void(const RecordedRequest&, const SentReply&)>;
   void observe_requests(RequestObserver observer);
 
   // The request log.
@@ -93,6 +107,15 @@ class FakeSite {
   // Forgets every session, as when the site lets sessions expire.
   void expire_sessions();
   std::size_t session_count() const;
+  // The account state that changes while the site serves (its sessions and
+  // the count of sessions and keys handed out), as a JSON document; and the
+  // same put back, false when `document` is not one. Sessions of logins that
+  // are not accounts are left out.
+  std::string account_state() const;
+  bool restore_account_state(std::string_view document);
+  // Called after each change of that state (from the thread that made it,
+  // with nothing locked), as to keep it on disk.
+  void on_account_state_change(std::function<void()> callback);
   // The login of the session a Cookie header names, or none.
   std::optional<std::string> session_login(const httplib::Request& request) const;
   void set_client_args(std::vector<std::string> args);
@@ -135,16 +158,16 @@ class FakeSite {
   // site's data locked.
   Handler signed_in(std::function<void(httplib::Response&)> body);
   void dispatch(const httplib::Request& req, httplib::Response& res);
+  void account_state_changed();
 
-  httplib::Server server_;
-  int port_ = 0;
-  std::thread thread_;
+  LoopbackServer server_;
 
   mutable std::mutex mutex_;
   std::map<std::pair<std::string, std::string>, Handler> routes_;
   std::vector<RecordedRequest> log_;
   std::string allowed_origin_;
   RequestObserver observer_;
+  std::function<void()> account_state_callback_;
 
   struct Accounts {
     std::map<std::string, Account> by_login;

@@ -8,6 +8,8 @@
 #include <random>
 #include <stdexcept>
 
+#include "patch_list.h"
+
 namespace launcher::testing {
 
 FakeGameSite::FakeGameSite(FakeSite& site) : site_(site) {
@@ -99,26 +101,21 @@ void FakeGameSite::serve_patch_list(const httplib::Request& req, httplib::Respon
     return;
   }
   std::uint32_t target = version;
-  nlohmann::json files = nlohmann::json::array();
+  std::vector<ListedPatchFile> files;
   for (const auto& release : stream->second) {
     if (release.version <= version) continue;
     target = release.version;
     for (std::size_t index : release.files) {
       const Served& s = served_[index];
       const FakePatchFile& f = s.file;
-      files.push_back({{"fileKey", f.file_key},
-                       {"originalPath", f.original_path},
-                       {"targetEntry", f.target_entry},
-                       {"url", f.url ? *f.url : file_url_locked(index)},
-                       {"compression", f.compression},
-                       {"size", f.size ? *f.size : f.content.size()},
-                       {"sha256", f.sha256 ? *f.sha256 : sha256_hex(f.content)},
-                       {"compressedSize", f.compressed_size ? *f.compressed_size : s.stream.size()},
-                       {"compressedSha256", f.compressed_sha256 ? *f.compressed_sha256 : sha256_hex(s.stream)}});
+      files.push_back({f.file_key, f.original_path, f.target_entry, f.url ? *f.url : file_url_locked(index),
+                       f.compression, f.size ? *f.size : f.content.size(),
+                       f.sha256 ? *f.sha256 : sha256_hex(f.content),
+                       f.compressed_size ? *f.compressed_size : s.stream.size(),
+                       f.compressed_sha256 ? *f.compressed_sha256 : sha256_hex(s.stream)});
     }
   }
-  nlohmann::json data{{"serverSlug", slug}, {"currentVersion", version}, {"targetVersion", target}, {"files", files}};
-  FakeSite::reply(res, 200, "ok", data.dump());
+  FakeSite::reply(res, 200, "ok", patch_list_json(slug, version, target, files));
 }
 
 void FakeGameSite::serve_file(std::size_t index, httplib::Response& res) {

@@ -34,6 +34,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench_figures.h"
 #include "game/client_folder_names.h"
 #include "game/data_index.h"
 #include "platform/file_ops.h"
@@ -47,6 +48,8 @@
 namespace fs = std::filesystem;
 using namespace launcher;
 using namespace launcher::game;
+using launcher::testing::median;
+using launcher::testing::status_kib;
 
 namespace {
 
@@ -186,14 +189,6 @@ std::vector<LauncherPatchFile> build_small_entries_client(const fs::path& folder
   return files;
 }
 
-long status_kib(const char* key) {
-  std::ifstream in("/proc/self/status");
-  std::string line;
-  while (std::getline(in, line))
-    if (line.rfind(key, 0) == 0) return std::strtol(line.c_str() + std::strlen(key), nullptr, 10);
-  return -1;
-}
-
 // The child: applies the patch staged for `folder` and prints its resident
 // memory before and its peak after.
 int apply_child(const fs::path& folder, const fs::path& list_path) {
@@ -204,14 +199,14 @@ int apply_child(const fs::path& folder, const fs::path& list_path) {
     std::cerr << files.error().message << "\n";
     return 2;
   }
-  const long before = status_kib("VmRSS:");
+  const std::uint64_t before = status_kib("VmRSS");
   auto applied =
       apply_patch_files_from_list(folder, "bench", LocalPatchManifest::clean("bench"), 1, *files, nullptr);
   if (!applied) {
     std::cerr << applied.error().message << "\n";
     return 1;
   }
-  std::cout << before << " " << status_kib("VmHWM:") << "\n";
+  std::cout << before << " " << status_kib("VmHWM") << "\n";
   return 0;
 }
 
@@ -219,11 +214,6 @@ double seconds_of(const std::function<void()>& work) {
   const auto start = std::chrono::steady_clock::now();
   work();
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-}
-
-double median(std::vector<double> values) {
-  std::sort(values.begin(), values.end());
-  return values[values.size() / 2];
 }
 
 void run_or_die(const std::string& command) {

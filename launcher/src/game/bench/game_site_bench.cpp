@@ -22,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_figures.h"
 #include "game/patch_download.h"
 #include "game_site.h"
 #include "raw_capture.h"
@@ -31,6 +32,7 @@
 
 namespace fs = std::filesystem;
 using launcher::testing::FakeGameSite;
+using launcher::testing::status_kib;
 
 namespace {
 
@@ -46,8 +48,7 @@ double seconds_of(const std::function<void()>& work) {
 double median_seconds(const std::function<void()>& work) {
   std::vector<double> times;
   for (int i = 0; i < kRuns; ++i) times.push_back(seconds_of(work));
-  std::sort(times.begin(), times.end());
-  return times[times.size() / 2];
+  return launcher::testing::median(times);
 }
 
 void run_shell(const std::string& command) {
@@ -55,15 +56,6 @@ void run_shell(const std::string& command) {
     std::cerr << "failed: " << command << "\n";
     std::exit(1);
   }
-}
-
-// A line of /proc/self/status in kiB ("VmHWM", "VmRSS").
-std::uint64_t status_kib(const std::string& key) {
-  std::ifstream in("/proc/self/status");
-  std::string line;
-  while (std::getline(in, line))
-    if (line.rfind(key + ":", 0) == 0) return std::stoull(line.substr(key.size() + 1));
-  return 0;
 }
 
 // Game data as it tends to be: stretches that compress well between

@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench_figures.h"
 #include "lib/run.h"
 #include "lib/settings.h"
 #include "lib/shell.h"
@@ -154,9 +155,8 @@ int main(int argc, char** argv) {
   bool all = iterate_until([&] { return evaluate(shell.web_view(), "benchCount") == std::to_string(events); });
   double total_ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
   g_source_remove(timer);
-  std::sort(lateness_ms.begin(), lateness_ms.end());
-  double worst = lateness_ms.empty() ? 0 : lateness_ms.back();
-  double median = lateness_ms.empty() ? 0 : lateness_ms[lateness_ms.size() / 2];
+  double worst = lateness_ms.empty() ? 0 : *std::max_element(lateness_ms.begin(), lateness_ms.end());
+  double median = lateness_ms.empty() ? 0 : launcher::testing::median(lateness_ms);
 
   std::printf("%d events emitted from one worker thread in %.1f ms (%.0f per second)\n", events, emit_ms,
               events / (emit_ms / 1000.0));

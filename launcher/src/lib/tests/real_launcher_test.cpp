@@ -19,10 +19,12 @@
 
 #include <httplib.h>
 
+#include "bench_figures.h"
 #include "eventually.h"
 #include "file_fixture.h"
 #include "lib/commands.h"
 #include "loopback_port.h"
+#include "loopback_server.h"
 #include "page_driver.h"
 #include "platform/sanitizer.h"
 
@@ -143,14 +145,7 @@ TEST(RealLauncher, ACommandBodyThatThrowsAnswersThePageAndTheLauncherGoesOn) {
 }
 
 // A field of /proc/PID/status in bytes (VmHWM, VmRSS).
-std::uint64_t status_bytes(pid_t pid, std::string_view field) {
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  for (std::string line; std::getline(status, line);) {
-    if (line.rfind(field, 0) == 0 && line.size() > field.size() && line[field.size()] == ':')
-      return std::stoull(line.substr(field.size() + 1)) * 1024;
-  }
-  return 0;
-}
+std::uint64_t status_bytes(pid_t pid, std::string_view field) { return testing::status_kib(field, pid) * 1024; }
 
 // Sets the process's peak resident memory back to what it holds now, so that
 // the next peak belongs to what follows; answers that starting figure.
@@ -170,12 +165,14 @@ TEST(RealLauncher, AnEndlessReplyFailsTheRequestWithinBoundedMemory) {
   // and AddressSanitizer keeps freed memory aside before reusing it.
   GTEST_SKIP() << "the resident memory of a sanitizer build says nothing of the bound";
 #endif
-  httplib::Server site;
   const std::string past(std::size_t{16} << 20 | 1, ' ');
   // The page's own start-up check gets the small reply every time, so that
   // only the command's request meets the large one.
   std::atomic<int> requests{0};
   auto small = [](httplib::Response& res) { res.set_content("{", "application/json"); };
+  // Declared after what its handlers use, so that it stops before they go.
+  testing::LoopbackServer server;
+  httplib::Server& site = server.http();
   site.Get("/small.json", [&](const httplib::Request&, httplib::Response& res) { small(res); });
   site.Get("/past.json", [&](const httplib::Request&, httplib::Response& res) {
     if (requests++ == 0) return small(res);
@@ -188,18 +185,8 @@ TEST(RealLauncher, AnEndlessReplyFailsTheRequestWithinBoundedMemory) {
       return sink.write(piece.data(), piece.size());
     });
   });
-  const int port = site.bind_to_any_port("127.0.0.1");
-  std::thread serving([&] { site.listen_after_bind(); });
-  while (!site.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  const std::string base = "http://127.0.0.1:" + std::to_string(port);
-  struct Stop {
-    httplib::Server& site;
-    std::thread& serving;
-    ~Stop() {
-      site.stop();
-      serving.join();
-    }
-  } stop{site, serving};
+  server.listen();
+  const std::string base = server.base_url();
 
   for (const char* path : {"/small.json", "/past.json", "/endless.json"}) {
     requests = 0;
@@ -637,19 +624,12 @@ TEST(RealLauncher, OpensOnlyTheListedLinkClicksInTheSystemBrowser) {
 
   // A plain click on a site link navigates the webview itself; the site's
   // page gets no bridge, and the message channel refuses it.
-  httplib::Server site;
-  site.Get("/", [](const httplib::Request&, httplib::Response& res) {
-    res.set_content("<!doctype html><title>site</title><p>site</p>", "text/html");
+  testing::LoopbackServer site([](httplib::Server& s) {
+    s.Get("/", [](const httplib::Request&, httplib::Response& res) {
+      res.set_content("<!doctype html><title>site</title><p>site</p>", "text/html");
+    });
   });
-  int port = site.bind_to_any_port("127.0.0.1");
-  std::jthread serving([&] { site.listen_after_bind(); });
-  while (!site.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  // Stops the site before `serving` joins, on every way out.
-  struct StopSite {
-    httplib::Server& site;
-    ~StopSite() { site.stop(); }
-  } stop_site{site};
-  std::string url = "http://127.0.0.1:" + std::to_string(port) + "/";
+  std::string url = site.url("/");
   // The page may be gone before this evaluation's answer comes back.
   (void)page.evaluate("setTimeout(() => { location.href = '" + url + "'; }, 0), true");
   ASSERT_TRUE(page.wait_until("location.href === '" + url + "' && document.readyState === 'complete'").ok());

@@ -12,6 +12,7 @@
 
 #include "fake_site.h"
 #include "loopback_port.h"
+#include "loopback_server.h"
 #include "raw_capture.h"
 #include "scoped_env.h"
 
@@ -21,29 +22,16 @@ namespace {
 using namespace std::chrono_literals;
 
 // A loopback server for one test.
-class Server {
+class Server : public testing::LoopbackServer {
  public:
   explicit Server(const std::function<void(httplib::Server&)>& routes) {
     // The server gives up on a client that takes no bytes for its write
     // time, 5 s unless told, which a client starved on a busy machine can
     // overrun: its body would end short. The client's stall limit decides.
-    server_.set_write_timeout(http::kStallTimeout);
-    routes(server_);
-    port_ = server_.bind_to_any_port("127.0.0.1");
-    thread_ = std::thread([this] { server_.listen_after_bind(); });
-    while (!server_.is_running()) std::this_thread::sleep_for(1ms);
+    http().set_write_timeout(http::kStallTimeout);
+    routes(http());
+    listen();
   }
-  ~Server() {
-    server_.stop();
-    thread_.join();
-  }
-  std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
-  int port() const { return port_; }
-
- private:
-  httplib::Server server_;
-  int port_ = 0;
-  std::thread thread_;
 };
 
 // Replies to /echo with what arrived: one line per Cookie header, then the user agent.
