@@ -69,6 +69,10 @@ TEST(PageAnswers, EveryResultShapeReachesThePageWithItsKeysInOrder) {
       "{clientFolder: " + ("'" + client.string() + "'") + ", clientVersionKey: '" + build->key + "'}";
   const std::string current = std::to_string(*local_version);
 
+  // The page's own start-up ends signed out, at the login modal, before the
+  // test signs in: a sign-in that came first would send the page on to fetch
+  // a one-time key of its own, taking the key the site holds for this test.
+  ASSERT_TRUE(page.wait_until("!!document.getElementById('login-modal-form')", std::chrono::seconds(120)).ok());
   EXPECT_EQ(answer(page, "'launcher_platform'"), R"({"os":"linux"})");
   EXPECT_EQ(answer(page, "'login', {username: 'demo', password: 'tolvar-demo'}"), R"({"displayName":"demo"})");
   EXPECT_EQ(answer(page, "'auth_session'"),
