@@ -65,6 +65,11 @@ export class ModalState {
     return text;
   }
 
+  /** The player has read the launcher error. */
+  dismissLauncherError(): void {
+    this.launcherErrorOpen = false;
+  }
+
   /** Shows the fatal modal, which stays until the player closes the launcher. */
   showFatal(text: string): void {
     this.fatalText = text;
