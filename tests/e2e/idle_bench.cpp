@@ -9,13 +9,19 @@
 //
 // MiniBrowser runs twice, with its defaults and with WebKit's compositing
 // turned off (WEBKIT_DISABLE_COMPOSITING_MODE=1), the way WebKit paints the
-// page on a machine without a GPU. A program that prints figures, not a test:
+// page on a machine without a GPU. All of it is measured under three desktop
+// settings in turn (--desktop picks some): GTK's defaults, the caret's
+// blinking turned off (gtk-cursor-blink=false, a usual accessibility
+// setting) and animations turned off (gtk-enable-animations=false), each
+// given to the programs in a GTK settings file of their own, the session's
+// with that one change. A program that prints figures, not a test:
 // the CPU time is the programs' own, but a busy machine still moves it, so
 // run it more than once. Needs a display, a keyring and the stand-in site's
 // fixed port; run it through the test harness:
 //
 //   BUILD/tests/harness/desktop-session --display --keyring --private-network
 //       -- BUILD/tests/e2e/launcher-idle-bench [--seconds S] [--settle S] [--runs N]
+//          [--desktop defaults,blink-off,animations-off]
 
 #include <httplib.h>
 #include <unistd.h>
@@ -28,8 +34,10 @@
 #include <iostream>
 #include <map>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "demo_client.h"
@@ -303,6 +311,65 @@ class BrowserPageServer {
   httplib::Server& server_ = loopback_.http();
 };
 
+// ---- the desktop's settings -------------------------------------------------
+
+// One desktop setting under test: the GTK settings (settings.ini keys and
+// the GSettings keys that say the same under Wayland) that differ from GTK's
+// defaults.
+struct DesktopSetting {
+  std::string name;
+  std::vector<std::pair<std::string, std::string>> gtk, gsettings;
+};
+
+const std::vector<DesktopSetting> kDesktopSettings = {
+    {"defaults", {}, {}},
+    {"blink-off", {{"gtk-cursor-blink", "false"}}, {{"cursor-blink", "false"}}},
+    {"animations-off", {{"gtk-enable-animations", "false"}}, {{"enable-animations", "false"}}},
+};
+
+// `text` (an ini file) without the lines that set one of `keys`, and with
+// `keys` set under `section`.
+std::string with_keys(const std::string& text, const std::string& section,
+                      const std::vector<std::pair<std::string, std::string>>& keys,
+                      const std::vector<std::string>& cleared) {
+  std::istringstream in(text);
+  std::string out, line;
+  while (std::getline(in, line)) {
+    bool drop = false;
+    for (const auto& key : cleared) drop = drop || line.rfind(key + "=", 0) == 0;
+    if (!drop) out += line + "\n";
+    if (line == section)
+      for (const auto& [key, value] : keys) out += key + "=" + value + "\n";
+  }
+  return out;
+}
+
+// A copy of the session's configuration folder with the setting's GTK
+// settings, for XDG_CONFIG_HOME: GTK's defaults for caret blinking and
+// animations but where the setting says otherwise (the session pins
+// animations off).
+Result<fs::path> desktop_config(const DesktopSetting& setting, const fs::path& root) {
+  const char* home = std::getenv("XDG_CONFIG_HOME");
+  if (!home) return launcher::make_error("no XDG_CONFIG_HOME: run the bench in the test harness's session");
+  const fs::path config = root / setting.name;
+  std::error_code ec;
+  fs::remove_all(config, ec);
+  fs::create_directories(config, ec);
+  fs::copy(home, config, fs::copy_options::recursive, ec);
+  if (ec) return launcher::make_error("cannot copy " + std::string(home) + ": " + ec.message());
+  const std::vector<std::string> gtk_keys = {"gtk-cursor-blink", "gtk-enable-animations"};
+  const std::vector<std::string> gsettings_keys = {"cursor-blink", "enable-animations"};
+  for (const auto& [file, section, keys, cleared] :
+       {std::tuple{config / "gtk-3.0" / "settings.ini", std::string("[Settings]"), setting.gtk, gtk_keys},
+        std::tuple{config / "glib-2.0" / "settings" / "keyfile", std::string("[org/gnome/desktop/interface]"),
+                   setting.gsettings, gsettings_keys}}) {
+    if (!fs::exists(file)) continue;
+    const std::string text = with_keys(file_text(file), section, keys, cleared);
+    std::ofstream(file, std::ios::trunc) << text;
+  }
+  return config;
+}
+
 void print_row(const char* state, const Figure& own, const Figure& browser, const Figure& painted) {
   std::printf("%-9s %9.1f %9.0f   %9.1f %9.0f   %9.1f %9.0f\n", state, own.cpu_percent, own.pss_mib,
               browser.cpu_percent, browser.pss_mib, painted.cpu_percent, painted.pss_mib);
@@ -320,6 +387,7 @@ void print_row(const char* state, const Figure& own, const Figure& browser, cons
 int main(int argc, char** argv) {
   int seconds = 30, settle_seconds = 10, runs = 1;
   std::string subjects = "launcher,minibrowser,painted";
+  std::string desktops = "defaults,blink-off,animations-off";
   fs::path launcher = BENCH_LAUNCHER, dist = BENCH_DIST, minibrowser = BENCH_MINIBROWSER;
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string arg = argv[i];
@@ -327,12 +395,14 @@ int main(int argc, char** argv) {
     else if (arg == "--settle") settle_seconds = std::max(0, std::atoi(argv[i + 1]));
     else if (arg == "--runs") runs = std::max(1, std::atoi(argv[i + 1]));
     else if (arg == "--subjects") subjects = argv[i + 1];
+    else if (arg == "--desktop") desktops = argv[i + 1];
     else if (arg == "--launcher") launcher = argv[i + 1];
     else if (arg == "--dist") dist = argv[i + 1];
     else if (arg == "--minibrowser") minibrowser = argv[i + 1];
     else {
       std::cerr << "usage: launcher-idle-bench [--seconds S] [--settle S] [--runs N] [--launcher PATH] [--dist DIR] "
-                   "[--minibrowser PATH] [--subjects launcher,minibrowser,painted]\n";
+                   "[--minibrowser PATH] [--subjects launcher,minibrowser,painted] "
+                   "[--desktop defaults,blink-off,animations-off]\n";
       return 2;
     }
   }
@@ -346,8 +416,23 @@ int main(int argc, char** argv) {
               seconds, settle_seconds);
   std::printf("%-9s %9s %9s   %9s %9s   %9s %9s\n", "state", "launcher", "PSS", "MiniBr.", "PSS", "MB paint",
               "PSS");
-  for (int run_no = 1; run_no <= runs; ++run_no) {
+  std::vector<DesktopSetting> chosen;
+  for (const auto& setting : kDesktopSettings)
+    if (("," + desktops + ",").find("," + setting.name + ",") != std::string::npos) chosen.push_back(setting);
+  if (chosen.empty()) {
+    std::cerr << "--desktop names none of defaults, blink-off, animations-off\n";
+    return 2;
+  }
+  const fs::path configs = root.string() + "-desktop";
+  for (int n = 0; n < runs * static_cast<int>(chosen.size()); ++n) {
+    const DesktopSetting& desktop = chosen[n % chosen.size()];
     StateFigures own, browser, painted;
+    auto config = desktop_config(desktop, configs);
+    if (!config) {
+      std::cerr << config.error().message << "\n";
+      return 1;
+    }
+    const std::pair<std::string, std::string> config_env{"XDG_CONFIG_HOME", config->string()};
     std::string news, clients;
     {
       // A fresh installation: the demo client in the launcher's folder, no
@@ -374,7 +459,7 @@ int main(int argc, char** argv) {
         LaunchOptions options;
         options.program = root / "install" / "launcher";
         // The launcher chooses how WebKit draws by itself.
-        options.environment = {{"WEBKIT_DISABLE_COMPOSITING_MODE", "0"}};
+        options.environment = {{"WEBKIT_DISABLE_COMPOSITING_MODE", "0"}, config_env};
         auto page = PageDriver::launch(options);
         auto figures = page ? measure_states(**page, false, settle, interval) : Result<StateFigures>(page.error());
         if (figures) own = *figures;
@@ -397,7 +482,7 @@ int main(int argc, char** argv) {
       const std::string origin = "http://127.0.0.1:" + std::to_string(BENCH_SITE_PORT) + "/";
       options.arguments = {origin + "launcher.html"};
       options.page_prefix = origin;
-      options.environment = {{"WEBKIT_DISABLE_COMPOSITING_MODE", paint_only ? "1" : "0"}};
+      options.environment = {{"WEBKIT_DISABLE_COMPOSITING_MODE", paint_only ? "1" : "0"}, config_env};
       auto page = PageDriver::launch(options);
       auto figures = page ? measure_states(**page, true, settle, interval) : Result<StateFigures>(page.error());
       if (figures) (paint_only ? painted : browser) = *figures;
@@ -406,11 +491,13 @@ int main(int argc, char** argv) {
         ++failures;
       }
     }
+    std::printf("desktop: %s\n", desktop.name.c_str());
     print_row("login", own.login, browser.login, painted.login);
     print_row("main", own.main, browser.main, painted.main);
     print_row("settings", own.settings, browser.settings, painted.settings);
   }
   std::printf("goal: at most 5.0 %% of one core in every state, and no state above MiniBrowser's\n");
   fs::remove_all(root);
+  fs::remove_all(configs);
   return failures ? 1 : 0;
 }

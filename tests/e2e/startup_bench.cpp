@@ -1,10 +1,13 @@
 // launcher-startup-bench: start-up time of the launcher, from process start
 // to the page's first paint, beside WebKitGTK's own MiniBrowser loading the
 // same built page from loopback. Prints the figure of every run, the medians
-// and their ratio. Needs a display; run it through the test harness:
+// and their ratio. Several launchers (--launcher given more than once: two
+// builds, say) are started in turn within each run, so that they are held
+// side by side on the same machine at the same time. Needs a display; run it
+// through the test harness:
 //
-//   tests/harness/desktop-session.sh --display --keyring -- \
-//       BUILD/tests/e2e/launcher-startup-bench [--runs N] [--launcher PATH] [--dist DIR]
+//   BUILD/tests/harness/desktop-session --display --keyring
+//       -- BUILD/tests/e2e/launcher-startup-bench [--runs N] [--launcher PATH]... [--dist DIR]
 
 #include <algorithm>
 #include <chrono>
@@ -59,15 +62,16 @@ double measure(const LaunchOptions& options) {
 
 int main(int argc, char** argv) {
   int runs = 7;
-  std::filesystem::path launcher = BENCH_LAUNCHER, dist = BENCH_DIST, minibrowser = BENCH_MINIBROWSER;
+  std::vector<std::filesystem::path> launchers;
+  std::filesystem::path dist = BENCH_DIST, minibrowser = BENCH_MINIBROWSER;
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string arg = argv[i];
     if (arg == "--runs") runs = std::max(1, std::atoi(argv[i + 1]));
-    else if (arg == "--launcher") launcher = argv[i + 1];
+    else if (arg == "--launcher") launchers.emplace_back(argv[i + 1]);
     else if (arg == "--dist") dist = argv[i + 1];
     else if (arg == "--minibrowser") minibrowser = argv[i + 1];
     else {
-      std::cerr << "usage: launcher-startup-bench [--runs N] [--launcher PATH] [--dist DIR] [--minibrowser PATH]\n";
+      std::cerr << "usage: launcher-startup-bench [--runs N] [--launcher PATH]... [--dist DIR] [--minibrowser PATH]\n";
       return 2;
     }
   }
@@ -81,23 +85,38 @@ int main(int argc, char** argv) {
   server.listen();
   const std::string origin = server.url("/");
 
-  LaunchOptions own;
-  own.program = launcher;
+  if (launchers.empty()) launchers.emplace_back(BENCH_LAUNCHER);
   LaunchOptions reference;
   reference.program = minibrowser;
   reference.arguments = {origin + "launcher.html"};
   reference.page_prefix = origin;
 
-  std::vector<double> own_ms, reference_ms;
-  std::printf("%-5s %14s %14s\n", "run", "launcher ms", "MiniBrowser ms");
+  for (std::size_t l = 0; l < launchers.size(); ++l) std::printf("launcher %zu: %s\n", l + 1, launchers[l].c_str());
+  std::printf("%-5s", "run");
+  for (std::size_t l = 0; l < launchers.size(); ++l) std::printf(" %11s %zu", "launcher ms", l + 1);
+  std::printf(" %14s\n", "MiniBrowser ms");
+  std::vector<std::vector<double>> own_ms(launchers.size());
+  std::vector<double> reference_ms;
   for (int run = 1; run <= runs; ++run) {
-    // Alternated, so that a warm cache favours neither.
-    own_ms.push_back(measure(own));
+    // Alternated, so that a warm cache favours none.
+    std::printf("%-5d", run);
+    for (std::size_t l = 0; l < launchers.size(); ++l) {
+      LaunchOptions own;
+      own.program = launchers[l];
+      own_ms[l].push_back(measure(own));
+      std::printf(" %13.1f", own_ms[l].back());
+    }
     reference_ms.push_back(measure(reference));
-    std::printf("%-5d %14.1f %14.1f\n", run, own_ms.back(), reference_ms.back());
+    std::printf(" %14.1f\n", reference_ms.back());
+    std::fflush(stdout);
   }
-  const double a = median(own_ms), b = median(reference_ms);
-  std::printf("median launcher %.1f ms, MiniBrowser %.1f ms, ratio %.2f (target at most 1.30)\n", a, b, a / b);
+  const double b = median(reference_ms);
+  bool failed = std::isnan(b);
+  for (std::size_t l = 0; l < launchers.size(); ++l) {
+    const double a = median(own_ms[l]);
+    failed = failed || std::isnan(a);
+    std::printf("median launcher %zu %.1f ms, MiniBrowser %.1f ms, ratio %.2f (goal at most 1.00)\n", l + 1, a, b, a / b);
+  }
   server.stop();
-  return std::isnan(a) || std::isnan(b) ? 1 : 0;
+  return failed ? 1 : 0;
 }

@@ -101,6 +101,22 @@ bool hardware_gl_available() {
   return false;
 }
 
+// Where the desktop turns the caret's blinking off, WebKit takes a blink
+// interval of zero and draws the caret anew at every frame: a login form at
+// rest cost twice what it costs with a blinking caret. An interval longer
+// than anyone keeps a field focused (half of it, some six days, the caret
+// is shown) looks the same and is drawn once. GTK's own text fields (the
+// folder chooser's) show a steady caret as well: they stop blinking after
+// their few seconds of blink timeout. Read once at start; a change of the
+// setting while the launcher runs takes effect at its next start.
+void keep_caret_steady_without_repaints() {
+  GtkSettings* settings = gtk_settings_get_default();
+  if (!settings) return;
+  gboolean blink = TRUE;
+  g_object_get(settings, "gtk-cursor-blink", &blink, nullptr);
+  if (!blink) g_object_set(settings, "gtk-cursor-blink", TRUE, "gtk-cursor-blink-time", G_MAXINT / 2, nullptr);
+}
+
 // The window and its webview show `colour` until the page paints; the webview
 // also keeps it under any part of the page that draws nothing.
 void paint_before_page(GtkWindow* window, WebKitWebView* view, const std::string& colour) {
@@ -212,6 +228,7 @@ Result<void> Shell::start(SetupHook setup) {
   // Not registered as local: same-origin module scripts must keep running.
   webkit_web_context_register_uri_scheme(context.get(), settings_.page_scheme.c_str(), serve_asset, nullptr, nullptr);
 
+  keep_caret_steady_without_repaints();
   GObjectPtr<WebKitUserContentManager> content(webkit_user_content_manager_new());
   // The bridge goes into the launcher's own page only: a site the webview
   // may have navigated to never sees it.

@@ -141,4 +141,9 @@ export class AccountFlow {
   closeLoginModal(): void {
     if (this.state.signedIn) this.ctx.modals.loginModalOpen = false;
   }
+
+  /** The player keeps the saved login. */
+  cancelLogOut(): void {
+    this.ctx.modals.logoutConfirmOpen = false;
+  }
 }

@@ -2,7 +2,7 @@ import type { Bridge } from '../lib/bridge';
 import type { PageUrls } from '../lib/endpoints';
 import { ProfileStore, type KeyValueStore } from '../lib/profiles';
 import type { ModalState } from './modals.svelte';
-import type { ShellState } from './startup-flow.svelte';
+import type { ShellState } from './shell.svelte';
 
 /** What the page's flows need of the world around them. */
 export interface PageEnvironment {
@@ -34,6 +34,15 @@ export class PageContext {
 
   get bridge(): Bridge {
     return this.env.bridge;
+  }
+
+  /**
+   * The fatal modal's way out: it goes, and the launcher is asked to close;
+   * if the native side refuses, the main screen is left showing.
+   */
+  closeFromFatal(): Promise<boolean> {
+    this.modals.fatalOpen = false;
+    return this.closeLauncher();
   }
 
   /**

@@ -3,7 +3,8 @@ import { PageContext, type PageEnvironment } from './context';
 import { ModalState } from './modals.svelte';
 import { PatchFlow, PatchState } from './patch-flow.svelte';
 import { ProfileFlow, ProfileState } from './profile-flow.svelte';
-import { ShellState, StartupFlow } from './startup-flow.svelte';
+import { ShellState } from './shell.svelte';
+import { StartupFlow } from './startup-flow.svelte';
 
 /**
  * The page's flows, each with its own state, wired together once. The states

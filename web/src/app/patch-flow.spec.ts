@@ -2,7 +2,7 @@ import { describe, expect, it } from 'vitest';
 import { AccountState } from './account-flow.svelte';
 import { ModalState } from './modals.svelte';
 import { PatchState } from './patch-flow.svelte';
-import { ShellState } from './startup-flow.svelte';
+import { ShellState } from './shell.svelte';
 
 // The launch button's rule reads four states: each flag, wherever it lives,
 // must hold the button back on its own.

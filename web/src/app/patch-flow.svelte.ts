@@ -6,7 +6,7 @@ import type { AccountState } from './account-flow.svelte';
 import type { PageContext } from './context';
 import type { ModalState } from './modals.svelte';
 import type { ProfileState } from './profile-flow.svelte';
-import type { ShellState } from './startup-flow.svelte';
+import type { ShellState } from './shell.svelte';
 
 export interface PatchCheckOptions {
   openUnsupportedModal?: boolean;

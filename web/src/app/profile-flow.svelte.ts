@@ -71,6 +71,23 @@ export class ProfileFlow {
     this.schedulePatchCheck();
   }
 
+  /**
+   * The player picks a profile (the settings modal or the version picker);
+   * the switch rule then applies its saved settings.
+   */
+  selectProfile(key: string): void {
+    this.state.selectedEpicKey = key;
+  }
+
+  /** The player edits the settings modal's fields; they are saved on Save. */
+  editClientFolder(folder: string): void {
+    this.state.clientFolder = folder;
+  }
+
+  editWinePrefix(prefix: string): void {
+    this.state.winePrefix = prefix;
+  }
+
   applyProfileSettings(profile: string = this.state.selectedEpicKey): void {
     const saved = this.ctx.store.loadProfileSettings(profile);
     this.state.clientFolder = saved.clientFolder;

@@ -1,6 +1,6 @@
 import { errorText } from '../lib/errors';
-import { placeholderNews, newsItemsFrom } from '../lib/news';
-import type { NewsItem, UpdateProgress } from '../lib/types';
+import { newsItemsFrom } from '../lib/news';
+import type { UpdateProgress } from '../lib/types';
 import type { AccountFlow } from './account-flow.svelte';
 import type { PageContext } from './context';
 import type { PatchFlow } from './patch-flow.svelte';
@@ -11,22 +11,6 @@ import { supportRealm } from './slides';
 export const SLIDE_INTERVAL_MS = 7000;
 
 const selfUpdateWorkStages = new Set(['checking', 'downloading', 'verifying', 'installing']);
-
-/**
- * The page shell: the status line (every flow writes it), the platform, the
- * self-update gate's work, the news rows and the support slide shown.
- */
-export class ShellState {
-  statusText = $state('Checking for launcher updates before sign in.');
-  /** Operating system reported by the native side. */
-  platform = $state('unknown');
-  /** The self-update check or installation is under way. */
-  selfUpdateBusy = $state(false);
-  newsItems = $state<NewsItem[]>(placeholderNews.map((item) => ({ ...item })));
-  slideIndex = $state(0);
-
-  readonly isLinux = $derived(this.platform === 'linux');
-}
 
 /** What runs when the main screen mounts: listeners, update gate, queries, slides. */
 export class StartupFlow {

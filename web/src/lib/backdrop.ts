@@ -7,6 +7,11 @@
  * already applied to its pixels, and the glass panels over it show a copy of
  * the whole backdrop blurred once, aligned with the window, in place of a
  * backdrop blur: the same look at a plain image's cost.
+ *
+ * All of it is done after the page's first paint, the blur at half the
+ * size, and the results become images as uncompressed bitmaps: done before
+ * it, at full size and compressed as PNG, the same work kept the launcher's
+ * first paint back by more than half a second.
  */
 export interface BackdropFilter {
   saturate: number;
@@ -45,11 +50,12 @@ export function applyBackdropFilter(pixels: Uint8ClampedArray, { saturate: s, br
     [0.213 - 0.213 * s, 0.715 + 0.285 * s, 0.072 - 0.072 * s],
     [0.213 - 0.213 * s, 0.715 - 0.715 * s, 0.072 + 0.928 * s],
   ].map((row) => row.map((v) => v * b));
+  const [[rr, rg, rb], [gr, gg, gb], [br, bg, bb]] = m;
   for (let i = 0; i < pixels.length; i += 4) {
     const r = pixels[i], g = pixels[i + 1], bl = pixels[i + 2];
-    pixels[i] = m[0][0] * r + m[0][1] * g + m[0][2] * bl;
-    pixels[i + 1] = m[1][0] * r + m[1][1] * g + m[1][2] * bl;
-    pixels[i + 2] = m[2][0] * r + m[2][1] * g + m[2][2] * bl;
+    pixels[i] = rr * r + rg * g + rb * bl;
+    pixels[i + 1] = gr * r + gg * g + gb * bl;
+    pixels[i + 2] = br * r + bg * g + bb * bl;
   }
 }
 
@@ -97,6 +103,39 @@ export function blurPixels(pixels: Uint8ClampedArray, width: number, height: num
   }
 }
 
+/**
+ * RGBA pixels as an uncompressed 24-bit BMP file (rows top down). Unlike a
+ * PNG, which the canvas compresses for hundreds of milliseconds of a
+ * window-sized picture, it is made at the cost of one copy; alpha is left out
+ * (the backdrop is opaque).
+ */
+export function bmpFile(pixels: Uint8ClampedArray, width: number, height: number): Uint8Array<ArrayBuffer> {
+  const headerBytes = 14 + 40;
+  const rowBytes = (width * 3 + 3) & ~3;
+  const file = new Uint8Array(headerBytes + rowBytes * height);
+  const view = new DataView(file.buffer);
+  file[0] = 0x42; // "BM"
+  file[1] = 0x4d;
+  view.setUint32(2, file.length, true);
+  view.setUint32(10, headerBytes, true);
+  view.setUint32(14, 40, true); // BITMAPINFOHEADER
+  view.setInt32(18, width, true);
+  view.setInt32(22, -height, true); // negative: the first row is the top one
+  view.setUint16(26, 1, true); // one plane
+  view.setUint16(28, 24, true); // bits per pixel; compression 0: none
+  view.setUint32(34, rowBytes * height, true);
+  for (let y = 0; y < height; y++) {
+    let from = y * width * 4;
+    let to = headerBytes + y * rowBytes;
+    for (let x = 0; x < width; x++, from += 4, to += 3) {
+      file[to] = pixels[from + 2];
+      file[to + 1] = pixels[from + 1];
+      file[to + 2] = pixels[from];
+    }
+  }
+  return file;
+}
+
 function canvasOf(width: number, height: number): [HTMLCanvasElement, CanvasRenderingContext2D] | null {
   const canvas = document.createElement('canvas');
   canvas.width = width;
@@ -105,8 +144,8 @@ function canvasOf(width: number, height: number): [HTMLCanvasElement, CanvasRend
   return ctx ? [canvas, ctx] : null;
 }
 
-/** The picture's pixels with the filter applied. */
-function filteredPicture(img: HTMLImageElement, filter: BackdropFilter): HTMLCanvasElement | null {
+/** The picture with the filter applied to its pixels: drawn, and its pixels. */
+function filteredPicture(img: HTMLImageElement, filter: BackdropFilter): [HTMLCanvasElement, ImageData] | null {
   const drawn = canvasOf(img.naturalWidth, img.naturalHeight);
   if (!drawn) return null;
   const [canvas, ctx] = drawn;
@@ -114,14 +153,17 @@ function filteredPicture(img: HTMLImageElement, filter: BackdropFilter): HTMLCan
   const data = ctx.getImageData(0, 0, canvas.width, canvas.height);
   applyBackdropFilter(data.data, filter);
   ctx.putImageData(data, 0, 0);
-  return canvas;
+  return [canvas, data];
 }
 
 /**
  * The backdrop as the window shows it, blurred: the filtered picture fitted
  * as `object-fit: cover` does, at the image element's opacity over black
  * (the page's own near-black background, which shows through so little of
- * it that no pixel tells the difference), under the shade.
+ * it that no pixel tells the difference), under the shade. The blur is
+ * worked out at half the size and drawn back up: what a blur of 6 px leaves
+ * has no detail a pixel wide, and a quarter of the pixels take a quarter of
+ * the time.
  */
 function blurredBackdrop(
   picture: HTMLCanvasElement,
@@ -129,10 +171,12 @@ function blurredBackdrop(
   height: number,
   opacity: number,
   { shade, glassBlur }: BackdropLook,
-): HTMLCanvasElement | null {
-  const drawn = canvasOf(width, height);
-  if (!drawn) return null;
-  const [canvas, ctx] = drawn;
+): ImageData | null {
+  const composed = canvasOf(width, height);
+  const half = canvasOf(Math.ceil(width / 2), Math.ceil(height / 2));
+  const blurred = canvasOf(width, height);
+  if (!composed || !half || !blurred) return null;
+  const [canvas, ctx] = composed;
   ctx.fillStyle = '#000';
   ctx.fillRect(0, 0, width, height);
   const scale = Math.max(width / picture.width, height / picture.height);
@@ -146,39 +190,45 @@ function blurredBackdrop(
     ctx.fillStyle = gradient;
     ctx.fillRect(0, 0, width, height);
   }
-  const data = ctx.getImageData(0, 0, width, height);
-  blurPixels(data.data, width, height, glassBlur);
-  ctx.putImageData(data, 0, 0);
-  return canvas;
+  const [small, smallCtx] = half;
+  smallCtx.drawImage(canvas, 0, 0, small.width, small.height);
+  const data = smallCtx.getImageData(0, 0, small.width, small.height);
+  blurPixels(data.data, small.width, small.height, glassBlur / 2);
+  smallCtx.putImageData(data, 0, 0);
+  const [, outCtx] = blurred;
+  outCtx.drawImage(small, 0, 0, width, height);
+  return outCtx.getImageData(0, 0, width, height);
 }
 
-/** A canvas as an image URL, once it has loaded as an image; null when it cannot be made. */
-function imageUrl(canvas: HTMLCanvasElement): Promise<string | null> {
+/** Pixels as an image URL, once it has loaded as an image; null when it cannot be made. */
+function imageUrl({ data, width, height }: ImageData): Promise<string | null> {
   return new Promise((done) => {
-    canvas.toBlob((blob) => {
-      if (!blob) return done(null);
-      const url = URL.createObjectURL(blob);
-      const probe = new Image();
-      probe.onload = () => done(url);
-      probe.onerror = () => {
-        URL.revokeObjectURL(url);
-        done(null);
-      };
-      probe.src = url;
-    }, 'image/png');
+    const url = URL.createObjectURL(new Blob([bmpFile(data, width, height)], { type: 'image/bmp' }));
+    const probe = new Image();
+    probe.onload = () => done(url);
+    probe.onerror = () => {
+      URL.revokeObjectURL(url);
+      done(null);
+    };
+    probe.src = url;
   });
+}
+
+/** Resolves once the page has painted a frame, so what follows does not hold it back. */
+function afterNextPaint(): Promise<void> {
+  return new Promise((done) => requestAnimationFrame(() => setTimeout(done, 0)));
 }
 
 /**
  * For the backdrop element (its picture an <img>, with a shade drawn over
- * it): once the picture has loaded, shows it with the filter applied to its
- * pixels and sets the `prefiltered` class on the <img>, under which the
- * stylesheet drops its CSS filter; in the same turn it sets the
- * `--backdrop-glass` property of the backdrop's parent to the blurred
- * backdrop, window-sized, and the `glass` class on the backdrop, under
- * which the glass panels show that image instead of a backdrop blur. A new
- * window size draws the blurred copy again. Until then (and wherever the
- * pixels cannot be read) the CSS filters draw the look.
+ * it): once the picture has loaded and the page has painted, shows it with
+ * the filter applied to its pixels and sets the `prefiltered` class on the
+ * <img>, under which the stylesheet drops its CSS filter; in the same turn
+ * it sets the `--backdrop-glass` property of the backdrop's parent to the
+ * blurred backdrop, window-sized, and the `glass` class on the backdrop,
+ * under which the glass panels show that image instead of a backdrop blur.
+ * A new window size draws the blurred copy again. Until then (and wherever
+ * the pixels cannot be read) the CSS filters draw the look.
  */
 export function paintedBackdrop(node: HTMLElement, look: BackdropLook) {
   const img = node.querySelector('img');
@@ -195,17 +245,24 @@ export function paintedBackdrop(node: HTMLElement, look: BackdropLook) {
     const size = `${node.clientWidth}x${node.clientHeight}`;
     if (size === drawnFor || !node.clientWidth || !node.clientHeight) return;
     drawnFor = size;
-    let glass: HTMLCanvasElement | null;
+    let glass: ImageData | null;
+    // The filtered picture's pixels, while it is not shown yet.
+    let picturePixels: ImageData | undefined;
     const first = !pictureUrl;
     try {
-      picture ??= filteredPicture(img, look.filter);
-      if (!picture) return;
+      if (!picture) {
+        const filtered = filteredPicture(img, look.filter);
+        if (!filtered) return;
+        [picture, picturePixels] = filtered;
+      } else if (first) {
+        picturePixels = picture.getContext('2d')?.getImageData(0, 0, picture.width, picture.height);
+      }
       glass = blurredBackdrop(picture, node.clientWidth, node.clientHeight, Number(getComputedStyle(img).opacity), look);
     } catch {
       return;
     }
     const [newPicture, newGlass] = await Promise.all([
-      first ? imageUrl(picture) : Promise.resolve(pictureUrl),
+      picturePixels ? imageUrl(picturePixels) : Promise.resolve(pictureUrl),
       glass ? imageUrl(glass) : Promise.resolve(null),
     ]);
     if (gone || drawnFor !== size) {
@@ -225,7 +282,7 @@ export function paintedBackdrop(node: HTMLElement, look: BackdropLook) {
       node.classList.add('glass');
     }
   };
-  const onLoad = () => void draw();
+  const onLoad = () => void afterNextPaint().then(draw);
   const onResize = () => {
     clearTimeout(resizeTimer);
     resizeTimer = setTimeout(onLoad, 150);

@@ -1,6 +1,6 @@
 import assert from 'node:assert/strict';
 import { describe, test } from 'node:test';
-import { launcherSuite, screenshot } from '../support/harness.mjs';
+import { launcherSuite, screenshot, sessionFor, waitStatus } from '../support/harness.mjs';
 
 const suite = await launcherSuite();
 
@@ -30,29 +30,34 @@ describe('start-up', () => {
   });
 
   test('the featured panel turns to the next slide: its link and what is read out follow it', async () => {
-    const l = await suite.open();
+    const l = await suite.open({ answers: { auth_session: [sessionFor('aria')] } });
+    await waitStatus(l, 'Launcher ready. Sign in completed.');
     const panel = (title) => l.page.getByRole('link', { name: new RegExp(`^${title}`) });
     assert.equal(await panel('Support the Project').getAttribute('href'), 'https://tolvarquenn.com/donate');
-    // The slide before is still drawn in the first frame after the change:
-    // it fades out rather than going at once.
-    const leaving = l.page.evaluate(
-      () =>
-        new Promise((resolve) => {
-          const [first] = document.querySelectorAll('.featured-content');
-          new MutationObserver((_, observer) => {
-            observer.disconnect();
-            requestAnimationFrame(() => {
-              const style = getComputedStyle(first);
-              resolve({ visibility: style.visibility, opacity: Number(style.opacity) });
-            });
-          }).observe(first, { attributes: true, attributeFilter: ['class'] });
-        }),
-    );
+    // How the slide that was shown is drawn in the first frame after the
+    // next change.
+    const leaving = (index) =>
+      l.page.evaluate(
+        (index) =>
+          new Promise((resolve) => {
+            const slide = document.querySelectorAll('.featured-content')[index];
+            new MutationObserver((_, observer) => {
+              observer.disconnect();
+              requestAnimationFrame(() => {
+                const style = getComputedStyle(slide);
+                resolve({ visibility: style.visibility, opacity: Number(style.opacity) });
+              });
+            }).observe(slide, { attributes: true, attributeFilter: ['class'] });
+          }),
+        index,
+      );
+    // On the main screen the slide before is still drawn in the first frame
+    // after the change: it fades out rather than going at once.
+    const first = leaving(0);
     // The slide rotation's own 7 s.
     await panel('What is being improved').waitFor({ timeout: 20000 });
-    const first = await leaving;
-    assert.equal(first.visibility, 'visible');
-    assert.ok(first.opacity > 0, `the slide before is drawn at opacity ${first.opacity}`);
+    assert.equal((await first).visibility, 'visible');
+    assert.ok((await first).opacity > 0, `the slide before is drawn at opacity ${(await first).opacity}`);
     assert.equal(await panel('What is being improved').getAttribute('href'), 'https://tolvarquenn.com/changelog');
     assert.equal(await panel('Support the Project').count(), 0);
     // Once faded out, the slide before is not drawn at all.
@@ -60,6 +65,12 @@ describe('start-up', () => {
       const [first, second] = document.querySelectorAll('.featured-content');
       return getComputedStyle(first).visibility === 'hidden' && getComputedStyle(second).visibility === 'visible';
     });
+    // Under a modal, where the screen is drawn blurred, the next slide comes at once.
+    await l.page.getByRole('button', { name: 'Config' }).click();
+    await l.page.getByRole('dialog', { name: 'Configuration' }).waitFor();
+    const second = leaving(1);
+    await l.page.locator('.featured-content.shown', { hasText: 'Support the Project' }).waitFor({ state: 'attached', timeout: 20000 });
+    assert.equal((await second).visibility, 'hidden');
     await l.close();
   });
 

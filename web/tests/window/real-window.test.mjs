@@ -3,44 +3,15 @@
 // LAUNCHER_PROGRAM and LAUNCHER_PAGE_DRIVER set, inside a private desktop
 // session; the site is a stand-in on loopback.
 import assert from 'node:assert/strict';
-import { spawn } from 'node:child_process';
 import { mkdirSync } from 'node:fs';
 import { createServer } from 'node:http';
 import { join, resolve } from 'node:path';
-import { createInterface } from 'node:readline';
 import { after, before, test } from 'node:test';
+import { Driver } from '../support/window-driver.mjs';
 
 const program = process.env.LAUNCHER_PROGRAM;
 const driverProgram = process.env.LAUNCHER_PAGE_DRIVER;
 const artifacts = resolve(process.env.LAUNCHER_TEST_ARTIFACTS || 'test-results');
-
-/** One launcher run under the page driver, spoken to line by line. */
-class Driver {
-  constructor(env) {
-    const args = [];
-    for (const [k, v] of Object.entries(env)) args.push('--env', `${k}=${v}`);
-    this.child = spawn(driverProgram, [...args, '--timeout-ms', '120000', '--', program], { stdio: ['pipe', 'pipe', 'inherit'] });
-    this.lines = createInterface({ input: this.child.stdout })[Symbol.asyncIterator]();
-  }
-  async next() {
-    const { value, done } = await this.lines.next();
-    if (done) throw new Error('page driver ended');
-    const answer = JSON.parse(value);
-    if (!answer.ok) throw new Error(answer.error);
-    return answer;
-  }
-  async request(line) {
-    this.child.stdin.write(`${line}\n`);
-    return this.next();
-  }
-  wait = (expr) => this.request(`wait ${expr}`);
-  eval = async (expr) => (await this.request(`eval ${expr}`)).value;
-  screenshot = (path) => this.request(`screenshot ${path}`);
-  async close() {
-    this.child.stdin.end();
-    await new Promise((ok) => (this.child.exitCode !== null ? ok() : this.child.once('exit', ok)));
-  }
-}
 
 // The stand-in site: a current launcher, no saved session.
 let site;
@@ -74,7 +45,7 @@ after(() => new Promise((ok) => site.close(ok)));
 const statusIs = (text) => `document.querySelector('.status-line')?.textContent === ${JSON.stringify(text)}`;
 
 test('signed out with the login modal, in the real window', { skip: !program || !driverProgram }, async () => {
-  const driver = new Driver({ ...offline(), VQ_LAUNCHER_UPDATE_URL: `${origin}/launcher/linux/version.json`, VQ_LAUNCHER_AUTH_BASE_URL: origin });
+  const driver = new Driver(program, { ...offline(), VQ_LAUNCHER_UPDATE_URL: `${origin}/launcher/linux/version.json`, VQ_LAUNCHER_AUTH_BASE_URL: origin });
   try {
     await driver.next();
     await driver.wait(statusIs('Login required before starting.'));
@@ -109,7 +80,7 @@ test('a failing update check shows the error over the fatal modal, in the real w
   hangUp.on('connection', (socket) => socket.destroy());
   await new Promise((ok) => hangUp.listen(0, '127.0.0.1', ok));
   const port = hangUp.address().port;
-  const driver = new Driver({ ...offline(), VQ_LAUNCHER_UPDATE_URL: `http://127.0.0.1:${port}/version.json`, VQ_LAUNCHER_AUTH_BASE_URL: origin });
+  const driver = new Driver(program, { ...offline(), VQ_LAUNCHER_UPDATE_URL: `http://127.0.0.1:${port}/version.json`, VQ_LAUNCHER_AUTH_BASE_URL: origin });
   try {
     await driver.next();
     await driver.wait("document.querySelectorAll('[role=alertdialog]').length === 2");
