@@ -590,8 +590,6 @@ std::vector<std::string> ResponseHead::header_values(std::string_view name) cons
   return out;
 }
 
-std::string ResponseHead::status_text() const { return http::status_text(status); }
-
 Result<std::string> Response::text() const {
   if (body_error) return *body_error;
   return body;

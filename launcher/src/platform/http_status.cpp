@@ -78,4 +78,6 @@ std::string status_text(std::uint16_t code) {
   return std::to_string(code) + " <unknown status code>";
 }
 
+std::string ResponseHead::status_text() const { return http::status_text(status); }
+
 }  // namespace launcher::http
