@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <regex>
 
 #include "game/client_folder_names.h"
 #include "game/folder_commit.h"
@@ -240,7 +241,12 @@ TEST(FaultInjection, PatchApplication) {
       EXPECT_EQ(failed.at("data.00C"), before.at("data.00C")) << error;
       expect_entries_whole(client);
       if (error.starts_with("Failed to read")) {
-        EXPECT_EQ(failed, before) << error;
+        // Before the packs are written nothing changes. A staged file is
+        // read again while they are written: a failure then leaves the
+        // packs as any failure of that phase does (entries whole, above).
+        EXPECT_EQ(names_of(failed), names) << error;
+        for (const auto& [name, bytes] : before)
+          if (!std::regex_match(name, std::regex("data\\.00[1-8]"))) EXPECT_EQ(failed.at(name), bytes) << error;
       }
       expect_known_failure(error, {"Failed to recover the interrupted update of ", "Failed to read",
                                    "Failed to open patch target", "Failed to seek", "Failed to write", "Failed to sync",
