@@ -39,7 +39,14 @@ constexpr std::uint64_t index_limit = std::numeric_limits<std::uint32_t>::max();
 struct StagedPatchFile {
   const LauncherPatchFile* file;
   std::size_t record;  // position in the index records
+  std::optional<Bytes> bytes;  // a small file's checked bytes, kept from its check
+  std::vector<std::uint32_t> sums;  // else the CRC-32 of each piece as the check read it
 };
+
+// Small files are kept in memory from their check to their write, up to a
+// bound on all of them together; every other file is read again.
+constexpr std::uint64_t kept_file_limit = 256 * 1024;
+constexpr std::uint64_t kept_bytes_limit = std::uint64_t{32} << 20;
 
 std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
   return b > std::numeric_limits<std::uint64_t>::max() - a ? std::numeric_limits<std::uint64_t>::max() : a + b;
@@ -82,8 +89,17 @@ Result<void> check_read(const LauncherPatchFile& file, const PieceRun& run, int 
 }
 
 // One staged file checked against its size, then its digest, read in pieces
-// so that nothing of it is held in memory.
-Result<void> check_staged(const std::filesystem::path& stage_dir, const LauncherPatchFile& file) {
+// so that nothing of it is held in memory. A small file is read whole and
+// its bytes answered when `budget` (the bytes that may still be kept) has
+// room for them.
+// What the check of one staged file keeps for its write.
+struct Checked {
+  std::optional<Bytes> bytes;
+  std::vector<std::uint32_t> sums;
+};
+
+Result<Checked> check_staged(const std::filesystem::path& stage_dir, const LauncherPatchFile& file,
+                                          std::atomic<std::uint64_t>& budget) {
   const auto staged_path = stage_dir / file.file_key;
   auto staged = open_staged(staged_path);
   if (!staged) return std::move(staged).error();
@@ -92,24 +108,41 @@ Result<void> check_staged(const std::filesystem::path& stage_dir, const Launcher
   if (file_ops().fstat(staged->fd(), info) == 0 && S_ISREG(info.st_mode) &&
       static_cast<std::uint64_t>(info.st_size) != file.size)
     return size_mismatch(file, static_cast<std::uint64_t>(info.st_size));
+  if (file.size <= kept_file_limit && budget.fetch_sub(file.size) >= file.size) {
+    // One byte more than expected is asked for, to find a longer file.
+    Bytes bytes(static_cast<std::size_t>(file.size) + 1);
+    auto got = read_at(staged->fd(), bytes.data(), bytes.size(), 0);
+    if (!got) return std::move(got).error().prefixed(read_failed_text(staged_path));
+    PieceRun run;
+    run.longer = *got > file.size;
+    run.bytes_read = std::min<std::uint64_t>(*got, file.size);
+    bytes.resize(static_cast<std::size_t>(run.bytes_read));
+    run.digest_hex = sha256_bytes_hex(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+    if (auto checked = check_read(file, run, staged->fd()); !checked) return std::move(checked).error();
+    return Checked{std::move(bytes), {}};
+  }
+  if (file.size <= kept_file_limit) budget.fetch_add(file.size);
   // Two workers: one reads the next piece while the other digests.
-  auto run = stream_pieces(staged->fd(), file.size, nullptr, std::min(2u, piece_workers(file.size)),
-                           read_failed_text(staged_path));
+  Checked checked;
+  auto run = check_pieces(staged->fd(), file.size, std::min(2u, piece_workers(file.size)),
+                          read_failed_text(staged_path), checked.sums);
   if (!run) return std::move(run).error();
-  return check_read(file, *run, staged->fd());
+  if (auto read = check_read(file, *run, staged->fd()); !read) return std::move(read).error();
+  return checked;
 }
 
 // Every staged file through check_staged, several at once (the digests are
 // most of the work); the results in list order.
-std::vector<Result<void>> check_all_staged(const std::filesystem::path& stage_dir,
-                                           const std::vector<LauncherPatchFile>& files) {
-  std::vector<std::optional<Result<void>>> results(files.size());
+std::vector<Result<Checked>> check_all_staged(const std::filesystem::path& stage_dir,
+                                                           const std::vector<LauncherPatchFile>& files) {
+  std::vector<std::optional<Result<Checked>>> results(files.size());
   std::atomic<std::size_t> next{0};
+  std::atomic<std::uint64_t> budget{kept_bytes_limit};
   auto worker = [&] {
     for (std::size_t i; (i = next.fetch_add(1)) < files.size();) {
       // Memory running out must not end the process from a worker thread.
       try {
-        results[i] = check_staged(stage_dir, files[i]);
+        results[i] = check_staged(stage_dir, files[i], budget);
       } catch (const std::exception& e) {
         results[i] = make_error(std::string("Failed to read staged patch file ") + files[i].original_path + ": " +
                                 e.what());
@@ -123,7 +156,7 @@ std::vector<Result<void>> check_all_staged(const std::filesystem::path& stage_di
     for (std::size_t i = 1; i < threads; ++i) pool.emplace_back(worker);
     worker();
   }
-  std::vector<Result<void>> out;
+  std::vector<Result<Checked>> out;
   out.reserve(files.size());
   for (auto& result : results) out.push_back(std::move(*result));
   return out;
@@ -131,11 +164,13 @@ std::vector<Result<void>> check_all_staged(const std::filesystem::path& stage_di
 
 // Phase 2 for one staged file: read again in pieces, enciphered unless it is
 // stored in clear (the key position running on from the file's first byte),
-// and written at `position` of the pack, several pieces at once. The bytes
-// are digested again as they are read: a staged file changed since it was
-// checked fails the application before data.000 refers to what was written.
-Result<void> write_staged(const std::filesystem::path& stage_dir, const LauncherPatchFile& file, int pack_fd,
-                          std::uint64_t position, const std::string& pack_text) {
+// and written at `position` of the pack, several pieces at once. Each piece
+// must be the one the check read (its CRC-32): a staged file changed since
+// its check fails the application before data.000 refers to what was
+// written, and no changed piece reaches the pack.
+Result<void> write_staged(const std::filesystem::path& stage_dir, const LauncherPatchFile& file,
+                          const std::vector<std::uint32_t>& sums, int pack_fd, std::uint64_t position,
+                          const std::string& pack_text) {
   const auto staged_path = stage_dir / file.file_key;
   auto staged = open_staged(staged_path);
   if (!staged) return std::move(staged).error();
@@ -147,13 +182,25 @@ Result<void> write_staged(const std::filesystem::path& stage_dir, const Launcher
       return std::move(written).error().prefixed(write_failed);
     // Writing back starts at once, so that the disk works while the rest is
     // read and the flush at the end finds little left. A hint only.
-    (void)::sync_file_range(pack_fd, static_cast<off_t>(position + at), static_cast<off_t>(piece.size()),
-                            SYNC_FILE_RANGE_WRITE);
+    if (piece.size() == piece_size)
+      (void)::sync_file_range(pack_fd, static_cast<off_t>(position + at), static_cast<off_t>(piece.size()),
+                              SYNC_FILE_RANGE_WRITE);
     return success();
   };
-  auto run = stream_pieces(staged->fd(), file.size, &step, piece_workers(file.size), read_failed_text(staged_path));
+  auto run = write_pieces(staged->fd(), file.size, piece_workers(file.size), read_failed_text(staged_path), sums, step);
   if (!run) return std::move(run).error();
+  if (run->changed) return make_error("Staged patch file " + file.original_path + " failed SHA-256 verification.");
+  run->digest_hex = ascii_lower(trim_unicode_whitespace(file.sha256));  // the size is all that is left to see
   return check_read(file, *run, staged->fd());
+}
+
+// Phase 2 for a small file kept from its check.
+Result<void> write_kept(Bytes& bytes, const LauncherPatchFile& file, int pack_fd, std::uint64_t position,
+                        const std::string& pack_text) {
+  if (!qdfile::is_decrypted(ascii_lower(file.original_path))) qdfile::cipher(bytes);
+  if (auto written = write_all_at(pack_fd, bytes, position); !written)
+    return std::move(written).error().prefixed("Failed to write " + file.original_path + " into " + pack_text + ": ");
+  return success();
 }
 
 // Where each target entry of the list stands in the index: the position of
@@ -205,7 +252,9 @@ Result<std::map<std::uint8_t, std::vector<StagedPatchFile>>> prepare(
     }
 
     if (!staged[i]) return std::move(staged[i]).error();
-    groups[qdfile::get_file_no(file.target_entry)].push_back({&file, record});
+    auto checked = std::move(staged[i]).value();
+    groups[qdfile::get_file_no(file.target_entry)].push_back(
+        {&file, record, std::move(checked.bytes), std::move(checked.sums)});
   }
   return groups;
 }
@@ -289,7 +338,7 @@ Result<void> write_pack(const std::filesystem::path& client_folder, const std::f
   }
 
   for (std::size_t i = 0; i < group.size(); ++i) {
-    const auto& staged = group[i];
+    auto& staged = group[i];
     const auto& file = *staged.file;
     auto& record = records[staged.record];
     const std::uint64_t length = file.size;
@@ -312,7 +361,9 @@ Result<void> write_pack(const std::filesystem::path& client_folder, const std::f
     if (static_cast<std::uint64_t>(position) > index_limit)
       return make_error("Patch target " + file.original_path + " offset exceeds data.000 limit.");
 
-    if (auto written = write_staged(stage_dir, file, fd, static_cast<std::uint64_t>(position), pack_text);
+    if (auto written = staged.bytes ? write_kept(*staged.bytes, file, fd, static_cast<std::uint64_t>(position), pack_text)
+                                    : write_staged(stage_dir, file, staged.sums, fd, static_cast<std::uint64_t>(position),
+                                                   pack_text);
         !written) {
       if (range_of[i] != none && kept[range_of[i]]) pack.aside.put_back(fd, range_of[i], ranges[range_of[i]]);
       return written;

@@ -4,11 +4,13 @@
 // packs and then replaces data.000 and data.00C, in three phases:
 //  1. preparation: read the index, check every staged file (its size, then
 //     its digest) and assign it to its pack; nothing on disk changes;
-//  2. packs: pack by pack, each file is read again, enciphered unless stored
-//     in clear, and overwrites its entry in place when its length is
-//     unchanged, else is appended; each pack is synced at its end. The bytes
-//     are digested again as they are read, so that a staged file changed
-//     since its check fails the application before the commit;
+//  2. packs: pack by pack, each file is enciphered unless stored in clear,
+//     and overwrites its entry in place when its length is unchanged, else
+//     is appended; each pack is synced at its end. Small files are held in
+//     memory from their check (32 MiB of them at most); every other file is
+//     read again, each piece compared with the one the check read, so that a
+//     staged file changed since its check fails the application before the
+//     commit;
 //  3. commit: new index and local patch version to temporary files, both
 //     targets backed up, then replaced as one unit, data.000 first.
 // Staged files are read, digested, enciphered and written in pieces, several

@@ -323,47 +323,48 @@ class ChangeWhenAPackOpens : public FileOps {
 
 // A staged file that changes after its check, while the packs are written,
 // fails the application before the commit: the index and the local patch
-// version stay, and an entry written in place gets its old bytes back.
+// version stay, and an entry written in place gets its old bytes back. (The
+// files are larger than the ones held in memory from their check.)
 TEST(ApplyPatch, StagedFileChangedAfterItsCheckFailsBeforeTheCommit) {
   const std::string same = name_in_pack(1, "same"), grows = name_in_pack(1, "grows");
-  const std::string big_old = noise(piece_size + 7, 5);
+  const std::size_t size = 300 * 1024 + 7;
   struct Case {
     const char* name;
     std::string target;
-    std::string staged;                               // what is checked
+    std::string staged;                           // what is checked
     std::function<void(const fs::path&)> change;  // done to the staged file after the check
     std::string error;
   };
   const std::string sha_failed = " failed SHA-256 verification.";
+  auto flip = [](std::uint64_t at) {
+    return [at](const fs::path& staged) {
+      std::fstream io(staged, std::ios::in | std::ios::out | std::ios::binary);
+      io.seekg(static_cast<std::streamoff>(at));
+      const char was = static_cast<char>(io.get());
+      io.seekp(static_cast<std::streamoff>(at));
+      io.put(static_cast<char>(~was));
+    };
+  };
   const std::vector<Case> cases = {
-      {"rewritten in place, same length", same, "NEW BYTES!",
-       [](const fs::path& staged) { write_text(staged, "BAD BYTES!"); }, "Staged patch file " + same + sha_failed},
-      {"replaced by another file", same, "NEW BYTES!",
-       [](const fs::path& staged) {
-         write_text(staged.string() + ".other", "BAD BYTES!");
+      {"rewritten in place, same length", same, noise(size, 6), flip(size / 2), "Staged patch file " + same + sha_failed},
+      {"replaced by another file", same, noise(size, 6),
+       [&](const fs::path& staged) {
+         write_text(staged.string() + ".other", noise(size, 7));
          fs::rename(staged.string() + ".other", staged);
        },
        "Staged patch file " + same + sha_failed},
-      {"changed in its second piece", same, noise(piece_size + 7, 6),
-       [](const fs::path& staged) {
-         std::fstream io(staged, std::ios::in | std::ios::out | std::ios::binary);
-         io.seekg(piece_size + 3);
-         const char was = static_cast<char>(io.get());
-         io.seekp(piece_size + 3);
-         io.put(static_cast<char>(~was));
-       },
-       "Staged patch file " + same + sha_failed},
-      {"cut short", grows, "appended bytes",
-       [](const fs::path& staged) { fs::resize_file(staged, 3); },
-       "Staged patch file " + grows + " size mismatch: expected 14 bytes, got 3 bytes."},
-      {"grown", grows, "appended bytes",
-       [](const fs::path& staged) { write_text(staged, "appended bytes and more"); },
-       "Staged patch file " + grows + " size mismatch: expected 14 bytes, got 23 bytes."},
+      {"changed in its second piece", grows, noise(piece_size + 7, 8), flip(piece_size + 3),
+       "Staged patch file " + grows + sha_failed},
+      {"cut short", grows, noise(size, 9), [](const fs::path& staged) { fs::resize_file(staged, 3); },
+       "Staged patch file " + grows + " size mismatch: expected " + std::to_string(size) + " bytes, got 3 bytes."},
+      {"grown", grows, noise(size, 9), [](const fs::path& staged) { fs::resize_file(staged, size + 4); },
+       "Staged patch file " + grows + " size mismatch: expected " + std::to_string(size) + " bytes, got " +
+           std::to_string(size + 4) + " bytes."},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     ClientFolder client;
-    client.build({{same, c.staged.size() > 100 ? big_old : "old bytes!"}, {grows, "old"}});
+    client.build({{same, noise(size, 5)}, {grows, "old"}});
     const auto before = snapshot(client.path());
     const auto entries_before = client.entries();
     const auto file = client.stage(5, "k", c.target, c.staged);
@@ -380,6 +381,23 @@ TEST(ApplyPatch, StagedFileChangedAfterItsCheckFailsBeforeTheCommit) {
     EXPECT_EQ(names_of(snapshot(client.path())), names_of(before)) << "no data.00C, backup or bytes kept aside";
     EXPECT_TRUE(client.entries() == entries_before);
   }
+}
+
+// A small file is held in memory from its check to its write: a change to
+// the staged file in between does not reach the pack.
+TEST(ApplyPatch, SmallFileIsWrittenAsItWasChecked) {
+  ClientFolder client;
+  const std::string name = name_in_pack(1);
+  client.build({{name, "old bytes!"}});
+  const auto file = client.stage(5, "k", name, "NEW BYTES!");
+  ChangeWhenAPackOpens ops([&] { write_text(game_patch_stage_dir(client.path(), 5) / "k", "BAD BYTES!"); });
+  Result<void> result;
+  {
+    ScopedFileOps scoped(ops);
+    result = apply_patch_files_from_list(client.path(), "build", clean, 5, {file}, nullptr);
+  }
+  ASSERT_TRUE(result.ok()) << result.error().message;
+  EXPECT_EQ(client.entries()[name], "NEW BYTES!");
 }
 
 }  // namespace
