@@ -245,8 +245,11 @@ TEST(FaultInjection, PatchApplication) {
         // read again while they are written: a failure then leaves the
         // packs as any failure of that phase does (entries whole, above).
         EXPECT_EQ(names_of(failed), names) << error;
-        for (const auto& [name, bytes] : before)
-          if (!std::regex_match(name, std::regex("data\\.00[1-8]"))) EXPECT_EQ(failed.at(name), bytes) << error;
+        for (const auto& [name, bytes] : before) {
+          if (!std::regex_match(name, std::regex("data\\.00[1-8]"))) {
+            EXPECT_EQ(failed.at(name), bytes) << error;
+          }
+        }
       }
       expect_known_failure(error, {"Failed to recover the interrupted update of ", "Failed to read",
                                    "Failed to open patch target", "Failed to seek", "Failed to write", "Failed to sync",
