@@ -191,7 +191,10 @@ Result<GameRepackStatus> repack_client_data_files(AppHandle* app, const std::fil
     steps.push_back({r.pack_path.filename().string(), r.repacked_path.filename().string(), std::nullopt,
                      r.repack_backup_path.filename().string()});
   FolderCommit commit(client_folder, std::move(steps));
-  if (auto begun = commit.begin(); !begun) return std::move(begun).error();
+  if (auto begun = commit.begin(); !begun) {
+    commit.undo(false);
+    return std::move(begun).error();
+  }
   auto backup = backup_file_as(index_path, *backup_name);
   if (!backup) {
     commit.undo(false);
@@ -207,7 +210,8 @@ Result<GameRepackStatus> repack_client_data_files(AppHandle* app, const std::fil
       return make_error(swapped.error().message + ". " + unfinished_undo_text("repack", undone));
     return make_error(swapped.error().message + ". Restored data.000 from backup because pack replacement failed.");
   }
-  commit.finish();
+  if (auto finished = commit.finish(); !finished)
+    return make_error(commit_cleanup_text("Repacked the client data files", finished.error()));
 
   (void)emit_game_patch_progress_for_file(app, "repacked", "Client data files repacked.", "", "Repack complete",
                                     progress.record_count == 0 ? 0 : progress.record_count - 1,
