@@ -132,24 +132,14 @@ class FaultFileOps : public FileOps {
     return hit(Step::read, nullptr, fd) ? -1 : FileOps::read(fd, buffer, count);
   }
   ssize_t write(int fd, const void* buffer, std::size_t count) override {
-    {
-      std::lock_guard lock(mutex_);
-      if (fail_next_write_ && !left_out_fds_.contains(fd)) {
-        fail_next_write_ = false;
-        errno = write_errno_;
-        return -1;
-      }
-    }
-    if (!hit(Step::write, nullptr, fd)) return FileOps::write(fd, buffer, count);
-    if (count < 2) return -1;
-    const int saved = errno;
-    const ssize_t n = FileOps::write(fd, buffer, count / 2);
-    if (n < 0) return -1;
-    std::lock_guard lock(mutex_);
-    fail_next_write_ = true;
-    write_errno_ = saved;
-    errno = saved;
-    return n;
+    return faulty_write(fd, count, [&](std::size_t n) { return FileOps::write(fd, buffer, n); });
+  }
+  // A read or write at a position is a read or write like any other.
+  ssize_t pread(int fd, void* buffer, std::size_t count, off_t offset) override {
+    return hit(Step::read, nullptr, fd) ? -1 : FileOps::pread(fd, buffer, count, offset);
+  }
+  ssize_t pwrite(int fd, const void* buffer, std::size_t count, off_t offset) override {
+    return faulty_write(fd, count, [&](std::size_t n) { return FileOps::pwrite(fd, buffer, n, offset); });
   }
   off_t seek(int fd, off_t offset, int whence) override {
     return hit(Step::seek, nullptr, fd) ? -1 : FileOps::seek(fd, offset, whence);
@@ -198,6 +188,30 @@ class FaultFileOps : public FileOps {
     std::filesystem::path path;
     std::array<int, all_steps.size()> counts{};
   };
+
+  // A write chosen to fail writes half of its bytes and answers that; the
+  // next one fails.
+  template <class Write>
+  ssize_t faulty_write(int fd, std::size_t count, const Write& write) {
+    {
+      std::lock_guard lock(mutex_);
+      if (fail_next_write_ && !left_out_fds_.contains(fd)) {
+        fail_next_write_ = false;
+        errno = write_errno_;
+        return -1;
+      }
+    }
+    if (!hit(Step::write, nullptr, fd)) return write(count);
+    if (count < 2) return -1;
+    const int saved = errno;
+    const ssize_t n = write(count / 2);
+    if (n < 0) return -1;
+    std::lock_guard lock(mutex_);
+    fail_next_write_ = true;
+    write_errno_ = saved;
+    errno = saved;
+    return n;
+  }
 
   void add(Step step, int nth, std::string path_suffix, int error_number, bool every) {
     std::lock_guard lock(mutex_);

@@ -195,7 +195,8 @@ Result<LauncherPatchList> fetch_launcher_patch_list(LauncherState& state, std::s
   return fetch_site_data<LauncherPatchList>(state.client, url,
                                             {"Failed to load launcher patch list: ",
                                              "Failed to parse launcher patch list response: ",
-                                             "Launcher patch list response is missing data."});
+                                             "Launcher patch list response is missing data."},
+                                            kPatchListBodyLimit);
 }
 
 namespace {

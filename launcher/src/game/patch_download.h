@@ -20,6 +20,13 @@ class LauncherState;
 
 namespace launcher::game {
 
+// The most bytes of a patch list reply. A list from version 0 (a fresh
+// install patched from the start) names every file of the client: 300,000
+// files, the most entries a real client's index holds, at about 400 bytes of
+// JSON each come to about 120 MB, and the bound leaves twice that room. Every
+// other reply keeps the HTTP client's whole-body bound.
+inline constexpr std::size_t kPatchListBodyLimit = std::size_t{256} << 20;
+
 // The patch list from `local_version` on for the build's patch stream `slug`.
 Result<LauncherPatchList> fetch_launcher_patch_list(LauncherState& state, std::string_view slug,
                                                     std::uint32_t local_version);

@@ -29,6 +29,12 @@ int FileOps::open(const std::filesystem::path& path, int flags, mode_t mode) {
 }
 ssize_t FileOps::read(int fd, void* buffer, std::size_t count) { return ::read(fd, buffer, count); }
 ssize_t FileOps::write(int fd, const void* buffer, std::size_t count) { return ::write(fd, buffer, count); }
+ssize_t FileOps::pread(int fd, void* buffer, std::size_t count, off_t offset) {
+  return ::pread(fd, buffer, count, offset);
+}
+ssize_t FileOps::pwrite(int fd, const void* buffer, std::size_t count, off_t offset) {
+  return ::pwrite(fd, buffer, count, offset);
+}
 off_t FileOps::seek(int fd, off_t offset, int whence) { return ::lseek(fd, offset, whence); }
 int FileOps::sync(int fd) { return ::fsync(fd); }
 int FileOps::close(int fd) { return ::close(fd); }
@@ -98,6 +104,33 @@ Result<void> write_all(int fd, std::span<const std::uint8_t> bytes) {
     bytes = bytes.subspan(static_cast<std::size_t>(n));
   }
   return success();
+}
+
+Result<void> write_all_at(int fd, std::span<const std::uint8_t> bytes, std::uint64_t offset) {
+  while (!bytes.empty()) {
+    const ssize_t n = file_ops().pwrite(fd, bytes.data(), bytes.size(), static_cast<off_t>(offset));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return last_error();
+    }
+    bytes = bytes.subspan(static_cast<std::size_t>(n));
+    offset += static_cast<std::uint64_t>(n);
+  }
+  return success();
+}
+
+Result<std::size_t> read_at(int fd, std::uint8_t* buffer, std::size_t count, std::uint64_t offset) {
+  std::size_t filled = 0;
+  while (filled < count) {
+    const ssize_t n = file_ops().pread(fd, buffer + filled, count - filled, static_cast<off_t>(offset + filled));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return last_error();
+    }
+    if (n == 0) break;
+    filled += static_cast<std::size_t>(n);
+  }
+  return filled;
 }
 
 Result<void> sync_file(int fd) {

@@ -38,6 +38,9 @@ class FileOps {
   virtual int open(const std::filesystem::path& path, int flags, mode_t mode);
   virtual ssize_t read(int fd, void* buffer, std::size_t count);
   virtual ssize_t write(int fd, const void* buffer, std::size_t count);
+  // At a given position, leaving the descriptor's own position as it is.
+  virtual ssize_t pread(int fd, void* buffer, std::size_t count, off_t offset);
+  virtual ssize_t pwrite(int fd, const void* buffer, std::size_t count, off_t offset);
   virtual off_t seek(int fd, off_t offset, int whence);
   virtual int sync(int fd);
   virtual int close(int fd);
@@ -107,6 +110,15 @@ Result<File> open_file(const std::filesystem::path& path, int flags, mode_t mode
 
 // Writes all of `bytes` at the descriptor's position (short writes continued).
 Result<void> write_all(int fd, std::span<const std::uint8_t> bytes);
+
+// Writes all of `bytes` at `offset` (short writes continued); the
+// descriptor's position stays. Several threads may write one file this way
+// at once.
+Result<void> write_all_at(int fd, std::span<const std::uint8_t> bytes, std::uint64_t offset);
+
+// Reads up to `count` bytes at `offset` (short reads continued); answers the
+// number read, smaller than `count` only where the file ends.
+Result<std::size_t> read_at(int fd, std::uint8_t* buffer, std::size_t count, std::uint64_t offset);
 
 // Flushes the file's data and metadata to stable storage.
 Result<void> sync_file(int fd);

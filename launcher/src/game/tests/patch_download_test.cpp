@@ -140,6 +140,38 @@ TEST_F(PatchListTest, AnswersEachFailureText) {
                                       closed_port_url() + "/api/launcher/patches?server_slug=live&version=1)");
 }
 
+// A fresh install is patched from version 0 with a list that names every
+// file of the client: 100,000 files with ordinary names and URLs come to
+// about 40 MB of JSON, far above the bound of other replies, and are read.
+TEST_F(PatchListTest, ReadsAListOfAHundredThousandFiles) {
+  constexpr std::size_t count = 100000;
+  auto path_of = [](std::size_t i) {
+    return "Data/Region" + std::to_string(i % 40) + "/Textures/terrain_tile_" + std::to_string(i) + ".dds";
+  };
+  std::vector<FakePatchFile> files(count);
+  for (std::size_t i = 0; i < count; ++i) {
+    files[i].file_key = "patch-" + std::to_string(i) + ".bin";
+    files[i].original_path = path_of(i);
+    files[i].target_entry = "data/region" + std::to_string(i % 40) + "/textures/terrain_tile_" + std::to_string(i) + ".dds";
+    files[i].content = std::string(i % 7, 'x');
+  }
+  game_.add_release("live", 9, std::move(files));
+  auto list = fetch_launcher_patch_list(*state_, "live", 0);
+  ASSERT_TRUE(list.ok()) << list.error().message;
+  EXPECT_EQ(list->target_version, 9u);
+  ASSERT_EQ(list->files.size(), count);
+  EXPECT_GT(json::write(*list).size(), http::kWholeBodyLimit) << "the list is longer than any other reply may be";
+  for (std::size_t i : {std::size_t{0}, count / 2 + 3, count - 1}) {
+    SCOPED_TRACE(i);
+    const auto& file = list->files[i];
+    EXPECT_EQ(file.file_key, "patch-" + std::to_string(i) + ".bin");
+    EXPECT_EQ(file.original_path, path_of(i));
+    EXPECT_EQ(file.url, game_.file_url(i));
+    EXPECT_EQ(file.size, i % 7);
+    EXPECT_EQ(file.sha256, FakeGameSite::sha256_hex(std::string(i % 7, 'x')));
+  }
+}
+
 class PatchDownloadTest : public GameSiteTest {
  protected:
   // Serves `files` as the one release of a fresh stream and downloads them,
