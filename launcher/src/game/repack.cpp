@@ -193,8 +193,15 @@ Result<GameRepackStatus> repack_client_data_files(AppHandle* app, const std::fil
   (void)emit_game_patch_progress_for_file(app, "repacking", "Repacking client data files.", "", "Preparing repack", 0,
                                     progress.record_count, 0, 1, 0, progress.total);
 
+  std::vector<std::uint8_t> pack_numbers;
+  for (const auto& [pack_number, entries] : groups) pack_numbers.push_back(pack_number);
   auto results = run_pack_jobs(client_folder, groups, progress, workers);
-  if (!results) return std::move(results).error();
+  if (!results) {
+    // On a full disk the space the rebuilt packs took is wanted back at once.
+    for (const auto pack_number : pack_numbers)
+      (void)remove_file(client_folder / repacked_name(pack_file_name(pack_number)));
+    return std::move(results).error();
+  }
 
   std::uint64_t bytes_written = 0;
   for (const auto& result : *results) {
