@@ -277,43 +277,87 @@ struct Totals {
   std::uint64_t applied = 0;
 };
 
-// A pack written in phase 2, still open, with the old bytes of its in-place
-// entries kept aside until it is flushed.
+// A pack written in phase 2, still open, with what it held before kept aside
+// (inplace_aside.h) until the commit has put the new index in place.
 struct WrittenPack {
   std::string text;
   File file;
   InPlaceAside aside;
+  bool flush_failed = false;  // final for this run: no later flush proves anything
 };
 
 // The packs of phase 2. Their writing back starts as each one is written and
 // all are flushed at the end, so that the device writes them side by side.
-// On every failure too each pack is flushed with what it holds (each entry
-// whole, old or new) before its old bytes are dropped; when that flush fails
-// they stay for the next run to put back.
+// A command that fails before its commit puts every pack back as it was
+// (undo); what cannot be put back, or was not flushed, keeps its record for
+// the next run, which puts it back while data.000 is still the old one.
 class WrittenPacks {
  public:
-  ~WrittenPacks() {
-    for (auto& pack : packs_)
-      if (file_ops().sync(pack.file.fd()) == 0) (void)pack.aside.drop();
-  }
+  // Only an exception gets here without a word on the packs.
+  ~WrittenPacks() { (void)undo(); }
 
-  WrittenPack& add(std::string text, File file, InPlaceAside aside) {
-    return packs_.emplace_back(WrittenPack{std::move(text), std::move(file), std::move(aside)});
+  // Opens pack `pack_number` (made when it does not exist) and keeps what it
+  // holds aside, with the old bytes of `ranges`; answers the pack and, for
+  // each range, whether it was kept.
+  Result<std::pair<WrittenPack*, std::vector<bool>>> open(const std::filesystem::path& client_folder,
+                                                           std::uint8_t pack_number,
+                                                           const std::vector<InPlaceAside::Range>& ranges) {
+    const auto pack_path = client_folder / pack_file_name(pack_number);
+    const auto pack_text = display_path(pack_path);
+    auto opened = open_file(pack_path, O_RDWR);
+    if (!opened && errno != ENOENT)
+      return std::move(opened).error().prefixed("Failed to open patch target " + pack_text + ": ");
+    auto& pack = packs_.emplace_back(WrittenPack{pack_text, opened ? std::move(opened).value() : File(),
+                                                 InPlaceAside(client_folder, pack_file_name(pack_number))});
+    auto kept = pack.aside.keep(pack.file.fd(), pack_text, ranges);
+    if (!kept) return std::move(kept).error();
+    if (pack.file.fd() < 0) {
+      auto made = open_file(pack_path, O_RDWR | O_CREAT, 0666);
+      if (!made) return std::move(made).error().prefixed("Failed to open patch target " + pack_text + ": ");
+      pack.file = std::move(made).value();
+    }
+    return std::pair{&pack, std::move(kept).value()};
   }
 
   Result<void> flush() {
     for (auto& pack : packs_)
-      if (auto synced = sync_file(pack.file.fd()); !synced)
+      if (auto synced = sync_file(pack.file.fd()); !synced) {
+        pack.flush_failed = true;
         return std::move(synced).error().prefixed("Failed to sync " + pack.text + ": ");
-    for (auto& pack : packs_)
-      if (auto dropped = pack.aside.drop(); !dropped) return dropped;
-    packs_.clear();
+      }
     return success();
+  }
+
+  // The commit put the new index in place (its clean-up deletes the kept
+  // bytes), or left the rest to the next start: the packs stay as they are.
+  void settle() {
+    for (auto& pack : packs_) pack.aside.release();
+    packs_.clear();
+  }
+
+  // Puts every pack back, the last written first. Answers, for the failure
+  // text, what is left to the next start; empty when all went back.
+  std::string undo() {
+    std::string left;
+    for (auto it = packs_.rbegin(); it != packs_.rend(); ++it) {
+      if (auto undone = it->aside.undo(it->file.fd(), !it->flush_failed); !undone)
+        left += " The old content of " + it->text + " is kept in " + display_path(it->aside.path()) +
+                " and will be put back at the next start (" + undone.error().message + ").";
+    }
+    packs_.clear();
+    return left;
   }
 
  private:
   std::vector<WrittenPack> packs_;
 };
+
+// A failure before the commit: the packs go back as they were, and the text
+// says what could not.
+Error undone(Error error, WrittenPacks& packs) {
+  error.message += packs.undo();
+  return error;
+}
 
 // Phase 2 for one pack.
 Result<void> write_pack(const std::filesystem::path& client_folder, const std::filesystem::path& stage_dir,
@@ -323,32 +367,18 @@ Result<void> write_pack(const std::filesystem::path& client_folder, const std::f
   std::stable_sort(group.begin(), group.end(), [](const StagedPatchFile& a, const StagedPatchFile& b) {
     return a.file->original_path < b.file->original_path;
   });
-  const auto pack_path = client_folder / pack_file_name(pack_number);
-  const auto pack_text = display_path(pack_path);
-  auto opened = open_file(pack_path, O_RDWR | O_CREAT, 0666);
-  if (!opened) return std::move(opened).error().prefixed("Failed to open patch target " + pack_text + ": ");
-  auto& pack = written_packs.add(pack_text, std::move(opened).value(),
-                                 InPlaceAside(client_folder, pack_file_name(pack_number)));
-  const int fd = pack.file.fd();
-
   // Entries overwritten in place: their old bytes are kept aside first, so
   // that a write that fails or is cut short part way can put them back.
-  constexpr std::size_t none = std::numeric_limits<std::size_t>::max();
   std::vector<InPlaceAside::Range> ranges;
-  std::vector<std::size_t> range_of(group.size(), none);
-  for (std::size_t i = 0; i < group.size(); ++i) {
-    const auto& record = records[group[i].record];
-    if (group[i].file->size == record.size && record.size > 0) {
-      range_of[i] = ranges.size();
-      ranges.push_back({record.offset, record.size});
-    }
+  for (const auto& staged : group) {
+    const auto& record = records[staged.record];
+    if (staged.file->size == record.size && record.size > 0) ranges.push_back({record.offset, record.size});
   }
-  std::vector<bool> kept;
-  if (!ranges.empty()) {
-    auto aside_kept = pack.aside.keep(fd, pack_text, ranges);
-    if (!aside_kept) return std::move(aside_kept).error();
-    kept = std::move(aside_kept).value();
-  }
+  auto opened = written_packs.open(client_folder, pack_number, ranges);
+  if (!opened) return std::move(opened).error();
+  const auto& pack = *opened->first;
+  const auto& pack_text = pack.text;
+  const int fd = pack.file.fd();
 
   for (std::size_t i = 0; i < group.size(); ++i) {
     auto& staged = group[i];
@@ -376,11 +406,9 @@ Result<void> write_pack(const std::filesystem::path& client_folder, const std::f
 
     const auto at = static_cast<std::uint64_t>(position);
     if (auto written = staged.kept ? write_kept(staged.bytes, file, fd, at, pack_text)
-                                    : write_staged(stage_dir, file, staged.sums, fd, at, pack_text);
-        !written) {
-      if (range_of[i] != none && kept[range_of[i]]) pack.aside.put_back(fd, range_of[i], ranges[range_of[i]]);
+                                   : write_staged(stage_dir, file, staged.sums, fd, at, pack_text);
+        !written)
       return written;
-    }
     record.offset = static_cast<std::uint32_t>(position);
     if (length > index_limit) return make_error("Patch target " + file.original_path + " is too large for data.000.");
     record.size = static_cast<std::uint32_t>(length);
@@ -412,16 +440,15 @@ Result<void> apply_patch_files_from_list(const std::filesystem::path& client_fol
   Totals totals;
   for (const auto& file : files) totals.total = saturating_add(totals.total, file.size);
 
-  {
-    WrittenPacks written_packs;
-    for (auto& [pack_number, group] : *groups) {
-      if (auto written = write_pack(client_folder, stage_dir, pack_number, group, *records, totals, app,
-                                    written_packs);
-          !written)
-        return written;
-    }
-    if (auto flushed = written_packs.flush(); !flushed) return flushed;
+  // Until the commit has put the new index in place, every failure puts the
+  // packs back as they were.
+  WrittenPacks written_packs;
+  for (auto& [pack_number, group] : *groups) {
+    if (auto written = write_pack(client_folder, stage_dir, pack_number, group, *records, totals, app, written_packs);
+        !written)
+      return undone(std::move(written).error(), written_packs);
   }
+  if (auto flushed = written_packs.flush(); !flushed) return undone(std::move(flushed).error(), written_packs);
 
   LocalPatchManifest next;
   next.format = local.format;
@@ -437,11 +464,11 @@ Result<void> apply_patch_files_from_list(const std::filesystem::path& client_fol
   const auto index_path = client_folder / data_index_name;
   const auto manifest_path = client_folder / local_manifest_name;
   auto index_temp = write_data_index_temp(client_folder, *records);
-  if (!index_temp) return std::move(index_temp).error();
+  if (!index_temp) return undone(std::move(index_temp).error(), written_packs);
   auto manifest_temp = write_local_patch_manifest_temp(client_folder, next);
   if (!manifest_temp) {
     (void)remove_file(*index_temp);
-    return std::move(manifest_temp).error();
+    return undone(std::move(manifest_temp).error(), written_packs);
   }
   std::vector<PendingReplacement> replacements{{index_path, *index_temp, {}}, {manifest_path, *manifest_temp, {}}};
   std::vector<CommitStep> steps;
@@ -450,7 +477,7 @@ Result<void> apply_patch_files_from_list(const std::filesystem::path& client_fol
       auto name = backup_path_for(replacement.target);
       if (!name) {
         for (const auto& r : replacements) (void)remove_file(r.temporary);
-        return std::move(name).error();
+        return undone(std::move(name).error(), written_packs);
       }
       replacement.backup = *name;
     }
@@ -460,28 +487,40 @@ Result<void> apply_patch_files_from_list(const std::filesystem::path& client_fol
   }
   FolderCommit commit(client_folder, std::move(steps));
   if (auto begun = commit.begin(); !begun) {
-    for (const auto& r : replacements) (void)remove_file(r.temporary);
-    return begun;
+    commit.undo(false);
+    return undone(std::move(begun).error(), written_packs);
   }
   for (auto& replacement : replacements) {
     if (!replacement.backup) continue;
     auto made = backup_file_as(replacement.target, *replacement.backup);
     if (!made) {
+      // Nothing renamed: data.000 is the old one whatever the undo did.
       commit.undo(false);
-      return std::move(made).error();
+      return undone(std::move(made).error(), written_packs);
     }
     replacement.backup = *made;
   }
   for (std::size_t i = 0; i < replacements.size(); ++i) {
     const auto& current = replacements[i];
     if (auto replaced = replace_file_with_temp(current.target, current.temporary); !replaced) {
-      const auto undone = commit.undo(i > 0);
-      const auto failed = "Failed to replace " + display_path(current.target) + ": " + replaced.error().message + ". ";
-      if (!undone.restored) return make_error(failed + unfinished_undo_text("patch", undone));
-      return make_error(failed + "Restored previously replaced patch files from backup.");
+      const auto undone_commit = commit.undo(i > 0);
+      auto failed =
+          make_error("Failed to replace " + display_path(current.target) + ": " + replaced.error().message + ". ");
+      if (undone_commit.restored || i == 0) {
+        // data.000 is the old one again (or was never replaced).
+        failed.message += undone_commit.restored ? "Restored previously replaced patch files from backup."
+                                                 : unfinished_undo_text("patch", undone_commit);
+        return undone(std::move(failed), written_packs);
+      }
+      // The next start finishes the commit or its undo, and the packs with it.
+      written_packs.settle();
+      failed.message += unfinished_undo_text("patch", undone_commit);
+      return failed;
     }
   }
-  commit.finish();
+  written_packs.settle();
+  if (auto finished = commit.finish(); !finished)
+    return make_error(commit_cleanup_text("Applied patch " + std::to_string(target_version), finished.error()));
 
   (void)emit_game_patch_progress_for_file(app, "applied", "Applied patch " + std::to_string(target_version) + ".", "",
                                     "Patch applied", files.size() - 1, files.size(), 1, 1, totals.total,

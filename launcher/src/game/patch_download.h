@@ -40,8 +40,12 @@ std::string launcher_patch_list_url(std::string_view base, std::string_view patc
 std::string form_urlencode(std::string_view text);
 
 // Where the patch files of `client_folder` for `target_version` are staged:
-// {TMPDIR or /tmp}/tolvarquenn-launcher/patches/{sha256 of the folder text}/{version}.
-// Touches no file.
+// {TMPDIR or /tmp}/tolvarquenn-launcher/patches/{sha256 of the folder text}/{version},
+// or, where that is not the player's own private folder (another user's, a
+// link), the same below {TMPDIR or /tmp}/tolvarquenn-launcher-{uid} or, when
+// that is taken too, below {XDG_CACHE_HOME or ~/.cache}/tolvarquenn-launcher:
+// the first of them whose folders are all there and private, else the first.
+// Looks, but touches no file.
 std::filesystem::path game_patch_stage_dir(const std::filesystem::path& client_folder, std::uint32_t target_version);
 
 // A fileKey names one staged file: one plain file-name component (not empty,
@@ -51,9 +55,10 @@ Result<void> check_patch_file_key(std::string_view file_key);
 
 // Downloads, verifies and stages every file of the list, one after another in
 // list order; the first failure ends the download. Each folder of the staging
-// directory below the temporary folder is made with mode 0700, or refused
-// unless it is a real folder of the player's that nobody else can write to. Events go to `app` when
-// one is given.
+// directory is made with mode 0700, or refused unless it is a real folder of
+// the player's that nobody else can write to; where one is refused, the next
+// place of game_patch_stage_dir is tried. Events go to `app` when one is
+// given.
 Result<void> download_patch_files_from_list(LauncherState& state, const std::filesystem::path& client_folder,
                                             const std::vector<LauncherPatchFile>& files, AppHandle* app,
                                             std::uint32_t target_version);

@@ -193,8 +193,15 @@ Result<GameRepackStatus> repack_client_data_files(AppHandle* app, const std::fil
   (void)emit_game_patch_progress_for_file(app, "repacking", "Repacking client data files.", "", "Preparing repack", 0,
                                     progress.record_count, 0, 1, 0, progress.total);
 
+  std::vector<std::uint8_t> pack_numbers;
+  for (const auto& [pack_number, entries] : groups) pack_numbers.push_back(pack_number);
   auto results = run_pack_jobs(client_folder, groups, progress, workers);
-  if (!results) return std::move(results).error();
+  if (!results) {
+    // On a full disk the space the rebuilt packs took is wanted back at once.
+    for (const auto pack_number : pack_numbers)
+      (void)remove_file(client_folder / repacked_name(pack_file_name(pack_number)));
+    return std::move(results).error();
+  }
 
   std::uint64_t bytes_written = 0;
   for (const auto& result : *results) {
@@ -216,7 +223,10 @@ Result<GameRepackStatus> repack_client_data_files(AppHandle* app, const std::fil
     steps.push_back({r.pack_path.filename().string(), r.repacked_path.filename().string(), std::nullopt,
                      r.repack_backup_path.filename().string()});
   FolderCommit commit(client_folder, std::move(steps));
-  if (auto begun = commit.begin(); !begun) return std::move(begun).error();
+  if (auto begun = commit.begin(); !begun) {
+    commit.undo(false);
+    return std::move(begun).error();
+  }
   auto backup = backup_file_as(index_path, *backup_name);
   if (!backup) {
     commit.undo(false);
@@ -232,7 +242,8 @@ Result<GameRepackStatus> repack_client_data_files(AppHandle* app, const std::fil
       return make_error(swapped.error().message + ". " + unfinished_undo_text("repack", undone));
     return make_error(swapped.error().message + ". Restored data.000 from backup because pack replacement failed.");
   }
-  commit.finish();
+  if (auto finished = commit.finish(); !finished)
+    return make_error(commit_cleanup_text("Repacked the client data files", finished.error()));
 
   (void)emit_game_patch_progress_for_file(app, "repacked", "Client data files repacked.", "", "Repack complete",
                                     progress.record_count == 0 ? 0 : progress.record_count - 1,

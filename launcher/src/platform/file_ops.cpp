@@ -49,6 +49,7 @@ ssize_t FileOps::copy_range(int in_fd, int out_fd, std::size_t count) {
   return ::copy_file_range(in_fd, nullptr, out_fd, nullptr, count, 0);
 }
 int FileOps::lock(int fd, int operation) { return ::flock(fd, operation); }
+int FileOps::truncate(int fd, off_t length) { return ::ftruncate(fd, length); }
 
 FileOps& file_ops() { return *current_ops.load(); }
 
@@ -168,9 +169,16 @@ Result<Bytes> read_whole_file(const std::filesystem::path& path, int open_flags)
 Result<void> write_file_synced(const std::filesystem::path& path, std::span<const std::uint8_t> bytes) {
   auto file = open_file(path, O_WRONLY | O_CREAT | O_TRUNC);
   if (!file) return std::move(file).error();
-  if (auto written = write_all(file->fd(), bytes); !written) return written;
-  if (auto synced = sync_file(file->fd()); !synced) return synced;
-  return file->close();
+  Result<void> done = write_all(file->fd(), bytes);
+  if (done) done = sync_file(file->fd());
+  if (done) done = file->close();
+  if (!done) {
+    // What is left there is no whole file (a flush that failed is final: the
+    // bytes may never reach the disk), and nobody must take it for one.
+    *file = File();
+    (void)file_ops().unlink(path);
+  }
+  return done;
 }
 
 bool is_missing(const std::filesystem::path& path) {
@@ -238,10 +246,10 @@ Result<void> remove_file(const std::filesystem::path& path) {
   return success();
 }
 
-void sync_directory(const std::filesystem::path& folder) {
+Result<void> sync_directory(const std::filesystem::path& folder) {
   auto dir = open_file(folder.empty() ? std::filesystem::path(".") : folder, O_RDONLY | O_DIRECTORY);
-  if (!dir) return;
-  (void)sync_file(dir->fd());
+  if (!dir) return std::move(dir).error();
+  return sync_file(dir->fd());
 }
 
 }  // namespace launcher

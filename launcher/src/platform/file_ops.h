@@ -53,6 +53,8 @@ class FileOps {
   virtual ssize_t copy_range(int in_fd, int out_fd, std::size_t count);
   // flock on the descriptor.
   virtual int lock(int fd, int operation);
+  // ftruncate.
+  virtual int truncate(int fd, off_t length);
 };
 
 // The FileOps in use (the plain system calls unless a test put another one in
@@ -126,7 +128,9 @@ Result<Bytes> read_whole_file(const std::filesystem::path& path, int open_flags 
 
 // Creates or truncates `path`, writes `bytes`, flushes them to stable storage
 // and closes the file, so that a rename that follows never exposes an empty or
-// partial file after a power loss.
+// partial file after a power loss. A file that cannot be written and flushed
+// whole is deleted again (at best effort: a caller for whom its absence
+// matters looks).
 Result<void> write_file_synced(const std::filesystem::path& path, std::span<const std::uint8_t> bytes);
 
 // True only when the file is known not to exist (no such file, or a path
@@ -147,8 +151,9 @@ Result<std::uint64_t> copy_bytes(int in_fd, int out_fd, std::uint64_t count);
 // left it.
 Result<void> remove_file(const std::filesystem::path& path);
 
-// Flushes a folder's entries (the renames done in it) to stable storage. Best
-// effort: the renames themselves have already succeeded.
-void sync_directory(const std::filesystem::path& folder);
+// Flushes a folder's entries (the files made, renamed and deleted in it) to
+// stable storage. A caller for whom the flush is only a hint ignores the
+// answer; one that goes on only once those entries are durable fails.
+Result<void> sync_directory(const std::filesystem::path& folder);
 
 }  // namespace launcher

@@ -233,7 +233,10 @@ TEST(ApplyPatch, PreparationFailuresChangeNothing) {
   }
 }
 
-TEST(ApplyPatch, FailureInTheThirdPackKeepsTheFirstTwoAndTheOldIndex) {
+// A failure in the third pack group puts the first two back as they were
+// under the old index: the entry written in place has its old bytes again,
+// and the bytes appended are cut off, so the space they took is free again.
+TEST(ApplyPatch, FailureInTheThirdPackPutsTheFirstTwoBack) {
   ClientFolder client;
   const std::string p1 = name_in_pack(1), p2 = name_in_pack(2), p3 = name_in_pack(3);
   client.build({{p1, "one"}, {p2, "two"}, {p3, "three"}});
@@ -248,9 +251,9 @@ TEST(ApplyPatch, FailureInTheThirdPackKeepsTheFirstTwoAndTheOldIndex) {
   EXPECT_EQ(read_text(client / "data.000"), index_before);
   EXPECT_EQ(names_of(snapshot(client.path())), (std::set<std::string>{"data.000", "data.001", "data.002"}));
   auto entries = client.entries();
-  EXPECT_EQ(entries[p1], "ONE") << "written in place, visible at once";
-  EXPECT_EQ(entries[p2], "two") << "appended, not yet referenced";
-  EXPECT_EQ(fs::file_size(client / "data.002"), 3u + 4u);
+  EXPECT_EQ(entries[p1], "one") << "written in place, and put back";
+  EXPECT_EQ(entries[p2], "two");
+  EXPECT_EQ(fs::file_size(client / "data.002"), 3u) << "the appended bytes are cut off";
 }
 
 // An in-place write that fails part way puts the entry's old bytes back, so
@@ -260,7 +263,7 @@ TEST(ApplyPatch, FailedInPlaceWriteKeepsTheOldBytes) {
   const std::string name = name_in_pack(1);
   client.build({{name, "old bytes!"}});
   FaultFileOps ops;
-  ops.fail(Step::write, 2, ENOSPC);  // the first write is the header of the old bytes kept aside
+  ops.fail_path(Step::write, "/data.001", ENOSPC);
   Result<void> result;
   {
     ScopedFileOps scoped(ops);
@@ -272,7 +275,7 @@ TEST(ApplyPatch, FailedInPlaceWriteKeepsTheOldBytes) {
             "Failed to write " + name + " into " + (client / "data.001").string() + ": No space left on device");
   EXPECT_EQ(client.entries()[name], "old bytes!");
   EXPECT_EQ(names_of(snapshot(client.path())), (std::set<std::string>{"data.000", "data.001"}))
-      << "the old bytes kept aside are dropped once the pack is flushed";
+      << "the old bytes kept aside are dropped once they are back in the pack";
 }
 
 std::string noise(std::size_t size, std::uint32_t seed) {

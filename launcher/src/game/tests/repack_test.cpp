@@ -113,10 +113,7 @@ TEST(Repack, ShortCopyFailsAndTouchesNoPack) {
   ASSERT_FALSE(status.ok());
   EXPECT_EQ(status.error().message, "Failed to copy full " + name + " from " + (client / "data.002").string() +
                                         " during repack: expected 10 bytes, copied 6 bytes.");
-  auto after = snapshot(client.path());
-  EXPECT_EQ(after.at(repacked_name("data.002")), "456789") << "the partly written file stays";
-  after.erase(repacked_name("data.002"));
-  EXPECT_EQ(after, before);
+  EXPECT_EQ(snapshot(client.path()), before) << "the partly written file is deleted, its space free again";
 }
 
 // Counts the kernel copies into repacked files.
