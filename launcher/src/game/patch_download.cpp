@@ -1,6 +1,7 @@
 #include "game/patch_download.h"
 
 #include <fcntl.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
@@ -194,23 +195,72 @@ Result<LauncherPatchList> fetch_launcher_patch_list(LauncherState& state, std::s
   return fetch_site_data<LauncherPatchList>(state.client, url,
                                             {"Failed to load launcher patch list: ",
                                              "Failed to parse launcher patch list response: ",
-                                             "Launcher patch list response is missing data."});
+                                             "Launcher patch list response is missing data."},
+                                            kPatchListBodyLimit);
 }
 
 namespace {
 
-// The folders of the staging directory below the temporary folder.
-std::vector<std::string> stage_dir_names(const fs::path& client_folder, std::uint32_t target_version) {
-  return {"tolvarquenn-launcher", "patches", sha256_bytes_hex(display_path(client_folder)),
-          std::to_string(target_version)};
+// One place the staging directory may lie in: the folders below a base.
+struct StageRoot {
+  fs::path base;
+  std::vector<std::string> names;
+};
+
+// The places, in the order they are tried: the shared name in the temporary
+// folder; beside it a name of the player's own, for when the shared one is
+// another user's, a link or otherwise unusable; and the player's cache
+// folder, which no other user can reach, for when both are taken.
+std::vector<StageRoot> stage_roots(const fs::path& client_folder, std::uint32_t target_version) {
+  const std::vector<std::string> below = {"patches", sha256_bytes_hex(display_path(client_folder)),
+                                          std::to_string(target_version)};
+  auto root = [&](fs::path base, std::string name) {
+    StageRoot r{std::move(base), {std::move(name)}};
+    r.names.insert(r.names.end(), below.begin(), below.end());
+    return r;
+  };
+  const fs::path temp = system_temp_dir();
+  std::vector<StageRoot> roots = {root(temp, "tolvarquenn-launcher"),
+                                  root(temp, "tolvarquenn-launcher-" + std::to_string(::geteuid()))};
+  const char* cache = std::getenv("XDG_CACHE_HOME");
+  const char* home = std::getenv("HOME");
+  if (cache != nullptr && fs::path(cache).is_absolute())
+    roots.push_back(root(cache, "tolvarquenn-launcher"));
+  else if (home != nullptr && fs::path(home).is_absolute())
+    roots.push_back(root(fs::path(home) / ".cache", "tolvarquenn-launcher"));
+  return roots;
+}
+
+fs::path joined(const StageRoot& root) {
+  fs::path dir = root.base;
+  for (const std::string& name : root.names) dir /= name;
+  return dir;
+}
+
+// Makes the staging directory in the first place where every folder is made
+// private or found private (private_dir.h); answers it.
+Result<fs::path> make_stage_dir(const fs::path& client_folder, std::uint32_t target_version) {
+  std::string causes;
+  const auto roots = stage_roots(client_folder, target_version);
+  for (const auto& root : roots) {
+    std::error_code ignored;
+    fs::create_directories(root.base, ignored);  // a failure shows in the next step
+    auto made = private_dir::make_or_check_below(root.base, root.names);
+    if (made) return std::move(made).value();
+    causes += causes.empty() ? made.error().message : "; in " + display_path(joined(root)) + ": " + made.error().message;
+  }
+  return make_error("Failed to create patch staging directory " + display_path(joined(roots.front())) + ": " + causes);
 }
 
 }  // namespace
 
 fs::path game_patch_stage_dir(const fs::path& client_folder, std::uint32_t target_version) {
-  fs::path dir = system_temp_dir();
-  for (const std::string& name : stage_dir_names(client_folder, target_version)) dir /= name;
-  return dir;
+  // The first place whose folders are all there and private is where the
+  // download staged the files: every place before it was refused then too.
+  const auto roots = stage_roots(client_folder, target_version);
+  for (const auto& root : roots)
+    if (auto found = private_dir::check_below(root.base, root.names); found) return std::move(found).value();
+  return joined(roots.front());
 }
 
 Result<void> check_patch_file_key(std::string_view file_key) {
@@ -229,13 +279,10 @@ Result<void> download_patch_files_from_list(LauncherState& state, const fs::path
   // private (mode 0700), and one found there is used only when it is a real
   // folder of the player's that nobody else can write to, so that no other
   // user can plant a link or a file where the patches are staged and read.
-  fs::path stage_dir = game_patch_stage_dir(client_folder, target_version);
-  std::error_code ignored;
-  fs::create_directories(system_temp_dir(), ignored);  // a failure shows in the next step
-  if (auto made = private_dir::make_or_check_below(system_temp_dir(), stage_dir_names(client_folder, target_version));
-      !made)
-    return make_error("Failed to create patch staging directory " + display_path(stage_dir) + ": " +
-                      made.error().message);
+  // Where another user has the shared name, the player's own is used.
+  auto made = make_stage_dir(client_folder, target_version);
+  if (!made) return std::move(made).error();
+  const fs::path stage_dir = std::move(made).value();
 
   for (const auto& file : files)
     if (auto checked = check_patch_file_key(file.file_key); !checked) return checked;

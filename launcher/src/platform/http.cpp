@@ -540,12 +540,12 @@ Result<Response> Client::send(const Request& request) const {
   HeadHandler on_head = [&](const ResponseHead& head) -> Result<void> {
     static_cast<ResponseHead&>(response) = head;
     got_head = true;
-    if (head.content_length && *head.content_length <= kWholeBodyLimit)
+    if (head.content_length && *head.content_length <= request.body_limit)
       response.body.reserve(static_cast<std::size_t>(*head.content_length));
     return success();
   };
   ChunkHandler on_chunk = [&](std::string_view chunk) -> Result<void> {
-    return append_whole_body(response.body, chunk, response.url);
+    return append_whole_body(response.body, chunk, response.url, request.body_limit);
   };
   auto r = impl_->run(request, on_head, on_chunk);
   if (!r) {
@@ -555,15 +555,16 @@ Result<Response> Client::send(const Request& request) const {
   return response;
 }
 
-Result<void> append_whole_body(std::string& body, std::string_view chunk, std::string_view url) {
-  if (chunk.size() > kWholeBodyLimit - body.size()) return body_read_error(url);
+Result<void> append_whole_body(std::string& body, std::string_view chunk, std::string_view url,
+                               std::size_t limit) {
+  if (chunk.size() > limit - body.size()) return body_read_error(url);
   // Grown by doubling, but never past the bound: the largest body costs the
   // bound and the buffer it was copied from, not twice the bound.
   const std::size_t needed = body.size() + chunk.size();
   if (needed > body.capacity()) {
     // A fresh string, since reserve on a full one may double past the bound.
     std::string grown;
-    grown.reserve(std::min(kWholeBodyLimit, std::max(needed, 2 * body.capacity())));
+    grown.reserve(std::min(limit, std::max(needed, 2 * body.capacity())));
     grown.append(body);
     body.swap(grown);
   }
