@@ -114,7 +114,7 @@ Result<void> write_all_at(int fd, std::span<const std::uint8_t> bytes, std::uint
     const ssize_t n = file_ops().pwrite(fd, bytes.data(), bytes.size(), static_cast<off_t>(offset));
     if (n < 0) {
       if (errno == EINTR) continue;
-      return last_error();
+      return errno_error();
     }
     bytes = bytes.subspan(static_cast<std::size_t>(n));
     offset += static_cast<std::uint64_t>(n);
@@ -128,7 +128,7 @@ Result<std::size_t> read_at(int fd, std::uint8_t* buffer, std::size_t count, std
     const ssize_t n = file_ops().pread(fd, buffer + filled, count - filled, static_cast<off_t>(offset + filled));
     if (n < 0) {
       if (errno == EINTR) continue;
-      return last_error();
+      return errno_error();
     }
     if (n == 0) break;
     filled += static_cast<std::size_t>(n);
