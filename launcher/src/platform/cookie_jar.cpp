@@ -61,8 +61,10 @@ std::optional<CookieJar::Cookie> CookieJar::parse(const UrlParts& url, std::stri
     const std::string_view key = attribute.name;
     const std::string value(attribute.value);
     if (equals_ignoring_ascii_case(key, "max-age")) {
-      if (auto seconds = max_age_seconds(value))
-        max_age_expiry = *seconds <= 0 ? Clock::time_point::min() : clock_time(Clock::to_time_t(Clock::now()) + *seconds);
+      if (auto seconds = max_age_seconds(value)) {
+        max_age_expiry =
+            *seconds <= 0 ? Clock::time_point::min() : clock_time(Clock::to_time_t(Clock::now()) + *seconds);
+      }
     } else if (equals_ignoring_ascii_case(key, "expires")) {
       const std::time_t t = curl_getdate(value.c_str(), nullptr);
       if (t != -1) date_expiry = clock_time(t);

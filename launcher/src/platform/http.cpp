@@ -394,13 +394,15 @@ void set_callbacks(CURL* h, Hop& hop) {
 // redirect to follow.
 std::optional<Result<void>> result_of(Hop& hop, CURLcode rc) {
   const std::string& url = hop.url->url;
+  // Where the transfer failed: before the head was handed over, or in the body.
+  const auto failed = [&] { return hop.head_delivered ? body_read_error(url) : sending_error(url); };
   if (hop.handler_error) return Result<void>(std::move(*hop.handler_error));
   if (hop.exception) {
-    Error failed = hop.head_delivered ? body_read_error(url) : sending_error(url);
-    failed.message += ": " + exception_text(hop.exception);
-    return Result<void>(std::move(failed));
+    Error thrown = failed();
+    thrown.message += ": " + exception_text(hop.exception);
+    return Result<void>(std::move(thrown));
   }
-  if (rc != CURLE_OK && !hop.cut_at_head) return Result<void>(hop.head_delivered ? body_read_error(url) : sending_error(url));
+  if (rc != CURLE_OK && !hop.cut_at_head) return Result<void>(failed());
   if (!hop.head_complete) return Result<void>(sending_error(url));
   if (hop.redirecting) return std::nullopt;
   if (!hop.head_delivered && !hop.finish_head()) return Result<void>(std::move(*hop.handler_error));

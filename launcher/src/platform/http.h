@@ -31,7 +31,7 @@
 // exhausted) leaves it: the transfer ends and fails with the send or read
 // failure, followed by ": " and the exception's text.
 //
-// Cookie jar: a client built with one keeps every Set-Cookie of every reply
+// Cookie jar (cookie_jar.h): a client built with one keeps every Set-Cookie of every reply
 // (redirects included) in memory, and adds the matching cookies to requests
 // that carry no Cookie header of their own. A request with its own Cookie
 // header gets nothing from the jar, but its reply's cookies still go in.
