@@ -39,7 +39,8 @@ constexpr std::uint64_t index_limit = std::numeric_limits<std::uint32_t>::max();
 struct StagedPatchFile {
   const LauncherPatchFile* file;
   std::size_t record;  // position in the index records
-  std::optional<Bytes> bytes;  // a small file's checked bytes, kept from its check
+  bool kept = false;                // a small file, its checked bytes kept from its check:
+  Bytes bytes;                      //   these
   std::vector<std::uint32_t> sums;  // else the CRC-32 of each piece as the check read it
 };
 
@@ -75,31 +76,42 @@ Error size_mismatch(const LauncherPatchFile& file, std::uint64_t actual) {
                     std::to_string(file.size) + " bytes, got " + std::to_string(actual) + " bytes.");
 }
 
-// What a read of a staged file found against its size, then its digest.
-Result<void> check_read(const LauncherPatchFile& file, const PieceRun& run, int fd) {
+Error digest_mismatch(const LauncherPatchFile& file) {
+  return make_error("Staged patch file " + file.original_path + " failed SHA-256 verification.");
+}
+
+// The length a read of a staged file found against the one expected.
+Result<void> check_length(const LauncherPatchFile& file, const PieceRun& run, int fd) {
   if (run.longer) {
     struct stat info {};
     const bool known = file_ops().fstat(fd, info) == 0 && static_cast<std::uint64_t>(info.st_size) > file.size;
     return size_mismatch(file, known ? static_cast<std::uint64_t>(info.st_size) : file.size + 1);
   }
   if (run.bytes_read != file.size) return size_mismatch(file, run.bytes_read);
-  if (run.digest_hex != ascii_lower(trim_unicode_whitespace(file.sha256)))
-    return make_error("Staged patch file " + file.original_path + " failed SHA-256 verification.");
   return success();
 }
 
-// One staged file checked against its size, then its digest, read in pieces
-// so that nothing of it is held in memory. A small file is read whole and
-// its bytes answered when `budget` (the bytes that may still be kept) has
-// room for them.
+// What a read of a staged file found against its size, then its digest.
+Result<void> check_read(const LauncherPatchFile& file, const PieceRun& run, int fd) {
+  if (auto length = check_length(file, run, fd); !length) return length;
+  if (run.digest_hex != ascii_lower(trim_unicode_whitespace(file.sha256))) return digest_mismatch(file);
+  return success();
+}
+
 // What the check of one staged file keeps for its write.
 struct Checked {
-  std::optional<Bytes> bytes;
+  bool kept = false;
+  Bytes bytes;
   std::vector<std::uint32_t> sums;
 };
 
+// One staged file checked against its size, then its digest, read in pieces
+// so that nothing of it is held in memory. A small file is read whole and
+// its bytes kept when `budget` (the bytes that may still be kept) has room
+// for them.
+// `workers` read pieces of one file at once.
 Result<Checked> check_staged(const std::filesystem::path& stage_dir, const LauncherPatchFile& file,
-                                          std::atomic<std::uint64_t>& budget) {
+                             std::atomic<std::uint64_t>& budget, unsigned workers) {
   const auto staged_path = stage_dir / file.file_key;
   auto staged = open_staged(staged_path);
   if (!staged) return std::move(staged).error();
@@ -119,12 +131,11 @@ Result<Checked> check_staged(const std::filesystem::path& stage_dir, const Launc
     bytes.resize(static_cast<std::size_t>(run.bytes_read));
     run.digest_hex = sha256_bytes_hex(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
     if (auto checked = check_read(file, run, staged->fd()); !checked) return std::move(checked).error();
-    return Checked{std::move(bytes), {}};
+    return Checked{true, std::move(bytes), {}};
   }
   if (file.size <= kept_file_limit) budget.fetch_add(file.size);
-  // Two workers: one reads the next piece while the other digests.
   Checked checked;
-  auto run = check_pieces(staged->fd(), file.size, std::min(2u, piece_workers(file.size)),
+  auto run = check_pieces(staged->fd(), file.size, std::min(workers, piece_workers(file.size)),
                           read_failed_text(staged_path), checked.sums);
   if (!run) return std::move(run).error();
   if (auto read = check_read(file, *run, staged->fd()); !read) return std::move(read).error();
@@ -132,25 +143,29 @@ Result<Checked> check_staged(const std::filesystem::path& stage_dir, const Launc
 }
 
 // Every staged file through check_staged, several at once (the digests are
-// most of the work); the results in list order.
+// most of the work); the results in list order. Files are taken on up to 8
+// threads; where fewer files are checked at once, each is read by more than
+// one worker (one reads its next pieces while another digests), so that the
+// piece buffers never come to more than 8 or so.
 std::vector<Result<Checked>> check_all_staged(const std::filesystem::path& stage_dir,
-                                                           const std::vector<LauncherPatchFile>& files) {
+                                             const std::vector<LauncherPatchFile>& files) {
   std::vector<std::optional<Result<Checked>>> results(files.size());
   std::atomic<std::size_t> next{0};
   std::atomic<std::uint64_t> budget{kept_bytes_limit};
+  const std::size_t threads =
+      std::min<std::size_t>({std::max(1u, std::thread::hardware_concurrency()), files.size(), 8});
+  const unsigned workers_per_file = std::clamp(static_cast<unsigned>(8 / threads), 1u, 3u);
   auto worker = [&] {
     for (std::size_t i; (i = next.fetch_add(1)) < files.size();) {
       // Memory running out must not end the process from a worker thread.
       try {
-        results[i] = check_staged(stage_dir, files[i], budget);
+        results[i] = check_staged(stage_dir, files[i], budget, workers_per_file);
       } catch (const std::exception& e) {
         results[i] = make_error(std::string("Failed to read staged patch file ") + files[i].original_path + ": " +
                                 e.what());
       }
     }
   };
-  const std::size_t threads =
-      std::min<std::size_t>({std::max(1u, std::thread::hardware_concurrency()), files.size(), 8});
   {
     std::vector<std::jthread> pool;
     for (std::size_t i = 1; i < threads; ++i) pool.emplace_back(worker);
@@ -189,9 +204,8 @@ Result<void> write_staged(const std::filesystem::path& stage_dir, const Launcher
   };
   auto run = write_pieces(staged->fd(), file.size, piece_workers(file.size), read_failed_text(staged_path), sums, step);
   if (!run) return std::move(run).error();
-  if (run->changed) return make_error("Staged patch file " + file.original_path + " failed SHA-256 verification.");
-  run->digest_hex = ascii_lower(trim_unicode_whitespace(file.sha256));  // the size is all that is left to see
-  return check_read(file, *run, staged->fd());
+  if (run->changed) return digest_mismatch(file);
+  return check_length(file, *run, staged->fd());
 }
 
 // Phase 2 for a small file kept from its check.
@@ -229,7 +243,6 @@ std::unordered_map<std::string_view, std::size_t> find_targets(const std::vector
 Result<std::map<std::uint8_t, std::vector<StagedPatchFile>>> prepare(
     const std::filesystem::path& stage_dir, const std::vector<LauncherPatchFile>& files,
     std::vector<qdfile::IndexFile>& records) {
-
   const auto by_name = find_targets(files, records);  // later duplicates win
 
   auto staged = check_all_staged(stage_dir, files);
@@ -254,7 +267,7 @@ Result<std::map<std::uint8_t, std::vector<StagedPatchFile>>> prepare(
     if (!staged[i]) return std::move(staged[i]).error();
     auto checked = std::move(staged[i]).value();
     groups[qdfile::get_file_no(file.target_entry)].push_back(
-        {&file, record, std::move(checked.bytes), std::move(checked.sums)});
+        {&file, record, checked.kept, std::move(checked.bytes), std::move(checked.sums)});
   }
   return groups;
 }
@@ -346,9 +359,9 @@ Error undone(Error error, WrittenPacks& packs) {
 
 // Phase 2 for one pack.
 Result<void> write_pack(const std::filesystem::path& client_folder, const std::filesystem::path& stage_dir,
-                        std::uint8_t pack_number,
-                        std::vector<StagedPatchFile>& group, std::vector<qdfile::IndexFile>& records, Totals& totals,
-                        AppHandle* app, WrittenPacks& written_packs) {
+                        std::uint8_t pack_number, std::vector<StagedPatchFile>& group,
+                        std::vector<qdfile::IndexFile>& records, Totals& totals, AppHandle* app,
+                        WrittenPacks& written_packs) {
   std::stable_sort(group.begin(), group.end(), [](const StagedPatchFile& a, const StagedPatchFile& b) {
     return a.file->original_path < b.file->original_path;
   });
@@ -389,9 +402,9 @@ Result<void> write_pack(const std::filesystem::path& client_folder, const std::f
     if (static_cast<std::uint64_t>(position) > index_limit)
       return make_error("Patch target " + file.original_path + " offset exceeds data.000 limit.");
 
-    if (auto written = staged.bytes ? write_kept(*staged.bytes, file, fd, static_cast<std::uint64_t>(position), pack_text)
-                                    : write_staged(stage_dir, file, staged.sums, fd, static_cast<std::uint64_t>(position),
-                                                   pack_text);
+    const auto at = static_cast<std::uint64_t>(position);
+    if (auto written = staged.kept ? write_kept(staged.bytes, file, fd, at, pack_text)
+                                   : write_staged(stage_dir, file, staged.sums, fd, at, pack_text);
         !written)
       return written;
     record.offset = static_cast<std::uint32_t>(position);

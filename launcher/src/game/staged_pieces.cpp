@@ -29,8 +29,8 @@ std::uint32_t crc_of(const std::uint8_t* data, std::size_t size) {
 
 // What the workers of one run share.
 struct Run {
-  std::uint64_t size;
-  const std::string& read_failed;
+  explicit Run(std::uint64_t size) { result.bytes_read = size; }
+
   std::atomic<std::uint64_t> next{0};
   std::mutex mutex;
   std::condition_variable turn_changed;
@@ -55,8 +55,7 @@ Result<PieceRun> run_pieces(int fd, std::uint64_t size, unsigned workers, const 
   const std::uint64_t pieces = piece_count(size);
   workers = static_cast<unsigned>(std::clamp<std::uint64_t>(workers, 1, std::max<std::uint64_t>(pieces, 1)));
   const auto buffer_size = static_cast<std::size_t>(std::min<std::uint64_t>(size, piece_size));
-  Run run{size, read_failed};
-  run.result.bytes_read = size;
+  Run run(size);
 
   auto work = [&] {
     ByteBuffer buffer;

@@ -18,9 +18,10 @@
 // measurement is also made with OTHER (this benchmark built against another
 // version of the code), the two taking turns, and both figures are printed.
 //
-// Usage: game_data_bench [--full] [--compare OTHER] [scratch folder, default /tmp]
+// Usage: game_data_bench [--full] [--compare OTHER] [--only WORDS] [scratch folder, default /tmp]
 //   --full adds the largest rows (2 GiB patches, a 4 GiB folder, 300,000
-//   entries); without it the run takes a few minutes.
+//   entries); without it the run takes a few minutes. --only runs the parts
+//   whose title holds WORDS ("by total size", "repack", ...).
 
 #include <fcntl.h>
 #include <sys/wait.h>
@@ -234,6 +235,14 @@ struct Bench {
   std::string self;
   std::optional<std::string> other;
   bool full = false;
+  std::string only;
+
+  // Whether the part of this title is run; prints the title when it is.
+  bool part(const std::string& title) const {
+    if (title.find(only) == std::string::npos) return false;
+    std::printf("%s\n", title.c_str());
+    return true;
+  }
 
   fs::path out() const { return root / "child.out"; }
 
@@ -404,6 +413,7 @@ int main(int argc, char** argv) {
     const std::string arg = argv[i];
     if (arg == "--full") bench.full = true;
     else if (arg == "--compare" && i + 1 < argc) bench.other = fs::absolute(argv[++i]).string();
+    else if (arg == "--only" && i + 1 < argc) bench.only = argv[++i];
     else scratch = arg;
   }
   std::string pattern = (scratch / "gamedata-bench-XXXXXX").string();
@@ -421,36 +431,43 @@ int main(int argc, char** argv) {
     std::printf("peak MiB: the child's resident peak above what it held before the work\n");
 
     print_header(bench, "cp+sync");
-    std::printf("patch application by number of files (4 KiB each)\n");
-    for (std::size_t count : {10, 100, 1000, 20000})
-      apply_row(bench, "  " + std::to_string(count) + " files", std::vector<std::uint64_t>(count, 4 * KiB), "[    ]");
-    std::printf("patch application by total size\n");
-    std::vector<std::uint64_t> sizes = {64 * MiB, 256 * MiB, 1 * GiB};
-    if (bench.full) sizes.push_back(2 * GiB);
-    for (std::uint64_t size : sizes) {
-      apply_row(bench, "  " + mib_text(size) + " in one file", {size}, "[<=1.3]");
-      apply_row(bench, "  " + mib_text(size) + " in eight files", std::vector<std::uint64_t>(8, size / 8), "[<=1.3]");
+    if (bench.part("patch application by number of files (4 KiB each)"))
+      for (std::size_t count : {10, 100, 1000, 20000})
+        apply_row(bench, "  " + std::to_string(count) + " files", std::vector<std::uint64_t>(count, 4 * KiB), "[    ]");
+    if (bench.part("patch application by total size")) {
+      std::vector<std::uint64_t> sizes = {64 * MiB, 256 * MiB, 1 * GiB};
+      if (bench.full) sizes.push_back(2 * GiB);
+      for (std::uint64_t size : sizes) {
+        apply_row(bench, "  " + mib_text(size) + " in one file", {size}, "[<=1.3]");
+        apply_row(bench, "  " + mib_text(size) + " in eight files", std::vector<std::uint64_t>(8, size / 8),
+                  "[<=1.3]");
+      }
     }
-    std::vector<std::uint64_t> mix(20000, 4 * KiB);
-    mix.insert(mix.end(), 16, (bench.full ? 64 : 16) * MiB);
-    apply_row(bench, "  20000 x 4 KiB + 16 x " + std::to_string(bench.full ? 64 : 16) + " MiB", mix, "[<=1.5]");
+    if (bench.part("patch application of small and large files")) {
+      std::vector<std::uint64_t> mix(20000, 4 * KiB);
+      mix.insert(mix.end(), 16, (bench.full ? 64 : 16) * MiB);
+      apply_row(bench, "  20000 x 4 KiB + 16 x " + std::to_string(bench.full ? 64 : 16) + " MiB", mix, "[<=1.5]");
+    }
 
     print_header(bench, "index r+w");
-    std::printf("patch of one file by index size\n");
-    std::vector<std::size_t> indexes = {1000, 100000};
-    if (bench.full) indexes.push_back(300000);
-    for (std::size_t entries : indexes) small_patch_row(bench, entries);
+    if (bench.part("patch of one file by index size")) {
+      std::vector<std::size_t> indexes = {1000, 100000};
+      if (bench.full) indexes.push_back(300000);
+      for (std::size_t entries : indexes) small_patch_row(bench, entries);
+    }
 
     print_header(bench, "cp+sync");
-    std::printf("repack by folder size (entries of 1 MiB)\n");
-    std::vector<std::uint64_t> folders = {256 * MiB, 1 * GiB};
-    if (bench.full) folders.push_back(4 * GiB);
-    for (std::uint64_t size : folders)
-      repack_row(bench, "  " + mib_text(size), static_cast<std::size_t>(size / MiB), MiB, size == 256 * MiB);
-    std::printf("repack by entry count (entries of 1 KiB)\n");
-    std::vector<std::size_t> counts = {1000, 10000, 100000};
-    if (bench.full) counts.push_back(300000);
-    for (std::size_t count : counts) repack_row(bench, "  " + std::to_string(count) + " entries", count, KiB);
+    if (bench.part("repack by folder size (entries of 1 MiB)")) {
+      std::vector<std::uint64_t> folders = {256 * MiB, 1 * GiB};
+      if (bench.full) folders.push_back(4 * GiB);
+      for (std::uint64_t size : folders)
+        repack_row(bench, "  " + mib_text(size), static_cast<std::size_t>(size / MiB), MiB, size == 256 * MiB);
+    }
+    if (bench.part("repack by entry count (entries of 1 KiB)")) {
+      std::vector<std::size_t> counts = {1000, 10000, 100000};
+      if (bench.full) counts.push_back(300000);
+      for (std::size_t count : counts) repack_row(bench, "  " + std::to_string(count) + " entries", count, KiB);
+    }
   } catch (const std::exception& e) {
     std::fprintf(stderr, "benchmark failed: %s\n", e.what());
     status = 1;
