@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -127,9 +128,14 @@ Result<std::vector<bool>> InPlaceAside::keep(int pack_fd, const std::string& pac
     end += record_header + range.size;
     kept.push_back(true);
   }
+  // Old bytes are flushed, and the folder that names them, before the pack
+  // is touched. A length alone is not: should a power loss take it, the bytes
+  // appended stay unreferenced until the next repack, which the old index
+  // never reads, so the flushes a pack that is only appended to would cost
+  // buy nothing the client needs.
+  if (std::find(kept.begin(), kept.end(), true) == kept.end()) return kept;
   if (auto synced = sync_file(file_->fd()); !synced)
     return std::move(synced).error().prefixed("Failed to sync " + text + ": ");
-  // Until the folder names the file durably, the pack is not touched.
   if (auto synced = sync_directory(folder_); !synced)
     return std::move(synced).error().prefixed("Failed to sync " + display_path(folder_) + ": ");
   return kept;

@@ -24,10 +24,11 @@
 // are then not cut back), then the ranges in the order they are written. The
 // old bytes are copied file to file by the kernel, so that no entry's old
 // bytes are ever held in memory. All records of a pack are written, then the
-// file is flushed and then the folder, before the pack is touched: a file
-// that ends inside a record (or a record without a magic) was being written
-// when the run was killed, so the records before it are all there is to put
-// back. Two records may cover the same bytes; the later one holds what the
+// file is flushed and then the folder (not for a length alone: should a power
+// loss take it, the appended bytes only stay unreferenced), before the pack
+// is touched: a file that ends inside a record (or a record without a magic)
+// was being written when the run was killed, so the records before it are
+// all there is to put back. Two records may cover the same bytes; the later one holds what the
 // earlier write left there, so the records go back last first and the bytes
 // from before the whole write are the ones that stay. The pack is cut back
 // before any range goes back: on a copy-on-write file system the space the
@@ -56,8 +57,9 @@ class InPlaceAside {
   InPlaceAside(const std::filesystem::path& folder, const std::string& pack_name);
 
   // Records the pack's length (`pack_fd` -1: the pack does not exist yet and
-  // the command makes it) and copies every range of the pack aside, then
-  // flushes the file and the folder (which now names it) once. Answers, for
+  // the command makes it) and copies every range of the pack aside, then,
+  // when a range was kept, flushes the file and the folder (which now names
+  // it) once. Answers, for
   // each range, whether it was kept: not when the pack does not hold all of
   // it (those bytes cannot be read back whole anyway). `pack_text` is the
   // pack's path as displayed.

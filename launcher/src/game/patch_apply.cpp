@@ -297,11 +297,9 @@ class WrittenPacks {
   ~WrittenPacks() { (void)undo(); }
 
   // Opens pack `pack_number` (made when it does not exist) and keeps what it
-  // holds aside, with the old bytes of `ranges`; answers the pack and, for
-  // each range, whether it was kept.
-  Result<std::pair<WrittenPack*, std::vector<bool>>> open(const std::filesystem::path& client_folder,
-                                                           std::uint8_t pack_number,
-                                                           const std::vector<InPlaceAside::Range>& ranges) {
+  // holds aside, with the old bytes of `ranges`.
+  Result<WrittenPack*> open(const std::filesystem::path& client_folder, std::uint8_t pack_number,
+                            const std::vector<InPlaceAside::Range>& ranges) {
     const auto pack_path = client_folder / pack_file_name(pack_number);
     const auto pack_text = display_path(pack_path);
     auto opened = open_file(pack_path, O_RDWR);
@@ -309,14 +307,13 @@ class WrittenPacks {
       return std::move(opened).error().prefixed("Failed to open patch target " + pack_text + ": ");
     auto& pack = packs_.emplace_back(WrittenPack{pack_text, opened ? std::move(opened).value() : File(),
                                                  InPlaceAside(client_folder, pack_file_name(pack_number))});
-    auto kept = pack.aside.keep(pack.file.fd(), pack_text, ranges);
-    if (!kept) return std::move(kept).error();
+    if (auto kept = pack.aside.keep(pack.file.fd(), pack_text, ranges); !kept) return std::move(kept).error();
     if (pack.file.fd() < 0) {
       auto made = open_file(pack_path, O_RDWR | O_CREAT, 0666);
       if (!made) return std::move(made).error().prefixed("Failed to open patch target " + pack_text + ": ");
       pack.file = std::move(made).value();
     }
-    return std::pair{&pack, std::move(kept).value()};
+    return &pack;
   }
 
   Result<void> flush() {
@@ -336,13 +333,13 @@ class WrittenPacks {
   }
 
   // Puts every pack back, the last written first. Answers, for the failure
-  // text, what is left to the next start; empty when all went back.
-  std::string undo() {
-    std::string left;
+  // text, a sentence for each pack left to the next start.
+  std::vector<std::string> undo() {
+    std::vector<std::string> left;
     for (auto it = packs_.rbegin(); it != packs_.rend(); ++it) {
       if (auto undone = it->aside.undo(it->file.fd(), !it->flush_failed); !undone)
-        left += " The old content of " + it->text + " is kept in " + display_path(it->aside.path()) +
-                " and will be put back at the next start (" + undone.error().message + ").";
+        left.push_back("The old content of " + it->text + " is kept in " + display_path(it->aside.path()) +
+                       " and will be put back at the next start (" + undone.error().message + ").");
     }
     packs_.clear();
     return left;
@@ -355,7 +352,8 @@ class WrittenPacks {
 // A failure before the commit: the packs go back as they were, and the text
 // says what could not.
 Error undone(Error error, WrittenPacks& packs) {
-  error.message += packs.undo();
+  for (const auto& sentence : packs.undo())
+    error.message += (error.message.ends_with('.') ? " " : ". ") + sentence;
   return error;
 }
 
@@ -376,7 +374,7 @@ Result<void> write_pack(const std::filesystem::path& client_folder, const std::f
   }
   auto opened = written_packs.open(client_folder, pack_number, ranges);
   if (!opened) return std::move(opened).error();
-  const auto& pack = *opened->first;
+  const auto& pack = **opened;
   const auto& pack_text = pack.text;
   const int fd = pack.file.fd();
 

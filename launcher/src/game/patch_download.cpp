@@ -48,14 +48,37 @@ std::string content_type_text(const http::ResponseHead& head) {
 // the temporary name (a file of an earlier attempt, or a link or a second
 // name of another file planted while the folder was not yet private) is
 // deleted, and the file is made anew, never opened through a link.
-Result<void> write_staged_file(const fs::path& path, std::string_view bytes) {
+Result<File> create_staged_file(const fs::path& path) {
   if (file_ops().unlink(path) != 0 && errno != ENOENT) return make_error(os_error_text(errno));
-  auto file = open_file(path, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (!file) return std::move(file).error();
-  std::span<const std::uint8_t> content(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size());
-  if (auto written = write_all(file->fd(), content); !written) return written;
-  return file->close();
+  return open_file(path, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
 }
+
+// The decoded content of one file on its way to the temporary staged file:
+// written as it is decoded, so that no file is ever held in memory whole.
+// The first write failure is kept for its turn among the checks; nothing is
+// written after it.
+struct StagedWriter {
+  std::optional<File> file;
+  std::optional<Error> failure;
+  Sha256Stream digest;
+
+  void open(const fs::path& path) {
+    auto made = create_staged_file(path);
+    if (made) file = std::move(made).value();
+    else failure = std::move(made).error();
+  }
+  void write(std::string_view bytes) {
+    digest.update(bytes);
+    if (failure || !file) return;
+    std::span<const std::uint8_t> content(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size());
+    if (auto written = write_all(file->fd(), content); !written) failure = std::move(written).error();
+  }
+  Result<void> close() {
+    if (failure) return *failure;
+    if (!file) return success();
+    return file->close();
+  }
+};
 
 // Counters of one download; see the progress events.
 struct Progress {
@@ -86,10 +109,26 @@ Result<void> download_and_stage_patch_file(const http::Client& client, const fs:
 
   // The body is streamed through the digest and the decoder, and the
   // transfer ends as soon as it grows past the announced size, so that an
-  // endless body cannot exhaust memory. Decoding overlaps the transfer; what
-  // it found is looked at only after the checks of the body as a whole.
+  // endless body cannot exhaust memory. Decoding overlaps the transfer, and
+  // the decoded bytes go straight to the temporary staged file through their
+  // own digest, so that no file is held in memory; what the decoder and the
+  // writer found is looked at only after the checks of the body as a whole,
+  // and the file takes its staged name only after all of them.
   Sha256Stream compressed_digest;
   std::optional<ZstdDecoder> decoder;
+  const fs::path staged = stage_dir / file.file_key;
+  const fs::path temporary = stage_dir / (file.file_key + ".tmp");
+  StagedWriter writer;
+  // What a failed check leaves of the temporary file it made goes (best
+  // effort); one of an earlier attempt stays as it is.
+  struct Discard {
+    const fs::path& path;
+    const StagedWriter& writer;
+    bool keep = false;
+    ~Discard() {
+      if (!keep && writer.file) (void)file_ops().unlink(path);
+    }
+  } discard{temporary, writer};
   std::uint64_t received = 0;
   bool head_seen = false;
   bool too_long = false;
@@ -103,7 +142,8 @@ Result<void> download_and_stage_patch_file(const http::Client& client, const fs:
       failed_status = head.status_text();
       return make_error("status");
     }
-    decoder.emplace(file.size);
+    writer.open(temporary);
+    decoder.emplace(file.size, [&](std::string_view bytes) { writer.write(bytes); });
     emit_downloading(progress, file, index, 0);
     return success();
   };
@@ -136,19 +176,23 @@ Result<void> download_and_stage_patch_file(const http::Client& client, const fs:
   if (compressed_digest.finish_hex() != expected_digest(file.compressed_sha256))
     return make_error("Patch file " + entry + " failed compressed SHA-256 verification.");
 
-  if (!decoder) decoder.emplace(file.size);
+  if (!decoder) {
+    writer.open(temporary);
+    decoder.emplace(file.size, [&](std::string_view bytes) { writer.write(bytes); });
+  }
   auto decoded = decoder->finish();
   if (!decoded) return make_error("Failed to decompress patch file " + entry + ": " + decoded.error().message);
-  if (decoded->exceeded || decoded->content.size() != file.size)
+  if (decoded->exceeded || decoded->size != file.size)
     return make_error("Patch file " + entry + " decompressed size mismatch.");
 
-  if (sha256_bytes_hex(decoded->content.view()) != expected_digest(file.sha256))
+  if (writer.digest.finish_hex() != expected_digest(file.sha256))
     return make_error("Patch file " + entry + " failed SHA-256 verification.");
 
-  fs::path staged = stage_dir / file.file_key;
-  fs::path temporary = stage_dir / (file.file_key + ".tmp");
-  if (auto written = write_staged_file(temporary, decoded->content.view()); !written)
+  if (auto written = writer.close(); !written) {
+    discard.keep = true;  // a partial temporary file stays, as after any failed write
     return make_error("Failed to write staged patch file " + display_path(temporary) + ": " + written.error().message);
+  }
+  discard.keep = true;
   if (file_ops().rename(temporary, staged) != 0)
     return make_error("Failed to finalize staged patch file " + display_path(staged) + ": " + os_error_text(errno));
 

@@ -64,15 +64,7 @@ class LoopImage {
   std::string why_;
 };
 
-std::string fill(std::uint64_t seed, std::size_t size) {
-  std::string bytes(size, '\0');
-  std::uint64_t x = seed * 0x9E3779B97F4A7C15ull + 1;
-  for (std::size_t i = 0; i + 8 <= size; i += 8) {
-    x ^= x << 13, x ^= x >> 7, x ^= x << 17;
-    std::memcpy(&bytes[i], &x, 8);
-  }
-  return bytes;
-}
+std::string fill(std::uint64_t seed, std::size_t size) { return testing::noise_bytes(seed, size); }
 
 std::uint64_t free_bytes(const fs::path& dir) {
   struct statvfs info {};

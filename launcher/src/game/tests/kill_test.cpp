@@ -87,15 +87,7 @@ const fs::path& test_root() {
   return root->path();
 }
 
-std::string fill(std::uint64_t seed, std::size_t size) {
-  std::string bytes(size, '\0');
-  std::uint64_t x = seed * 0x9E3779B97F4A7C15ull + 1;
-  for (std::size_t i = 0; i + 8 <= size; i += 8) {
-    x ^= x << 13, x ^= x >> 7, x ^= x << 17;
-    std::memcpy(&bytes[i], &x, 8);
-  }
-  return bytes;
-}
+std::string fill(std::uint64_t seed, std::size_t size) { return testing::noise_bytes(seed, size); }
 
 std::uint64_t digest(std::string_view bytes) {
   std::uint64_t h = 1469598103934665603ull;

@@ -222,27 +222,10 @@ TEST(WinePrefix, IsRefusedWhereWineWouldRefuseIt) {
 // What the check answers for `prefix` to the other user (nobody), in a child
 // process that has become that user.
 std::string checked_as_other_user(const std::string& prefix) {
-  int fds[2];
-  if (::pipe(fds) != 0) return "no pipe";
-  const pid_t child = ::fork();
-  if (child == 0) {
-    ::close(fds[0]);
-    const auto other = launcher::testing::kOtherUserId;
-    std::string text = "cannot become the other user";
-    if (::setgroups(0, nullptr) == 0 && ::setgid(other) == 0 && ::setuid(other) == 0) {
-      auto checked = check_wine_prefix(prefix);
-      text = checked.ok() ? "accepted" : checked.error().message;
-    }
-    (void)!::write(fds[1], text.data(), text.size());
-    ::_exit(0);
-  }
-  ::close(fds[1]);
-  std::string text;
-  char buffer[512];
-  for (ssize_t n; (n = ::read(fds[0], buffer, sizeof buffer)) > 0;) text.append(buffer, static_cast<std::size_t>(n));
-  ::close(fds[0]);
-  ::waitpid(child, nullptr, 0);
-  return text;
+  return launcher::testing::in_child_as_user(launcher::testing::kOtherUserId, [&] {
+    auto checked = check_wine_prefix(prefix);
+    return checked.ok() ? std::string("accepted") : checked.error().message;
+  });
 }
 
 // Where the prefix has to be made, the player needs the right to write in its
@@ -306,25 +289,10 @@ TEST_F(LaunchTest, ASecondPlayerPatchesAndLaunchesBesideAnotherUsersStagingFolde
                            launcher::testing::shell_quoted(root_.path().string()))
                               .c_str()),
               0);
-    int fds[2];
-    ASSERT_EQ(::pipe(fds), 0);
-    const pid_t child = ::fork();
-    if (child == 0) {
-      ::close(fds[0]);
-      std::string text = "cannot become the second player";
-      if (::setgroups(0, nullptr) == 0 && ::setgid(second) == 0 && ::setuid(second) == 0) {
-        auto launched = launch("player", "key", client_folder_.string(), std::nullopt);
-        text = launched.ok() ? "launched" : launched.error().message;
-      }
-      (void)!::write(fds[1], text.data(), text.size());
-      ::_exit(0);
-    }
-    ::close(fds[1]);
-    std::string answer;
-    char buffer[512];
-    for (ssize_t n; (n = ::read(fds[0], buffer, sizeof buffer)) > 0;) answer.append(buffer, static_cast<std::size_t>(n));
-    ::close(fds[0]);
-    ::waitpid(child, nullptr, 0);
+    const std::string answer = launcher::testing::in_child_as_user(second, [&] {
+      auto launched = launch("player", "key", client_folder_.string(), std::nullopt);
+      return launched.ok() ? std::string("launched") : launched.error().message;
+    });
     EXPECT_EQ(answer, "launched");
     EXPECT_NE(recorded(), "") << "the client started";
     auto local = read_local_patch_manifest(client_folder_, "live");
