@@ -2,7 +2,7 @@
 # libraries each tests.
 set(LAUNCHER_FUZZ_TARGETS json_fuzz set_cookie_fuzz semver_fuzz data_index_fuzz local_manifest_fuzz package_fuzz)
 set(json_fuzz_libs launcher_models launcher_platform)
-set(set_cookie_fuzz_libs launcher_state)
+set(set_cookie_fuzz_libs launcher_platform)
 set(semver_fuzz_libs launcher_platform)
 set(data_index_fuzz_libs launcher_game)
 set(local_manifest_fuzz_libs launcher_game)

@@ -15,6 +15,9 @@ packages=(
   gnome-keyring libsecret-tools dbus dbus-x11
   xvfb xauth x11-utils xdotool imagemagick
   strace util-linux
+  # Copy-on-write file systems in loop images, for the full-disk tests of the
+  # patch application.
+  btrfs-progs xfsprogs
   webp
   chromium
   fonts-dejavu-core fonts-liberation

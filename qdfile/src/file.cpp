@@ -26,24 +26,34 @@ std::uint32_t read_le32(const std::uint8_t* p) {
 std::span<const std::uint8_t> builtin_key() { return key_table; }
 
 void cipher(std::span<std::uint8_t> data, std::optional<std::span<const std::uint8_t>> key) {
+  cipher_at(data, 0, key);
+}
+
+void cipher_at(std::span<std::uint8_t> data, std::uint64_t position,
+               std::optional<std::span<const std::uint8_t>> key) {
   std::span<const std::uint8_t> k = key ? *key : builtin_key();
   if (data.empty() || k.empty()) return;
-  // Whole key lengths first (eight bytes at a time when the key length
-  // allows), then the rest; the key position restarts at 0 every key length
-  // either way.
   const std::size_t m = k.size();
   std::size_t i = 0;
+  std::size_t j = static_cast<std::size_t>(position % m);
+  // Up to the next start of the key one byte at a time, then whole key
+  // lengths (eight bytes at a time when the key length allows), then the
+  // rest; the key position restarts at 0 every key length either way.
+  for (; j != 0 && i < data.size(); ++i) {
+    data[i] ^= k[j];
+    if (++j == m) j = 0;
+  }
   if (m % 8 == 0) {
     for (; data.size() - i >= m; i += m)
-      for (std::size_t j = 0; j < m; j += 8) {
+      for (std::size_t b = 0; b < m; b += 8) {
         std::uint64_t word, key_word;
-        std::memcpy(&word, data.data() + i + j, 8);
-        std::memcpy(&key_word, k.data() + j, 8);
+        std::memcpy(&word, data.data() + i + b, 8);
+        std::memcpy(&key_word, k.data() + b, 8);
         word ^= key_word;
-        std::memcpy(data.data() + i + j, &word, 8);
+        std::memcpy(data.data() + i + b, &word, 8);
       }
   }
-  for (std::size_t j = 0; i < data.size(); ++i) {
+  for (; i < data.size(); ++i) {
     data[i] ^= k[j];
     if (++j == m) j = 0;
   }

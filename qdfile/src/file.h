@@ -36,6 +36,13 @@ struct IndexFile {
 // its own inverse.
 void cipher(std::span<std::uint8_t> data, std::optional<std::span<const std::uint8_t>> key = std::nullopt);
 
+// The same for one piece of a longer run of bytes enciphered in pieces:
+// `position` is where the piece begins in the run, so that the key position
+// runs on from the run's first byte (key[(position + i) % key.size()]).
+// Enciphering a run piece by piece gives the bytes cipher gives for it whole.
+void cipher_at(std::span<std::uint8_t> data, std::uint64_t position,
+               std::optional<std::span<const std::uint8_t>> key = std::nullopt);
+
 // Deciphers `data` in place (a non-empty buffer is left deciphered whatever the
 // outcome) and reads its records in file order.
 [[nodiscard]] std::variant<std::vector<IndexFile>, QDError> parse_index(

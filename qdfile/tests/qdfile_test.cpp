@@ -51,6 +51,38 @@ TEST(Cipher, EmptyBufferOrEmptyKeyChangesNothing) {
   EXPECT_EQ(data, bytes_of("unchanged"));
 }
 
+// A run enciphered in pieces, cut anywhere (inside the first key length, on
+// a key boundary, across several), gives the bytes of the run enciphered whole.
+TEST(Cipher, PiecesGiveTheBytesOfTheWholeRun) {
+  Bytes run(1000);
+  for (std::size_t i = 0; i < run.size(); ++i) run[i] = static_cast<std::uint8_t>(i * 7 + 3);
+  const Bytes whole = enciphered(run);
+  const Bytes odd_key = {0x11, 0x22, 0x33};  // not a multiple of eight
+  Bytes whole_odd = run;
+  qdfile::cipher(whole_odd, std::span<const std::uint8_t>(odd_key));
+  const std::vector<std::vector<std::size_t>> cuts = {{0}, {1}, {255}, {256}, {257}, {3, 600}, {100, 513, 999}};
+  for (const auto& at : cuts) {
+    Bytes pieces = run, pieces_odd = run;
+    std::size_t begin = 0;
+    auto ends = at;
+    ends.push_back(run.size());
+    for (std::size_t end : ends) {
+      std::span<std::uint8_t> piece(pieces.data() + begin, end - begin);
+      qdfile::cipher_at(piece, begin);
+      qdfile::cipher_at(std::span<std::uint8_t>(pieces_odd.data() + begin, end - begin), begin,
+                        std::span<const std::uint8_t>(odd_key));
+      begin = end;
+    }
+    EXPECT_EQ(pieces, whole) << "first cut at " << at.front();
+    EXPECT_EQ(pieces_odd, whole_odd) << "first cut at " << at.front();
+  }
+  // A position beyond 32 bits still counts from the run's first byte.
+  Bytes far = {0, 0};
+  qdfile::cipher_at(far, (std::uint64_t{1} << 32) + 3);
+  auto key = qdfile::builtin_key();
+  EXPECT_EQ(far, (Bytes{key[3], key[4]}));
+}
+
 TEST(Cipher, UsesAGivenKeyCyclically) {
   Bytes data = {0x00, 0x00, 0x00, 0xff};
   const Bytes key = {0x01, 0x02};

@@ -47,12 +47,21 @@ std::size_t FakeGameSite::file_requests(std::size_t index) const {
 
 void FakeGameSite::add_release(const std::string& slug, std::uint32_t version, std::vector<FakePatchFile> files) {
   Release release{version, {}};
+  // A long list repeats its contents: each is compressed once.
+  std::map<std::pair<std::string, int>, std::string> compressed;
   for (auto& file : files) {
     std::size_t index;
     {
       std::lock_guard lock(mutex_);
       index = served_.size();
-      std::string stream = file.served_bytes ? *file.served_bytes : zstd_compress(file.content, file.frames);
+      std::string stream;
+      if (file.served_bytes) {
+        stream = *file.served_bytes;
+      } else {
+        auto [known, fresh] = compressed.try_emplace({file.content, file.frames});
+        if (fresh) known->second = zstd_compress(file.content, file.frames);
+        stream = known->second;
+      }
       if (file.body == PatchBody::no_content_type) {
         raw_[index] = std::make_unique<RawHttpCapture>("HTTP/1.1 200 OK\r\nContent-Length: " +
                                                        std::to_string(stream.size()) +

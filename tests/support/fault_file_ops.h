@@ -8,7 +8,9 @@
 // from a chosen call on, as a kill there would.
 //
 // Each fail or fail_path adds one fault, which fires once; fail_every adds one
-// that fires on every call it matches. A write chosen to fail first writes
+// that fires on every call it matches. A fault by path matches the calls on a
+// descriptor too (read, write, sync, copy into it, truncate...) by the path
+// the descriptor was opened with. A write chosen to fail first writes
 // half of its bytes for real and answers that short count, and the next write
 // then fails: what a disk that fills up does. A close chosen to fail closes
 // the descriptor all the same, as a real failed close does.
@@ -20,6 +22,7 @@
 #include <cerrno>
 #include <condition_variable>
 #include <filesystem>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -31,17 +34,17 @@
 namespace launcher::testing {
 
 // The kinds of file call, one for each call of FileOps.
-enum class Step { open, read, write, seek, sync, close, stat, fstat, fchmod, rename, unlink, copy, lock };
+enum class Step { open, read, write, seek, sync, close, stat, fstat, fchmod, rename, unlink, copy, lock, truncate };
 
 inline const char* step_name(Step step) {
-  static constexpr std::array names = {"open",  "read",   "write",  "seek",   "sync", "close", "stat",
-                                       "fstat", "fchmod", "rename", "unlink", "copy", "lock"};
+  static constexpr std::array names = {"open",  "read",   "write",  "seek", "sync", "close", "stat",
+                                       "fstat", "fchmod", "rename", "unlink", "copy", "lock", "truncate"};
   return names[static_cast<int>(step)];
 }
 
 inline constexpr std::array all_steps = {Step::open,  Step::read,   Step::write,  Step::seek,   Step::sync,
                                          Step::close, Step::stat,   Step::fstat,  Step::fchmod, Step::rename,
-                                         Step::unlink, Step::copy, Step::lock};
+                                         Step::unlink, Step::copy, Step::lock, Step::truncate};
 
 class FaultFileOps : public FileOps {
  public:
@@ -64,6 +67,12 @@ class FaultFileOps : public FileOps {
   void stop_at(Step step, int nth) {
     std::lock_guard lock(mutex_);
     stop_ = std::pair{step, nth};
+  }
+  // The same from the first call of the kind on a path ending in `suffix`.
+  void stop_at_path(Step step, std::string suffix) {
+    std::lock_guard lock(mutex_);
+    stop_ = std::pair{step, 0};
+    stop_suffix_ = std::move(suffix);
   }
   // Calls on files of this name (the last part of their path) and on the
   // descriptors opened on them run for real and are not counted: files
@@ -116,30 +125,21 @@ class FaultFileOps : public FileOps {
     const int fd = FileOps::open(path, flags, mode);
     std::lock_guard lock(mutex_);
     if (fd >= 0 && left_out_names_.contains(path.filename().string())) left_out_fds_.insert(fd);
+    if (fd >= 0) fd_paths_[fd] = path;
     return fd;
   }
   ssize_t read(int fd, void* buffer, std::size_t count) override {
     return hit(Step::read, nullptr, fd) ? -1 : FileOps::read(fd, buffer, count);
   }
   ssize_t write(int fd, const void* buffer, std::size_t count) override {
-    {
-      std::lock_guard lock(mutex_);
-      if (fail_next_write_ && !left_out_fds_.contains(fd)) {
-        fail_next_write_ = false;
-        errno = write_errno_;
-        return -1;
-      }
-    }
-    if (!hit(Step::write, nullptr, fd)) return FileOps::write(fd, buffer, count);
-    if (count < 2) return -1;
-    const int saved = errno;
-    const ssize_t n = FileOps::write(fd, buffer, count / 2);
-    if (n < 0) return -1;
-    std::lock_guard lock(mutex_);
-    fail_next_write_ = true;
-    write_errno_ = saved;
-    errno = saved;
-    return n;
+    return faulty_write(fd, count, [&](std::size_t n) { return FileOps::write(fd, buffer, n); });
+  }
+  // A read or write at a position is a read or write like any other.
+  ssize_t pread(int fd, void* buffer, std::size_t count, off_t offset) override {
+    return hit(Step::read, nullptr, fd) ? -1 : FileOps::pread(fd, buffer, count, offset);
+  }
+  ssize_t pwrite(int fd, const void* buffer, std::size_t count, off_t offset) override {
+    return faulty_write(fd, count, [&](std::size_t n) { return FileOps::pwrite(fd, buffer, n, offset); });
   }
   off_t seek(int fd, off_t offset, int whence) override {
     return hit(Step::seek, nullptr, fd) ? -1 : FileOps::seek(fd, offset, whence);
@@ -151,6 +151,7 @@ class FaultFileOps : public FileOps {
     {
       std::lock_guard lock(mutex_);
       left_out_fds_.erase(fd);
+      fd_paths_.erase(fd);
     }
     const int closed = FileOps::close(fd);  // the descriptor is gone either way, as with a real failed close
     if (!failed) return closed;
@@ -172,6 +173,9 @@ class FaultFileOps : public FileOps {
     return hit(Step::copy, nullptr, out_fd) ? -1 : FileOps::copy_range(in_fd, out_fd, count);
   }
   int lock(int fd, int operation) override { return hit(Step::lock, nullptr, fd) ? -1 : FileOps::lock(fd, operation); }
+  int truncate(int fd, off_t length) override {
+    return hit(Step::truncate, nullptr, fd) ? -1 : FileOps::truncate(fd, length);
+  }
 
  private:
   struct Fault {
@@ -184,6 +188,30 @@ class FaultFileOps : public FileOps {
     std::filesystem::path path;
     std::array<int, all_steps.size()> counts{};
   };
+
+  // A write chosen to fail writes half of its bytes and answers that; the
+  // next one fails.
+  template <class Write>
+  ssize_t faulty_write(int fd, std::size_t count, const Write& write) {
+    {
+      std::lock_guard lock(mutex_);
+      if (fail_next_write_ && !left_out_fds_.contains(fd)) {
+        fail_next_write_ = false;
+        errno = write_errno_;
+        return -1;
+      }
+    }
+    if (!hit(Step::write, nullptr, fd)) return write(count);
+    if (count < 2) return -1;
+    const int saved = errno;
+    const ssize_t n = write(count / 2);
+    if (n < 0) return -1;
+    std::lock_guard lock(mutex_);
+    fail_next_write_ = true;
+    write_errno_ = saved;
+    errno = saved;
+    return n;
+  }
 
   void add(Step step, int nth, std::string path_suffix, int error_number, bool every) {
     std::lock_guard lock(mutex_);
@@ -203,12 +231,16 @@ class FaultFileOps : public FileOps {
     if ((path && left_out_names_.contains(path->filename().string())) || (fd >= 0 && left_out_fds_.contains(fd)))
       return false;
     const int n = ++counts_[static_cast<int>(step)];
+    if (!path && fd >= 0)
+      if (auto known = fd_paths_.find(fd); known != fd_paths_.end()) path = &known->second;
     if (pause_ == step && !paused_) {
       paused_ = true;
       changed_.notify_all();
       changed_.wait(lock, [&] { return released_; });
     }
-    if (stop_ && stop_->first == step && n == stop_->second) stopped_ = true;
+    if (stop_ && stop_->first == step &&
+        (stop_suffix_.empty() ? n == stop_->second : path && path->native().ends_with(stop_suffix_)))
+      stopped_ = true;
     if (stopped_ && (step == Step::open || step == Step::rename || step == Step::unlink)) {
       errno = EIO;
       return true;
@@ -237,7 +269,9 @@ class FaultFileOps : public FileOps {
   int write_errno_ = EIO;
   bool fail_next_write_ = false;
   std::optional<std::pair<Step, int>> stop_;
+  std::string stop_suffix_;
   bool stopped_ = false;
+  std::map<int, std::filesystem::path> fd_paths_;
   std::set<std::string> left_out_names_;
   std::set<int> left_out_fds_;
   std::optional<Step> pause_;

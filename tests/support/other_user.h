@@ -5,10 +5,14 @@
 // as that user, planting folders and links in a shared temporary folder
 // before the player's code runs there.
 
+#include <grp.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -47,6 +51,29 @@ inline std::string as_other_user_command(std::string_view shell_command) {
 // Runs `shell_command` as the other user; answers true when it succeeded.
 inline bool as_other_user(std::string_view shell_command) {
   return std::system(as_other_user_command(shell_command).c_str()) == 0;
+}
+
+// Runs `body` in a child process that has become the user `uid` (group the
+// same, no supplementary groups) and answers the text `body` returned, or
+// "cannot become user {uid}". Needs root.
+inline std::string in_child_as_user(uid_t uid, const std::function<std::string()>& body) {
+  int fds[2];
+  if (::pipe(fds) != 0) return "no pipe";
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::close(fds[0]);
+    std::string text = "cannot become user " + std::to_string(uid);
+    if (::setgroups(0, nullptr) == 0 && ::setgid(uid) == 0 && ::setuid(uid) == 0) text = body();
+    (void)!::write(fds[1], text.data(), text.size());
+    ::_exit(0);
+  }
+  ::close(fds[1]);
+  std::string text;
+  char buffer[512];
+  for (ssize_t n; (n = ::read(fds[0], buffer, sizeof buffer)) > 0;) text.append(buffer, static_cast<std::size_t>(n));
+  ::close(fds[0]);
+  ::waitpid(child, nullptr, 0);
+  return text;
 }
 
 }  // namespace launcher::testing

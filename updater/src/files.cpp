@@ -72,6 +72,6 @@ launcher::Result<void> copy_installed_file(const fs::path& from, const fs::path&
   return done;
 }
 
-void sync_folder(const fs::path& folder) { launcher::sync_directory(folder); }
+void sync_folder(const fs::path& folder) { (void)launcher::sync_directory(folder); }
 
 }  // namespace updater

@@ -1,6 +1,7 @@
 #include "game/folder_commit.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 
 #include <cerrno>
 #include <sstream>
@@ -24,6 +25,16 @@ bool plain_name(const std::string& name) {
 }
 
 bool present(const fs::path& path) { return !is_missing(path); }
+
+// Whether a file is there; an error when that cannot be told: a step taken
+// on a guess could undo a finished commit or finish an undone one.
+Result<bool> there(const fs::path& path) {
+  struct stat info {};
+  if (file_ops().stat(path, info) == 0) return true;
+  const int error_number = errno;
+  if (error_number == ENOENT || error_number == ENOTDIR) return false;
+  return make_error("Failed to look at " + display_path(path) + ": " + os_error_text(error_number));
+}
 
 void remove_if_present(const fs::path& path) {
   if (present(path)) (void)remove_file(path);
@@ -81,29 +92,66 @@ void sync_path(const fs::path& path) {
   if (auto file = open_file(path, O_RDONLY); file.ok()) (void)sync_file(file->fd());
 }
 
-// Deletes the backups and moved-aside files, then the journal and the marker,
-// with the folder flushed before and after.
-void clean_up(const fs::path& folder, const std::vector<CommitStep>& steps) {
-  sync_directory(folder);
+Error folder_sync_error(const fs::path& folder, Error cause) {
+  return std::move(cause).prefixed("Failed to sync " + display_path(folder) + ": ");
+}
+
+Error removal_error(const fs::path& path, int error_number) {
+  return make_error("Failed to remove " + display_path(path) + ": " + os_error_text(error_number));
+}
+
+// Deletes the backups, the moved-aside files and the new files left over,
+// then the journal and the marker, with the folder flushed before and after.
+// After a commit went through (`committed`) the old bytes of the packs go
+// first, as data.000 no longer needs them; after an undo they stay, to be put
+// back. Every deletion is tried; after a commit the journal goes only once
+// everything before it is gone, so that a clean-up that fails part way is done
+// again by the next run, and no later commit starts while it is there.
+Result<void> clean_up(const fs::path& folder, const std::vector<CommitStep>& steps, bool committed) {
+  // The renames durable first: until then the old files are still needed.
+  if (auto synced = sync_directory(folder); !synced) return folder_sync_error(folder, std::move(synced).error());
+  std::optional<Error> failure;
+  auto remove = [&](const fs::path& path) {
+    if (file_ops().unlink(path) != 0 && errno != ENOENT && !failure) failure = removal_error(path, errno);
+  };
+  if (committed)
+    for (int n = 1; n <= pack_count; ++n) remove(folder / inplace_aside_name(pack_file_name(static_cast<unsigned>(n))));
+  // After an undo the backups and moved-aside files left are of no use to
+  // anyone (each commit names its own): their deletion is only tried.
   for (const auto& step : steps) {
-    if (step.backup) (void)remove_file(folder / *step.backup);
-    if (step.aside) (void)remove_file(folder / *step.aside);
-    (void)remove_file(folder / step.incoming);
+    for (const auto& name : {step.backup, step.aside})
+      if (name) {
+        if (committed) remove(folder / *name);
+        else (void)remove_file(folder / *name);
+      }
   }
-  (void)remove_file(folder / commit_journal_name);
+  if (failure) return std::move(*failure);
+  // The deletions durable before the journal goes: old bytes of a pack that
+  // came back after a power loss without the journal would be put back
+  // under the new index.
+  if (auto synced = sync_directory(folder); !synced) return folder_sync_error(folder, std::move(synced).error());
+  remove(folder / commit_journal_name);
+  if (failure) return std::move(*failure);
+  // With the journal gone, the commit or its undo is done: a new file not
+  // renamed goes only now (while the journal is there, the first one says
+  // that nothing was renamed), and what cannot be deleted here the next run
+  // deletes as a leftover of no commit.
+  for (const auto& step : steps) (void)remove_file(folder / step.incoming);
   (void)remove_file(folder / commit_undo_name);
-  sync_directory(folder);
+  (void)sync_directory(folder);
+  return success();
 }
 
 // Every new file still present goes over its target.
 Result<void> roll_forward(const fs::path& folder, const std::vector<CommitStep>& steps) {
   for (const auto& step : steps) {
     const auto incoming = folder / step.incoming;
-    if (!present(incoming)) continue;
+    auto incoming_there = there(incoming);
+    if (!incoming_there) return std::move(incoming_there).error();
+    if (!*incoming_there) continue;
     if (file_ops().rename(incoming, folder / step.target) != 0) return rename_error(incoming, folder / step.target, errno);
   }
-  clean_up(folder, steps);
-  return success();
+  return clean_up(folder, steps, true);
 }
 
 // Every target gets its old file back, latest step first.
@@ -112,35 +160,40 @@ Result<void> roll_back(const fs::path& folder, const std::vector<CommitStep>& st
     const auto& step = *it;
     const auto target = folder / step.target;
     const auto incoming = folder / step.incoming;
-    if (present(incoming)) {
+    auto incoming_there = there(incoming);
+    if (!incoming_there) return std::move(incoming_there).error();
+    if (*incoming_there) {
       // Not renamed: the target is the old file, or was moved aside. A
-      // backup may be partial, so it is deleted before the new file: a run
-      // after a kill here then never takes it for a used one.
+      // backup may be partial, so it is deleted before the new file (which
+      // goes with the clean-up, after the journal): a run after a kill here
+      // then never takes it for a used one.
       if (step.backup) (void)remove_file(folder / *step.backup);
       if (step.aside) {
         const auto aside = folder / *step.aside;
-        if (!present(target) && present(aside)) {
+        auto target_there = there(target), aside_there = there(aside);
+        if (!target_there) return std::move(target_there).error();
+        if (!aside_there) return std::move(aside_there).error();
+        if (!*target_there && *aside_there) {
           if (file_ops().rename(aside, target) != 0) return rename_error(aside, target, errno);
         } else {
           (void)remove_file(aside);
         }
       }
-      if (auto removed = remove_file(incoming); !removed && errno != ENOENT)
-        return std::move(removed).error().prefixed("Failed to remove " + display_path(incoming) + ": ");
       continue;
     }
     // Renamed (or already undone, its leftovers gone).
     if (step.aside || step.backup) {
       const auto old_file = folder / (step.aside ? *step.aside : *step.backup);
-      if (!present(old_file)) continue;
+      auto old_there = there(old_file);
+      if (!old_there) return std::move(old_there).error();
+      if (!*old_there) continue;
       sync_path(old_file);
       if (file_ops().rename(old_file, target) != 0) return rename_error(old_file, target, errno);
     } else if (auto removed = remove_file(target); !removed && errno != ENOENT) {
       return std::move(removed).error().prefixed("Failed to remove " + display_path(target) + ": ");
     }
   }
-  clean_up(folder, steps);
-  return success();
+  return clean_up(folder, steps, false);
 }
 
 Error recovery_error(const fs::path& folder, Error cause) {
@@ -155,16 +208,15 @@ FolderCommit::FolderCommit(fs::path folder, std::vector<CommitStep> steps)
 Result<void> FolderCommit::begin() {
   const auto path = folder_ / commit_journal_name;
   const std::string text = journal_text(steps_);
+  // A failure here leaves what undo(false) puts back.
   if (auto written = write_file_synced(path, {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()});
-      !written) {
-    (void)remove_file(path);
+      !written)
     return std::move(written).error().prefixed("Failed to write " + display_path(path) + ": ");
-  }
-  sync_directory(folder_);
+  if (auto synced = sync_directory(folder_); !synced) return folder_sync_error(folder_, std::move(synced).error());
   return success();
 }
 
-void FolderCommit::finish() { clean_up(folder_, steps_); }
+Result<void> FolderCommit::finish() { return clean_up(folder_, steps_, true); }
 
 FolderCommit::Undone FolderCommit::undo(bool renamed) {
   // Without the marker the next run would finish the commit instead, so it
@@ -172,9 +224,22 @@ FolderCommit::Undone FolderCommit::undo(bool renamed) {
   // back.
   if (renamed) {
     const auto marker = folder_ / commit_undo_name;
-    if (auto marked = write_file_synced(marker, {}); !marked)
-      return {false, true, "Failed to write " + display_path(marker) + ": " + marked.error().message};
-    sync_directory(folder_);
+    Result<void> marked = write_file_synced(marker, {});
+    std::string cause;
+    if (!marked) cause = "Failed to write " + display_path(marker) + ": " + marked.error().message;
+    else if (marked = sync_directory(folder_); !marked) cause = folder_sync_error(folder_, marked.error()).message;
+    if (!marked) {
+      // A marker that is there but not flushed is removed again: the next
+      // run must do what the answer says, and nothing has been put back. One
+      // that stays makes the next run undo the commit, which is sound too
+      // (each undo step looks at the disk first), so the answer says that.
+      if (!is_missing(marker)) {
+        if (auto removed = remove_file(marker); !removed && errno != ENOENT)
+          return {false, false, cause + "; " + removal_error(marker, errno).message};
+      }
+      (void)sync_directory(folder_);
+      return {false, true, std::move(cause)};
+    }
   }
   if (auto rolled = roll_back(folder_, steps_); !rolled) return {false, false, rolled.error().message};
   return {};
@@ -189,28 +254,42 @@ std::string unfinished_undo_text(std::string_view change, const FolderCommit::Un
          "); the undo will be finished at the next start.";
 }
 
+std::string commit_cleanup_text(std::string_view done, const Error& cause) {
+  return std::string(done) + ", but its leftover files could not be removed (" + cause.message +
+         "); they will be removed at the next start.";
+}
+
 Result<void> recover_client_folder(const fs::path& client_folder) {
   const auto journal_path = client_folder / commit_journal_name;
-  if (present(journal_path)) {
+  auto journal_there = there(journal_path);
+  if (!journal_there) return recovery_error(client_folder, std::move(journal_there).error());
+  if (*journal_there) {
     auto bytes = read_whole_file(journal_path);
     if (!bytes) return recovery_error(client_folder, std::move(bytes).error());
     const auto steps = parse_journal(*bytes);
     if (steps && !steps->empty()) {
-      const bool undo =
-          present(client_folder / commit_undo_name) || present(client_folder / steps->front().incoming);
+      auto marked = there(client_folder / commit_undo_name);
+      if (!marked) return recovery_error(client_folder, std::move(marked).error());
+      auto not_renamed = there(client_folder / steps->front().incoming);
+      if (!not_renamed) return recovery_error(client_folder, std::move(not_renamed).error());
+      const bool undo = *marked || *not_renamed;
       auto done = undo ? roll_back(client_folder, *steps) : roll_forward(client_folder, *steps);
       if (!done) return recovery_error(client_folder, std::move(done).error());
-    } else {
+    } else if (auto cleaned = clean_up(client_folder, {}, false); !cleaned) {
       // Cut short while it was written: no rename had happened.
-      clean_up(client_folder, {});
+      return recovery_error(client_folder, std::move(cleaned).error());
     }
-  } else {
-    remove_if_present(client_folder / commit_undo_name);
+  } else if (file_ops().unlink(client_folder / commit_undo_name) != 0 && errno != ENOENT) {
+    // A marker left without its journal would make a later commit cut short
+    // be undone; no commit starts while it is there.
+    return recovery_error(client_folder, removal_error(client_folder / commit_undo_name, errno));
   }
 
   for (int n = 1; n <= pack_count; ++n) {
     const auto pack = pack_file_name(static_cast<unsigned>(n));
-    if (present(client_folder / inplace_aside_name(pack))) {
+    auto kept = there(client_folder / inplace_aside_name(pack));
+    if (!kept) return recovery_error(client_folder, std::move(kept).error());
+    if (*kept) {
       if (auto restored = restore_inplace_aside(client_folder, pack); !restored)
         return recovery_error(client_folder, std::move(restored).error());
     }

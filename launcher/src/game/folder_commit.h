@@ -14,12 +14,17 @@
 //     its last line "end" was never complete, so no rename followed it.
 //  3. The renames, in journal order. The first one is the commit point: as
 //     long as the first new file is still there, nothing has been renamed.
-//  4. The folder is flushed; then backups and moved-aside files are deleted,
-//     then the journal, and the folder is flushed again.
+//  4. The folder is flushed; then the old bytes of the packs
+//     (inplace_aside.h), the backups and the moved-aside files are deleted,
+//     the folder is flushed, and only when all of that succeeded the journal
+//     is deleted; while it is there, every run finishes it first and no new
+//     commit starts (recover_client_folder fails when it cannot).
 // A commit that fails at run time after a rename creates the marker
-// "data.commit.undo" (flushed) before it puts anything back; when the marker
-// cannot be written, nothing is put back and the next run finishes the
-// commit instead.
+// "data.commit.undo" (flushed, and the folder too) before it puts anything
+// back; when the marker cannot be written and flushed, it is deleted again,
+// nothing is put back and the next run finishes the commit instead. An undo
+// deletes the new files that were not renamed only after the journal: while
+// the journal is there, the first one still says that nothing was renamed.
 //
 // At the next run (recover_client_folder): with the marker, or while the
 // first new file is still there, the commit is undone; otherwise it is
@@ -56,12 +61,16 @@ class FolderCommit {
  public:
   FolderCommit(std::filesystem::path folder, std::vector<CommitStep> steps);
 
-  // Writes and flushes the journal and then the folder.
+  // Writes and flushes the journal and then the folder. On failure the
+  // caller undoes the commit with undo(false).
   Result<void> begin();
 
-  // After every rename: flushes the folder, deletes the backups, the
-  // moved-aside files and the journal.
-  void finish();
+  // After every rename: flushes the folder, deletes the old bytes of the
+  // packs (inplace_aside.h), the backups, the moved-aside files and, once
+  // they are all gone, the journal. When a deletion fails, the journal stays
+  // and the next run finishes the clean-up before any other commit can start
+  // (commit_cleanup_text says so).
+  Result<void> finish();
 
   // What an undo achieved. When it did not restore the folder, the next
   // run does the rest: it completes the commit when the undo marker could
@@ -91,6 +100,11 @@ class FolderCommit {
 // the folder ("The {change} could not be undone ({cause}); it will be
 // completed at the next start."); empty when it did.
 std::string unfinished_undo_text(std::string_view change, const FolderCommit::Undone& undone);
+
+// The answer of a commit that went through but whose clean-up failed: "{done},
+// but its leftover files could not be removed ({cause}); they will be removed
+// at the next start."
+std::string commit_cleanup_text(std::string_view done, const Error& cause);
 
 // Finishes or undoes the commit a kill interrupted, puts back the old bytes
 // of a pack whose in-place write was interrupted, and deletes files that only

@@ -27,7 +27,8 @@ class ClientFolderLock {
   // Waits until no other command holds `client_folder`, then holds it until
   // the lock is dropped. Never fails: where the folder's file system refuses
   // locks (or the lock file cannot be made), the command goes on without the
-  // lock, and the first time that happens standard error says so.
+  // lock, and the first time that happens for a folder standard error says
+  // so, with the cause.
   static ClientFolderLock take(const std::filesystem::path& client_folder);
 
   ClientFolderLock(ClientFolderLock&&) noexcept = default;

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -15,7 +16,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr char record_magic[8] = {'Q', 'D', 'O', 'L', 'D', '0', '0', '1'};
+constexpr char range_magic[8] = {'Q', 'D', 'O', 'L', 'D', '0', '0', '1'};
+constexpr char length_magic[8] = {'Q', 'D', 'L', 'E', 'N', '0', '0', '1'};
 constexpr std::size_t record_header = 24;
 
 void write_u64(std::uint8_t* p, std::uint64_t value) {
@@ -28,63 +30,131 @@ std::uint64_t read_u64(const std::uint8_t* p) {
   return value;
 }
 
+Result<void> write_header(int fd, const char (&magic)[8], std::uint64_t first, std::uint64_t second) {
+  std::uint8_t header[record_header];
+  std::memcpy(header, magic, sizeof magic);
+  write_u64(header + 8, first);
+  write_u64(header + 16, second);
+  return write_all(fd, header);
+}
+
+Error os_error(std::string_view prefix) {
+  const int error_number = errno;
+  return make_error(std::string(prefix) + os_error_text(error_number));
+}
+
+// A range's old bytes in the file of old bytes.
+struct Saved {
+  std::uint64_t offset, size;
+  std::uint64_t at;  // of the old bytes in the file
+};
+
+// What a pack goes back to.
+struct PackBefore {
+  std::optional<std::uint64_t> length;  // none: not recorded (the pack is not cut)
+  bool made = false;                    // the command made the pack: it goes
+  std::vector<Saved> ranges;
+};
+
+// Cuts the pack back, puts every range back (the last first) and flushes it;
+// every step is tried, and the first failure is answered.
+Result<void> put_pack_back(int aside_fd, int pack_fd, const fs::path& pack_path, const PackBefore& before) {
+  const auto pack_text = display_path(pack_path);
+  if (before.made) {
+    if (file_ops().unlink(pack_path) != 0 && errno != ENOENT) return os_error("Failed to remove " + pack_text + ": ");
+    return success();
+  }
+  std::optional<Error> failure;
+  auto failed = [&](Error error) {
+    if (!failure) failure = std::move(error);
+  };
+  if (before.length && file_ops().truncate(pack_fd, static_cast<off_t>(*before.length)) != 0)
+    failed(os_error("Failed to cut " + pack_text + " back to " + std::to_string(*before.length) + " bytes: "));
+  for (auto it = before.ranges.rbegin(); it != before.ranges.rend(); ++it) {
+    if (file_ops().seek(aside_fd, static_cast<off_t>(it->at), SEEK_SET) < 0 ||
+        file_ops().seek(pack_fd, static_cast<off_t>(it->offset), SEEK_SET) < 0) {
+      failed(os_error("Failed to seek " + pack_text + ": "));
+      continue;
+    }
+    auto copied = copy_bytes(aside_fd, pack_fd, it->size);
+    if (!copied) failed(std::move(copied).error().prefixed("Failed to restore " + pack_text + ": "));
+    else if (*copied < it->size) failed(make_error("Failed to restore " + pack_text + ": its old bytes are cut short"));
+  }
+  if (auto synced = sync_file(pack_fd); !synced) failed(std::move(synced).error().prefixed("Failed to sync " + pack_text + ": "));
+  if (failure) return std::move(*failure);
+  return success();
+}
+
 }  // namespace
 
 InPlaceAside::InPlaceAside(const fs::path& folder, const std::string& pack_name)
-    : folder_(folder), path_(folder / inplace_aside_name(pack_name)) {}
+    : folder_(folder), path_(folder / inplace_aside_name(pack_name)), pack_path_(folder / pack_name) {}
 
 Result<std::vector<bool>> InPlaceAside::keep(int pack_fd, const std::string& pack_text,
                                              const std::vector<Range>& ranges) {
   const auto text = display_path(path_);
+  made_ = pack_fd < 0;
+  if (!made_) {
+    struct stat info {};
+    if (file_ops().fstat(pack_fd, info) != 0) return os_error("Failed to read " + pack_text + ": ");
+    length_ = static_cast<std::uint64_t>(info.st_size);
+  }
   auto created = open_file(path_, O_RDWR | O_CREAT | O_TRUNC, 0600);
   if (!created) return std::move(created).error().prefixed("Failed to create " + text + ": ");
   file_ = std::move(created).value();
+  // Until it is flushed whole the file is of no use; one cut short is read
+  // as far as its records are whole.
+  auto written = write_header(file_->fd(), length_magic, length_, made_ ? 1 : 0);
+  if (!written) return std::move(written).error().prefixed("Failed to write " + text + ": ");
   std::vector<bool> kept;
   kept.reserve(ranges.size());
-  std::uint64_t end = 0;  // of the records written so far
+  ranges_ = ranges;
+  std::uint64_t end = record_header;  // of the records written so far
   for (const auto& range : ranges) {
-    std::uint8_t header[record_header];
-    std::memcpy(header, record_magic, sizeof record_magic);
-    write_u64(header + 8, range.offset);
-    write_u64(header + 16, range.size);
-    if (auto written = write_all(file_->fd(), header); !written)
-      return std::move(written).error().prefixed("Failed to write " + text + ": ");
-    if (file_ops().seek(pack_fd, static_cast<off_t>(range.offset), SEEK_SET) < 0) {
-      const int error_number = errno;
-      return make_error("Failed to seek " + pack_text + " to offset " + std::to_string(range.offset) + ": " +
-                        os_error_text(error_number));
-    }
-    auto copied = copy_bytes(pack_fd, file_->fd(), range.size);
-    if (!copied) return std::move(copied).error().prefixed("Failed to copy old bytes to " + text + ": ");
-    if (*copied < range.size) {
-      // The pack is shorter: drop the record again.
-      if (::ftruncate(file_->fd(), static_cast<off_t>(end)) != 0 ||
-          file_ops().seek(file_->fd(), static_cast<off_t>(end), SEEK_SET) < 0) {
-        const int error_number = errno;
-        return make_error("Failed to write " + text + ": " + os_error_text(error_number));
-      }
+    if (made_ || range.offset > length_ || range.size > length_ - range.offset) {
+      // The pack does not hold the range whole: nothing to keep.
       kept.push_back(false);
-      starts_.push_back(0);
+      starts_.push_back(std::nullopt);
       continue;
     }
-    starts_.push_back(end + sizeof header);
-    end += sizeof header + range.size;
+    if (auto header = write_header(file_->fd(), range_magic, range.offset, range.size); !header)
+      return std::move(header).error().prefixed("Failed to write " + text + ": ");
+    if (file_ops().seek(pack_fd, static_cast<off_t>(range.offset), SEEK_SET) < 0)
+      return os_error("Failed to seek " + pack_text + " to offset " + std::to_string(range.offset) + ": ");
+    auto copied = copy_bytes(pack_fd, file_->fd(), range.size);
+    if (!copied) return std::move(copied).error().prefixed("Failed to copy old bytes to " + text + ": ");
+    if (*copied < range.size) return make_error("Failed to copy old bytes to " + text + ": " + pack_text + " ended early");
+    starts_.push_back(end + record_header);
+    end += record_header + range.size;
     kept.push_back(true);
   }
+  // Old bytes are flushed, and the folder that names them, before the pack
+  // is touched. A length alone is not: should a power loss take it, the bytes
+  // appended stay unreferenced until the next repack, which the old index
+  // never reads, so the flushes a pack that is only appended to would cost
+  // buy nothing the client needs.
+  if (std::find(kept.begin(), kept.end(), true) == kept.end()) return kept;
   if (auto synced = sync_file(file_->fd()); !synced)
     return std::move(synced).error().prefixed("Failed to sync " + text + ": ");
-  sync_directory(folder_);
+  if (auto synced = sync_directory(folder_); !synced)
+    return std::move(synced).error().prefixed("Failed to sync " + display_path(folder_) + ": ");
   return kept;
 }
 
-void InPlaceAside::put_back(int pack_fd, std::size_t i, const Range& range) {
-  if (!file_ || file_ops().seek(file_->fd(), static_cast<off_t>(starts_[i]), SEEK_SET) < 0) return;
-  if (file_ops().seek(pack_fd, static_cast<off_t>(range.offset), SEEK_SET) < 0) return;
-  (void)copy_bytes(file_->fd(), pack_fd, range.size);
-}
-
-Result<void> InPlaceAside::drop() {
-  if (!file_) return success();
+Result<void> InPlaceAside::undo(int pack_fd, bool trusted) {
+  if (!file_) {
+    // Nothing was recorded, so the pack was not touched; a file cut short
+    // part way is the next run's to read.
+    if (is_missing(path_)) return success();
+    return make_error(display_path(path_) + " could not be written whole");
+  }
+  PackBefore before{length_, made_, {}};
+  // A keep that failed part way kept the ranges before the failure only.
+  for (std::size_t i = 0; i < starts_.size(); ++i)
+    if (starts_[i]) before.ranges.push_back({ranges_[i].offset, ranges_[i].size, *starts_[i]});
+  auto put_back = put_pack_back(file_->fd(), pack_fd, pack_path_, before);
+  if (!put_back) return put_back;
+  if (!trusted) return make_error("Failed to sync " + display_path(pack_path_) + " earlier");
   file_.reset();
   if (auto removed = remove_file(path_); !removed)
     return std::move(removed).error().prefixed("Failed to remove " + display_path(path_) + ": ");
@@ -97,17 +167,10 @@ Result<void> restore_inplace_aside(const fs::path& folder, const std::string& pa
   auto aside = open_file(aside_path, O_RDONLY);
   if (!aside) return std::move(aside).error().prefixed("Failed to open " + display_path(aside_path) + ": ");
   struct stat info {};
-  if (file_ops().fstat(aside->fd(), info) != 0) {
-    const int error_number = errno;
-    return make_error("Failed to read " + display_path(aside_path) + ": " + os_error_text(error_number));
-  }
+  if (file_ops().fstat(aside->fd(), info) != 0) return os_error("Failed to read " + display_path(aside_path) + ": ");
   const auto length = static_cast<std::uint64_t>(info.st_size);
 
-  struct Record {
-    std::uint64_t offset, size;
-    std::uint64_t at;  // of the old bytes in the file
-  };
-  std::vector<Record> records;
+  PackBefore before;
   for (std::uint64_t at = 0; length - at >= record_header;) {
     std::uint8_t header[record_header];
     if (file_ops().seek(aside->fd(), static_cast<off_t>(at), SEEK_SET) < 0) break;
@@ -118,30 +181,34 @@ Result<void> restore_inplace_aside(const fs::path& folder, const std::string& pa
       if (n <= 0) break;
       got += static_cast<std::size_t>(n);
     }
-    if (got < sizeof header || std::memcmp(header, record_magic, sizeof record_magic) != 0) break;
-    const std::uint64_t offset = read_u64(header + 8), size = read_u64(header + 16);
-    if (size > length - at - record_header) break;
-    records.push_back({offset, size, at + record_header});
-    at += record_header + size;
+    if (got < sizeof header) break;
+    const std::uint64_t first = read_u64(header + 8), second = read_u64(header + 16);
+    if (at == 0 && std::memcmp(header, length_magic, sizeof length_magic) == 0) {
+      before.length = first;
+      before.made = second == 1;
+      at += record_header;
+      continue;
+    }
+    if (std::memcmp(header, range_magic, sizeof range_magic) != 0 || second > length - at - record_header) break;
+    before.ranges.push_back({first, second, at + record_header});
+    at += record_header + second;
   }
 
-  if (!records.empty()) {
-    auto pack = open_file(pack_path, O_WRONLY);
-    if (!pack) return std::move(pack).error().prefixed("Failed to open " + display_path(pack_path) + ": ");
-    for (auto it = records.rbegin(); it != records.rend(); ++it) {
-      if (file_ops().seek(aside->fd(), static_cast<off_t>(it->at), SEEK_SET) < 0 ||
-          file_ops().seek(pack->fd(), static_cast<off_t>(it->offset), SEEK_SET) < 0) {
-        const int error_number = errno;
-        return make_error("Failed to seek " + display_path(pack_path) + ": " + os_error_text(error_number));
-      }
-      auto copied = copy_bytes(aside->fd(), pack->fd(), it->size);
-      if (!copied) return std::move(copied).error().prefixed("Failed to restore " + display_path(pack_path) + ": ");
+  if (before.made || before.length || !before.ranges.empty()) {
+    File pack;
+    if (!before.made) {
+      auto opened = open_file(pack_path, O_WRONLY);
+      if (!opened && !(errno == ENOENT && before.ranges.empty()))
+        return std::move(opened).error().prefixed("Failed to open " + display_path(pack_path) + ": ");
+      if (opened) pack = std::move(opened).value();
     }
-    if (auto synced = sync_file(pack->fd()); !synced)
-      return std::move(synced).error().prefixed("Failed to sync " + display_path(pack_path) + ": ");
+    if (before.made || pack.fd() >= 0)
+      if (auto put_back = put_pack_back(aside->fd(), pack.fd(), pack_path, before); !put_back) return put_back;
   }
   aside = File();
-  return remove_file(aside_path);
+  if (auto removed = remove_file(aside_path); !removed)
+    return std::move(removed).error().prefixed("Failed to remove " + display_path(aside_path) + ": ");
+  return success();
 }
 
 }  // namespace launcher::game

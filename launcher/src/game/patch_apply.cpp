@@ -1,6 +1,7 @@
 #include "game/patch_apply.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -21,9 +22,11 @@
 #include "game/local_manifest.h"
 #include "game/patch_download.h"
 #include "game/replace.h"
+#include "game/staged_pieces.h"
 #include "platform/ascii.h"
 #include "platform/sha256.h"
 #include "platform/unicode_trim.h"
+#include "platform/utf8.h"
 #include "progress/progress.h"
 #include "qdfile.h"
 
@@ -35,9 +38,16 @@ constexpr std::uint64_t index_limit = std::numeric_limits<std::uint32_t>::max();
 
 struct StagedPatchFile {
   const LauncherPatchFile* file;
-  Bytes bytes;  // as they go into the pack
   std::size_t record;  // position in the index records
+  bool kept = false;                // a small file, its checked bytes kept from its check:
+  Bytes bytes;                      //   these
+  std::vector<std::uint32_t> sums;  // else the CRC-32 of each piece as the check read it
 };
+
+// Small files are kept in memory from their check to their write, up to a
+// bound on all of them together; every other file is read again.
+constexpr std::uint64_t kept_file_limit = 256 * 1024;
+constexpr std::uint64_t kept_bytes_limit = std::uint64_t{32} << 20;
 
 std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
   return b > std::numeric_limits<std::uint64_t>::max() - a ? std::numeric_limits<std::uint64_t>::max() : a + b;
@@ -49,66 +59,193 @@ Error os_error(int error_number, std::string_view prefix) {
   return make_error(std::string(prefix) + os_error_text(error_number));
 }
 
-// One staged file read, checked against its size and digest, and enciphered
-// unless it is stored in clear.
-Result<Bytes> read_staged(const std::filesystem::path& stage_dir, const LauncherPatchFile& file) {
-  // The staging folder lies in the shared temporary folder: a link found
-  // there is refused, not followed.
-  const auto staged_path = stage_dir / file.file_key;
-  auto bytes = read_whole_file(staged_path, O_NOFOLLOW);
-  if (!bytes)
-    return std::move(bytes).error().prefixed("Failed to read staged patch file " + display_path(staged_path) + ": ");
-  if (bytes->size() != file.size)
-    return make_error("Staged patch file " + file.original_path + " size mismatch: expected " +
-                      std::to_string(file.size) + " bytes, got " + std::to_string(bytes->size()) + " bytes.");
-  if (sha256_bytes_hex(std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size())) !=
-      ascii_lower(trim_unicode_whitespace(file.sha256)))
-    return make_error("Staged patch file " + file.original_path + " failed SHA-256 verification.");
-  if (!qdfile::is_decrypted(ascii_lower(file.original_path))) qdfile::cipher(*bytes);
-  return bytes;
+std::string read_failed_text(const std::filesystem::path& staged_path) {
+  return "Failed to read staged patch file " + display_path(staged_path) + ": ";
 }
 
-// Every staged file through read_staged, several at once (the digests are
-// most of the work); the results in list order.
-std::vector<Result<Bytes>> read_all_staged(const std::filesystem::path& stage_dir,
-                                           const std::vector<LauncherPatchFile>& files) {
-  std::vector<std::optional<Result<Bytes>>> results(files.size());
+// The staging folder lies in the shared temporary folder: a link found there
+// is refused, not followed.
+Result<File> open_staged(const std::filesystem::path& staged_path) {
+  auto staged = open_file(staged_path, O_RDONLY | O_NOFOLLOW);
+  if (!staged) return std::move(staged).error().prefixed(read_failed_text(staged_path));
+  return staged;
+}
+
+Error size_mismatch(const LauncherPatchFile& file, std::uint64_t actual) {
+  return make_error("Staged patch file " + file.original_path + " size mismatch: expected " +
+                    std::to_string(file.size) + " bytes, got " + std::to_string(actual) + " bytes.");
+}
+
+Error digest_mismatch(const LauncherPatchFile& file) {
+  return make_error("Staged patch file " + file.original_path + " failed SHA-256 verification.");
+}
+
+// The length a read of a staged file found against the one expected.
+Result<void> check_length(const LauncherPatchFile& file, const PieceRun& run, int fd) {
+  if (run.longer) {
+    struct stat info {};
+    const bool known = file_ops().fstat(fd, info) == 0 && static_cast<std::uint64_t>(info.st_size) > file.size;
+    return size_mismatch(file, known ? static_cast<std::uint64_t>(info.st_size) : file.size + 1);
+  }
+  if (run.bytes_read != file.size) return size_mismatch(file, run.bytes_read);
+  return success();
+}
+
+// What a read of a staged file found against its size, then its digest.
+Result<void> check_read(const LauncherPatchFile& file, const PieceRun& run, int fd) {
+  if (auto length = check_length(file, run, fd); !length) return length;
+  if (run.digest_hex != ascii_lower(trim_unicode_whitespace(file.sha256))) return digest_mismatch(file);
+  return success();
+}
+
+// What the check of one staged file keeps for its write.
+struct Checked {
+  bool kept = false;
+  Bytes bytes;
+  std::vector<std::uint32_t> sums;
+};
+
+// One staged file checked against its size, then its digest, read in pieces
+// so that nothing of it is held in memory. A small file is read whole and
+// its bytes kept when `budget` (the bytes that may still be kept) has room
+// for them.
+// `workers` read pieces of one file at once.
+Result<Checked> check_staged(const std::filesystem::path& stage_dir, const LauncherPatchFile& file,
+                             std::atomic<std::uint64_t>& budget, unsigned workers) {
+  const auto staged_path = stage_dir / file.file_key;
+  auto staged = open_staged(staged_path);
+  if (!staged) return std::move(staged).error();
+  // A file whose length is already wrong is not read.
+  struct stat info {};
+  if (file_ops().fstat(staged->fd(), info) == 0 && S_ISREG(info.st_mode) &&
+      static_cast<std::uint64_t>(info.st_size) != file.size)
+    return size_mismatch(file, static_cast<std::uint64_t>(info.st_size));
+  if (file.size <= kept_file_limit && budget.fetch_sub(file.size) >= file.size) {
+    // One byte more than expected is asked for, to find a longer file.
+    Bytes bytes(static_cast<std::size_t>(file.size) + 1);
+    auto got = read_at(staged->fd(), bytes.data(), bytes.size(), 0);
+    if (!got) return std::move(got).error().prefixed(read_failed_text(staged_path));
+    PieceRun run;
+    run.longer = *got > file.size;
+    run.bytes_read = std::min<std::uint64_t>(*got, file.size);
+    bytes.resize(static_cast<std::size_t>(run.bytes_read));
+    run.digest_hex = sha256_bytes_hex(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+    if (auto checked = check_read(file, run, staged->fd()); !checked) return std::move(checked).error();
+    return Checked{true, std::move(bytes), {}};
+  }
+  if (file.size <= kept_file_limit) budget.fetch_add(file.size);
+  Checked checked;
+  auto run = check_pieces(staged->fd(), file.size, std::min(workers, piece_workers(file.size)),
+                          read_failed_text(staged_path), checked.sums);
+  if (!run) return std::move(run).error();
+  if (auto read = check_read(file, *run, staged->fd()); !read) return std::move(read).error();
+  return checked;
+}
+
+// Every staged file through check_staged, several at once (the digests are
+// most of the work); the results in list order. Files are taken on up to 8
+// threads; where fewer files are checked at once, each is read by more than
+// one worker (one reads its next pieces while another digests), so that the
+// piece buffers never come to more than 8 or so.
+std::vector<Result<Checked>> check_all_staged(const std::filesystem::path& stage_dir,
+                                             const std::vector<LauncherPatchFile>& files) {
+  std::vector<std::optional<Result<Checked>>> results(files.size());
   std::atomic<std::size_t> next{0};
+  std::atomic<std::uint64_t> budget{kept_bytes_limit};
+  const std::size_t threads =
+      std::min<std::size_t>({std::max(1u, std::thread::hardware_concurrency()), files.size(), 8});
+  const unsigned workers_per_file = std::clamp(static_cast<unsigned>(8 / threads), 1u, 3u);
   auto worker = [&] {
     for (std::size_t i; (i = next.fetch_add(1)) < files.size();) {
       // Memory running out must not end the process from a worker thread.
       try {
-        results[i] = read_staged(stage_dir, files[i]);
+        results[i] = check_staged(stage_dir, files[i], budget, workers_per_file);
       } catch (const std::exception& e) {
         results[i] = make_error(std::string("Failed to read staged patch file ") + files[i].original_path + ": " +
                                 e.what());
       }
     }
   };
-  const std::size_t threads =
-      std::min<std::size_t>({std::max(1u, std::thread::hardware_concurrency()), files.size(), 8});
   {
     std::vector<std::jthread> pool;
     for (std::size_t i = 1; i < threads; ++i) pool.emplace_back(worker);
     worker();
   }
-  std::vector<Result<Bytes>> out;
+  std::vector<Result<Checked>> out;
   out.reserve(files.size());
   for (auto& result : results) out.push_back(std::move(*result));
   return out;
 }
 
-// Phase 1: everything checked and in memory before any pack is touched. The
+// Phase 2 for one staged file: read again in pieces, enciphered unless it is
+// stored in clear (the key position running on from the file's first byte),
+// and written at `position` of the pack, several pieces at once. Each piece
+// must be the one the check read (its CRC-32): a staged file changed since
+// its check fails the application before data.000 refers to what was
+// written, and no changed piece reaches the pack.
+Result<void> write_staged(const std::filesystem::path& stage_dir, const LauncherPatchFile& file,
+                          const std::vector<std::uint32_t>& sums, int pack_fd, std::uint64_t position,
+                          const std::string& pack_text) {
+  const auto staged_path = stage_dir / file.file_key;
+  auto staged = open_staged(staged_path);
+  if (!staged) return std::move(staged).error();
+  const bool clear = qdfile::is_decrypted(ascii_lower(file.original_path));
+  const std::string write_failed = "Failed to write " + file.original_path + " into " + pack_text + ": ";
+  const PieceStep step = [&](std::span<std::uint8_t> piece, std::uint64_t at) -> Result<void> {
+    if (!clear) qdfile::cipher_at(piece, at);
+    if (auto written = write_all_at(pack_fd, piece, position + at); !written)
+      return std::move(written).error().prefixed(write_failed);
+    // Writing back starts at once, so that the disk works while the rest is
+    // read and the flush at the end finds little left. A hint only.
+    if (piece.size() == piece_size)
+      (void)::sync_file_range(pack_fd, static_cast<off_t>(position + at), static_cast<off_t>(piece.size()),
+                              SYNC_FILE_RANGE_WRITE);
+    return success();
+  };
+  auto run = write_pieces(staged->fd(), file.size, piece_workers(file.size), read_failed_text(staged_path), sums, step);
+  if (!run) return std::move(run).error();
+  if (run->changed) return digest_mismatch(file);
+  return check_length(file, *run, staged->fd());
+}
+
+// Phase 2 for a small file kept from its check.
+Result<void> write_kept(Bytes& bytes, const LauncherPatchFile& file, int pack_fd, std::uint64_t position,
+                        const std::string& pack_text) {
+  if (!qdfile::is_decrypted(ascii_lower(file.original_path))) qdfile::cipher(bytes);
+  if (auto written = write_all_at(pack_fd, bytes, position); !written)
+    return std::move(written).error().prefixed("Failed to write " + file.original_path + " into " + pack_text + ": ");
+  return success();
+}
+
+// Where each target entry of the list stands in the index: the position of
+// the last record whose name, as text, is that entry. One pass over the
+// records, without a map of all their names, so that a small patch costs
+// little more than reading the index.
+std::unordered_map<std::string_view, std::size_t> find_targets(const std::vector<LauncherPatchFile>& files,
+                                                               const std::vector<qdfile::IndexFile>& records) {
+  std::unordered_set<std::string_view> wanted;
+  for (const auto& file : files) wanted.insert(file.target_entry);
+  std::unordered_map<std::string_view, std::size_t> found;
+  std::string text;
+  for (std::size_t i = 0; i < records.size(); ++i) {
+    std::string_view name = records[i].entry_hash;
+    if (!is_valid_utf8(name)) {
+      text = entry_hash_string(name);
+      name = text;
+    }
+    if (auto hit = wanted.find(name); hit != wanted.end()) found[*hit] = i;
+  }
+  return found;
+}
+
+// Phase 1: every staged file checked before any pack is touched. The
 // failure reported is that of the first file in list order that fails.
 Result<std::map<std::uint8_t, std::vector<StagedPatchFile>>> prepare(
-    const std::filesystem::path& client_folder, std::uint32_t target_version,
-    const std::vector<LauncherPatchFile>& files, std::vector<qdfile::IndexFile>& records) {
-  const auto stage_dir = game_patch_stage_dir(client_folder, target_version);
+    const std::filesystem::path& stage_dir, const std::vector<LauncherPatchFile>& files,
+    std::vector<qdfile::IndexFile>& records) {
+  const auto by_name = find_targets(files, records);  // later duplicates win
 
-  std::unordered_map<std::string, std::size_t> by_name;  // later duplicates win
-  for (std::size_t i = 0; i < records.size(); ++i) by_name[entry_hash_string(records[i].entry_hash)] = i;
-
-  auto staged = read_all_staged(stage_dir, files);
+  auto staged = check_all_staged(stage_dir, files);
   std::unordered_set<std::string> seen;
   std::map<std::uint8_t, std::vector<StagedPatchFile>> groups;
   for (std::size_t i = 0; i < files.size(); ++i) {
@@ -128,7 +265,9 @@ Result<std::map<std::uint8_t, std::vector<StagedPatchFile>>> prepare(
     }
 
     if (!staged[i]) return std::move(staged[i]).error();
-    groups[qdfile::get_file_no(file.target_entry)].push_back({&file, std::move(staged[i]).value(), record});
+    auto checked = std::move(staged[i]).value();
+    groups[qdfile::get_file_no(file.target_entry)].push_back(
+        {&file, record, checked.kept, std::move(checked.bytes), std::move(checked.sums)});
   }
   return groups;
 }
@@ -138,83 +277,112 @@ struct Totals {
   std::uint64_t applied = 0;
 };
 
-// A pack written in phase 2, still open, with the old bytes of its in-place
-// entries kept aside until it is flushed.
+// A pack written in phase 2, still open, with what it held before kept aside
+// (inplace_aside.h) until the commit has put the new index in place.
 struct WrittenPack {
   std::string text;
   File file;
   InPlaceAside aside;
+  bool flush_failed = false;  // final for this run: no later flush proves anything
 };
 
 // The packs of phase 2. Their writing back starts as each one is written and
 // all are flushed at the end, so that the device writes them side by side.
-// On every failure too each pack is flushed with what it holds (each entry
-// whole, old or new) before its old bytes are dropped; when that flush fails
-// they stay for the next run to put back.
+// A command that fails before its commit puts every pack back as it was
+// (undo); what cannot be put back, or was not flushed, keeps its record for
+// the next run, which puts it back while data.000 is still the old one.
 class WrittenPacks {
  public:
-  ~WrittenPacks() {
-    for (auto& pack : packs_)
-      if (file_ops().sync(pack.file.fd()) == 0) (void)pack.aside.drop();
-  }
+  // Only an exception gets here without a word on the packs.
+  ~WrittenPacks() { (void)undo(); }
 
-  WrittenPack& add(std::string text, File file, InPlaceAside aside) {
-    return packs_.emplace_back(WrittenPack{std::move(text), std::move(file), std::move(aside)});
+  // Opens pack `pack_number` (made when it does not exist) and keeps what it
+  // holds aside, with the old bytes of `ranges`.
+  Result<WrittenPack*> open(const std::filesystem::path& client_folder, std::uint8_t pack_number,
+                            const std::vector<InPlaceAside::Range>& ranges) {
+    const auto pack_path = client_folder / pack_file_name(pack_number);
+    const auto pack_text = display_path(pack_path);
+    auto opened = open_file(pack_path, O_RDWR);
+    if (!opened && errno != ENOENT)
+      return std::move(opened).error().prefixed("Failed to open patch target " + pack_text + ": ");
+    auto& pack = packs_.emplace_back(WrittenPack{pack_text, opened ? std::move(opened).value() : File(),
+                                                 InPlaceAside(client_folder, pack_file_name(pack_number))});
+    if (auto kept = pack.aside.keep(pack.file.fd(), pack_text, ranges); !kept) return std::move(kept).error();
+    if (pack.file.fd() < 0) {
+      auto made = open_file(pack_path, O_RDWR | O_CREAT, 0666);
+      if (!made) return std::move(made).error().prefixed("Failed to open patch target " + pack_text + ": ");
+      pack.file = std::move(made).value();
+    }
+    return &pack;
   }
 
   Result<void> flush() {
     for (auto& pack : packs_)
-      if (auto synced = sync_file(pack.file.fd()); !synced)
+      if (auto synced = sync_file(pack.file.fd()); !synced) {
+        pack.flush_failed = true;
         return std::move(synced).error().prefixed("Failed to sync " + pack.text + ": ");
-    for (auto& pack : packs_)
-      if (auto dropped = pack.aside.drop(); !dropped) return dropped;
-    packs_.clear();
+      }
     return success();
+  }
+
+  // The commit put the new index in place (its clean-up deletes the kept
+  // bytes), or left the rest to the next start: the packs stay as they are.
+  void settle() {
+    for (auto& pack : packs_) pack.aside.release();
+    packs_.clear();
+  }
+
+  // Puts every pack back, the last written first. Answers, for the failure
+  // text, a sentence for each pack left to the next start.
+  std::vector<std::string> undo() {
+    std::vector<std::string> left;
+    for (auto it = packs_.rbegin(); it != packs_.rend(); ++it) {
+      if (auto undone = it->aside.undo(it->file.fd(), !it->flush_failed); !undone)
+        left.push_back("The old content of " + it->text + " is kept in " + display_path(it->aside.path()) +
+                       " and will be put back at the next start (" + undone.error().message + ").");
+    }
+    packs_.clear();
+    return left;
   }
 
  private:
   std::vector<WrittenPack> packs_;
 };
 
+// A failure before the commit: the packs go back as they were, and the text
+// says what could not.
+Error undone(Error error, WrittenPacks& packs) {
+  for (const auto& sentence : packs.undo())
+    error.message += (error.message.ends_with('.') ? " " : ". ") + sentence;
+  return error;
+}
+
 // Phase 2 for one pack.
-Result<void> write_pack(const std::filesystem::path& client_folder, std::uint8_t pack_number,
-                        std::vector<StagedPatchFile>& group, std::vector<qdfile::IndexFile>& records, Totals& totals,
-                        AppHandle* app, WrittenPacks& written_packs) {
+Result<void> write_pack(const std::filesystem::path& client_folder, const std::filesystem::path& stage_dir,
+                        std::uint8_t pack_number, std::vector<StagedPatchFile>& group,
+                        std::vector<qdfile::IndexFile>& records, Totals& totals, AppHandle* app,
+                        WrittenPacks& written_packs) {
   std::stable_sort(group.begin(), group.end(), [](const StagedPatchFile& a, const StagedPatchFile& b) {
     return a.file->original_path < b.file->original_path;
   });
-  const auto pack_path = client_folder / pack_file_name(pack_number);
-  const auto pack_text = display_path(pack_path);
-  auto opened = open_file(pack_path, O_RDWR | O_CREAT, 0666);
-  if (!opened) return std::move(opened).error().prefixed("Failed to open patch target " + pack_text + ": ");
-  auto& pack = written_packs.add(pack_text, std::move(opened).value(),
-                                 InPlaceAside(client_folder, pack_file_name(pack_number)));
-  const int fd = pack.file.fd();
-
   // Entries overwritten in place: their old bytes are kept aside first, so
   // that a write that fails or is cut short part way can put them back.
-  constexpr std::size_t none = std::numeric_limits<std::size_t>::max();
   std::vector<InPlaceAside::Range> ranges;
-  std::vector<std::size_t> range_of(group.size(), none);
-  for (std::size_t i = 0; i < group.size(); ++i) {
-    const auto& record = records[group[i].record];
-    if (group[i].bytes.size() == record.size && record.size > 0) {
-      range_of[i] = ranges.size();
-      ranges.push_back({record.offset, record.size});
-    }
+  for (const auto& staged : group) {
+    const auto& record = records[staged.record];
+    if (staged.file->size == record.size && record.size > 0) ranges.push_back({record.offset, record.size});
   }
-  std::vector<bool> kept;
-  if (!ranges.empty()) {
-    auto aside_kept = pack.aside.keep(fd, pack_text, ranges);
-    if (!aside_kept) return std::move(aside_kept).error();
-    kept = std::move(aside_kept).value();
-  }
+  auto opened = written_packs.open(client_folder, pack_number, ranges);
+  if (!opened) return std::move(opened).error();
+  const auto& pack = **opened;
+  const auto& pack_text = pack.text;
+  const int fd = pack.file.fd();
 
   for (std::size_t i = 0; i < group.size(); ++i) {
-    const auto& staged = group[i];
+    auto& staged = group[i];
     const auto& file = *staged.file;
     auto& record = records[staged.record];
-    const std::uint64_t length = staged.bytes.size();
+    const std::uint64_t length = file.size;
     const bool in_place = length == record.size;
 
     off_t position;
@@ -234,11 +402,11 @@ Result<void> write_pack(const std::filesystem::path& client_folder, std::uint8_t
     if (static_cast<std::uint64_t>(position) > index_limit)
       return make_error("Patch target " + file.original_path + " offset exceeds data.000 limit.");
 
-    if (auto written = write_all(fd, staged.bytes); !written) {
-      if (range_of[i] != none && kept[range_of[i]]) pack.aside.put_back(fd, range_of[i], ranges[range_of[i]]);
-      return std::move(written).error().prefixed("Failed to write " + file.original_path + " into " + pack_text +
-                                                 ": ");
-    }
+    const auto at = static_cast<std::uint64_t>(position);
+    if (auto written = staged.kept ? write_kept(staged.bytes, file, fd, at, pack_text)
+                                   : write_staged(stage_dir, file, staged.sums, fd, at, pack_text);
+        !written)
+      return written;
     record.offset = static_cast<std::uint32_t>(position);
     if (length > index_limit) return make_error("Patch target " + file.original_path + " is too large for data.000.");
     record.size = static_cast<std::uint32_t>(length);
@@ -263,20 +431,22 @@ Result<void> apply_patch_files_from_list(const std::filesystem::path& client_fol
 
   auto records = read_data_index(client_folder);
   if (!records) return std::move(records).error();
-  auto groups = prepare(client_folder, target_version, files, *records);
+  const auto stage_dir = game_patch_stage_dir(client_folder, target_version);
+  auto groups = prepare(stage_dir, files, *records);
   if (!groups) return std::move(groups).error();
 
   Totals totals;
   for (const auto& file : files) totals.total = saturating_add(totals.total, file.size);
 
-  {
-    WrittenPacks written_packs;
-    for (auto& [pack_number, group] : *groups) {
-      if (auto written = write_pack(client_folder, pack_number, group, *records, totals, app, written_packs); !written)
-        return written;
-    }
-    if (auto flushed = written_packs.flush(); !flushed) return flushed;
+  // Until the commit has put the new index in place, every failure puts the
+  // packs back as they were.
+  WrittenPacks written_packs;
+  for (auto& [pack_number, group] : *groups) {
+    if (auto written = write_pack(client_folder, stage_dir, pack_number, group, *records, totals, app, written_packs);
+        !written)
+      return undone(std::move(written).error(), written_packs);
   }
+  if (auto flushed = written_packs.flush(); !flushed) return undone(std::move(flushed).error(), written_packs);
 
   LocalPatchManifest next;
   next.format = local.format;
@@ -292,11 +462,11 @@ Result<void> apply_patch_files_from_list(const std::filesystem::path& client_fol
   const auto index_path = client_folder / data_index_name;
   const auto manifest_path = client_folder / local_manifest_name;
   auto index_temp = write_data_index_temp(client_folder, *records);
-  if (!index_temp) return std::move(index_temp).error();
+  if (!index_temp) return undone(std::move(index_temp).error(), written_packs);
   auto manifest_temp = write_local_patch_manifest_temp(client_folder, next);
   if (!manifest_temp) {
     (void)remove_file(*index_temp);
-    return std::move(manifest_temp).error();
+    return undone(std::move(manifest_temp).error(), written_packs);
   }
   std::vector<PendingReplacement> replacements{{index_path, *index_temp, {}}, {manifest_path, *manifest_temp, {}}};
   std::vector<CommitStep> steps;
@@ -305,7 +475,7 @@ Result<void> apply_patch_files_from_list(const std::filesystem::path& client_fol
       auto name = backup_path_for(replacement.target);
       if (!name) {
         for (const auto& r : replacements) (void)remove_file(r.temporary);
-        return std::move(name).error();
+        return undone(std::move(name).error(), written_packs);
       }
       replacement.backup = *name;
     }
@@ -315,28 +485,40 @@ Result<void> apply_patch_files_from_list(const std::filesystem::path& client_fol
   }
   FolderCommit commit(client_folder, std::move(steps));
   if (auto begun = commit.begin(); !begun) {
-    for (const auto& r : replacements) (void)remove_file(r.temporary);
-    return begun;
+    commit.undo(false);
+    return undone(std::move(begun).error(), written_packs);
   }
   for (auto& replacement : replacements) {
     if (!replacement.backup) continue;
     auto made = backup_file_as(replacement.target, *replacement.backup);
     if (!made) {
+      // Nothing renamed: data.000 is the old one whatever the undo did.
       commit.undo(false);
-      return std::move(made).error();
+      return undone(std::move(made).error(), written_packs);
     }
     replacement.backup = *made;
   }
   for (std::size_t i = 0; i < replacements.size(); ++i) {
     const auto& current = replacements[i];
     if (auto replaced = replace_file_with_temp(current.target, current.temporary); !replaced) {
-      const auto undone = commit.undo(i > 0);
-      const auto failed = "Failed to replace " + display_path(current.target) + ": " + replaced.error().message + ". ";
-      if (!undone.restored) return make_error(failed + unfinished_undo_text("patch", undone));
-      return make_error(failed + "Restored previously replaced patch files from backup.");
+      const auto undone_commit = commit.undo(i > 0);
+      auto failed =
+          make_error("Failed to replace " + display_path(current.target) + ": " + replaced.error().message + ". ");
+      if (undone_commit.restored || i == 0) {
+        // data.000 is the old one again (or was never replaced).
+        failed.message += undone_commit.restored ? "Restored previously replaced patch files from backup."
+                                                 : unfinished_undo_text("patch", undone_commit);
+        return undone(std::move(failed), written_packs);
+      }
+      // The next start finishes the commit or its undo, and the packs with it.
+      written_packs.settle();
+      failed.message += unfinished_undo_text("patch", undone_commit);
+      return failed;
     }
   }
-  commit.finish();
+  written_packs.settle();
+  if (auto finished = commit.finish(); !finished)
+    return make_error(commit_cleanup_text("Applied patch " + std::to_string(target_version), finished.error()));
 
   (void)emit_game_patch_progress_for_file(app, patch_stage::applied, "Applied patch " + std::to_string(target_version) + ".", "",
                                     "Patch applied", files.size() - 1, files.size(), 1, 1, totals.total,

@@ -1,6 +1,7 @@
 #include "game/patch_download.h"
 
 #include <fcntl.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
@@ -47,14 +48,37 @@ std::string content_type_text(const http::ResponseHead& head) {
 // the temporary name (a file of an earlier attempt, or a link or a second
 // name of another file planted while the folder was not yet private) is
 // deleted, and the file is made anew, never opened through a link.
-Result<void> write_staged_file(const fs::path& path, std::string_view bytes) {
+Result<File> create_staged_file(const fs::path& path) {
   if (file_ops().unlink(path) != 0 && errno != ENOENT) return make_error(os_error_text(errno));
-  auto file = open_file(path, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (!file) return std::move(file).error();
-  std::span<const std::uint8_t> content(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size());
-  if (auto written = write_all(file->fd(), content); !written) return written;
-  return file->close();
+  return open_file(path, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
 }
+
+// The decoded content of one file on its way to the temporary staged file:
+// written as it is decoded, so that no file is ever held in memory whole.
+// The first write failure is kept for its turn among the checks; nothing is
+// written after it.
+struct StagedWriter {
+  std::optional<File> file;
+  std::optional<Error> failure;
+  Sha256Stream digest;
+
+  void open(const fs::path& path) {
+    auto made = create_staged_file(path);
+    if (made) file = std::move(made).value();
+    else failure = std::move(made).error();
+  }
+  void write(std::string_view bytes) {
+    digest.update(bytes);
+    if (failure || !file) return;
+    std::span<const std::uint8_t> content(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size());
+    if (auto written = write_all(file->fd(), content); !written) failure = std::move(written).error();
+  }
+  Result<void> close() {
+    if (failure) return *failure;
+    if (!file) return success();
+    return file->close();
+  }
+};
 
 // Counters of one download; see the progress events.
 struct Progress {
@@ -85,10 +109,26 @@ Result<void> download_and_stage_patch_file(const http::Client& client, const fs:
 
   // The body is streamed through the digest and the decoder, and the
   // transfer ends as soon as it grows past the announced size, so that an
-  // endless body cannot exhaust memory. Decoding overlaps the transfer; what
-  // it found is looked at only after the checks of the body as a whole.
+  // endless body cannot exhaust memory. Decoding overlaps the transfer, and
+  // the decoded bytes go straight to the temporary staged file through their
+  // own digest, so that no file is held in memory; what the decoder and the
+  // writer found is looked at only after the checks of the body as a whole,
+  // and the file takes its staged name only after all of them.
   Sha256Stream compressed_digest;
   std::optional<ZstdDecoder> decoder;
+  const fs::path staged = stage_dir / file.file_key;
+  const fs::path temporary = stage_dir / (file.file_key + ".tmp");
+  StagedWriter writer;
+  // What a failed check leaves of the temporary file it made goes (best
+  // effort); one of an earlier attempt stays as it is.
+  struct Discard {
+    const fs::path& path;
+    const StagedWriter& writer;
+    bool keep = false;
+    ~Discard() {
+      if (!keep && writer.file) (void)file_ops().unlink(path);
+    }
+  } discard{temporary, writer};
   std::uint64_t received = 0;
   bool head_seen = false;
   bool too_long = false;
@@ -102,7 +142,8 @@ Result<void> download_and_stage_patch_file(const http::Client& client, const fs:
       failed_status = head.status_text();
       return make_error("status");
     }
-    decoder.emplace(file.size);
+    writer.open(temporary);
+    decoder.emplace(file.size, [&](std::string_view bytes) { writer.write(bytes); });
     emit_downloading(progress, file, index, 0);
     return success();
   };
@@ -135,19 +176,23 @@ Result<void> download_and_stage_patch_file(const http::Client& client, const fs:
   if (compressed_digest.finish_hex() != expected_digest(file.compressed_sha256))
     return make_error("Patch file " + entry + " failed compressed SHA-256 verification.");
 
-  if (!decoder) decoder.emplace(file.size);
+  if (!decoder) {
+    writer.open(temporary);
+    decoder.emplace(file.size, [&](std::string_view bytes) { writer.write(bytes); });
+  }
   auto decoded = decoder->finish();
   if (!decoded) return make_error("Failed to decompress patch file " + entry + ": " + decoded.error().message);
-  if (decoded->exceeded || decoded->content.size() != file.size)
+  if (decoded->exceeded || decoded->size != file.size)
     return make_error("Patch file " + entry + " decompressed size mismatch.");
 
-  if (sha256_bytes_hex(decoded->content.view()) != expected_digest(file.sha256))
+  if (writer.digest.finish_hex() != expected_digest(file.sha256))
     return make_error("Patch file " + entry + " failed SHA-256 verification.");
 
-  fs::path staged = stage_dir / file.file_key;
-  fs::path temporary = stage_dir / (file.file_key + ".tmp");
-  if (auto written = write_staged_file(temporary, decoded->content.view()); !written)
+  if (auto written = writer.close(); !written) {
+    discard.keep = true;  // a partial temporary file stays, as after any failed write
     return make_error("Failed to write staged patch file " + display_path(temporary) + ": " + written.error().message);
+  }
+  discard.keep = true;
   if (file_ops().rename(temporary, staged) != 0)
     return make_error("Failed to finalize staged patch file " + display_path(staged) + ": " + os_error_text(errno));
 
@@ -194,23 +239,72 @@ Result<LauncherPatchList> fetch_launcher_patch_list(LauncherState& state, std::s
   return fetch_site_data<LauncherPatchList>(state.client, url,
                                             {"Failed to load launcher patch list: ",
                                              "Failed to parse launcher patch list response: ",
-                                             "Launcher patch list response is missing data."});
+                                             "Launcher patch list response is missing data."},
+                                            kPatchListBodyLimit);
 }
 
 namespace {
 
-// The folders of the staging directory below the temporary folder.
-std::vector<std::string> stage_dir_names(const fs::path& client_folder, std::uint32_t target_version) {
-  return {"tolvarquenn-launcher", "patches", sha256_bytes_hex(display_path(client_folder)),
-          std::to_string(target_version)};
+// One place the staging directory may lie in: the folders below a base.
+struct StageRoot {
+  fs::path base;
+  std::vector<std::string> names;
+};
+
+// The places, in the order they are tried: the shared name in the temporary
+// folder; beside it a name of the player's own, for when the shared one is
+// another user's, a link or otherwise unusable; and the player's cache
+// folder, which no other user can reach, for when both are taken.
+std::vector<StageRoot> stage_roots(const fs::path& client_folder, std::uint32_t target_version) {
+  const std::vector<std::string> below = {"patches", sha256_bytes_hex(display_path(client_folder)),
+                                          std::to_string(target_version)};
+  auto root = [&](fs::path base, std::string name) {
+    StageRoot r{std::move(base), {std::move(name)}};
+    r.names.insert(r.names.end(), below.begin(), below.end());
+    return r;
+  };
+  const fs::path temp = system_temp_dir();
+  std::vector<StageRoot> roots = {root(temp, "tolvarquenn-launcher"),
+                                  root(temp, "tolvarquenn-launcher-" + std::to_string(::geteuid()))};
+  const char* cache = std::getenv("XDG_CACHE_HOME");
+  const char* home = std::getenv("HOME");
+  if (cache != nullptr && fs::path(cache).is_absolute())
+    roots.push_back(root(cache, "tolvarquenn-launcher"));
+  else if (home != nullptr && fs::path(home).is_absolute())
+    roots.push_back(root(fs::path(home) / ".cache", "tolvarquenn-launcher"));
+  return roots;
+}
+
+fs::path joined(const StageRoot& root) {
+  fs::path dir = root.base;
+  for (const std::string& name : root.names) dir /= name;
+  return dir;
+}
+
+// Makes the staging directory in the first place where every folder is made
+// private or found private (private_dir.h); answers it.
+Result<fs::path> make_stage_dir(const fs::path& client_folder, std::uint32_t target_version) {
+  std::string causes;
+  const auto roots = stage_roots(client_folder, target_version);
+  for (const auto& root : roots) {
+    std::error_code ignored;
+    fs::create_directories(root.base, ignored);  // a failure shows in the next step
+    auto made = private_dir::make_or_check_below(root.base, root.names);
+    if (made) return std::move(made).value();
+    causes += causes.empty() ? made.error().message : "; in " + display_path(joined(root)) + ": " + made.error().message;
+  }
+  return make_error("Failed to create patch staging directory " + display_path(joined(roots.front())) + ": " + causes);
 }
 
 }  // namespace
 
 fs::path game_patch_stage_dir(const fs::path& client_folder, std::uint32_t target_version) {
-  fs::path dir = system_temp_dir();
-  for (const std::string& name : stage_dir_names(client_folder, target_version)) dir /= name;
-  return dir;
+  // The first place whose folders are all there and private is where the
+  // download staged the files: every place before it was refused then too.
+  const auto roots = stage_roots(client_folder, target_version);
+  for (const auto& root : roots)
+    if (auto found = private_dir::check_below(root.base, root.names); found) return std::move(found).value();
+  return joined(roots.front());
 }
 
 Result<void> check_patch_file_key(std::string_view file_key) {
@@ -229,13 +323,10 @@ Result<void> download_patch_files_from_list(LauncherState& state, const fs::path
   // private (mode 0700), and one found there is used only when it is a real
   // folder of the player's that nobody else can write to, so that no other
   // user can plant a link or a file where the patches are staged and read.
-  fs::path stage_dir = game_patch_stage_dir(client_folder, target_version);
-  std::error_code ignored;
-  fs::create_directories(system_temp_dir(), ignored);  // a failure shows in the next step
-  if (auto made = private_dir::make_or_check_below(system_temp_dir(), stage_dir_names(client_folder, target_version));
-      !made)
-    return make_error("Failed to create patch staging directory " + display_path(stage_dir) + ": " +
-                      made.error().message);
+  // Where another user has the shared name, the player's own is used.
+  auto made = make_stage_dir(client_folder, target_version);
+  if (!made) return std::move(made).error();
+  const fs::path stage_dir = std::move(made).value();
 
   for (const auto& file : files)
     if (auto checked = check_patch_file_key(file.file_key); !checked) return checked;

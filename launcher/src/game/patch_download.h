@@ -20,6 +20,13 @@ class LauncherState;
 
 namespace launcher::game {
 
+// The most bytes of a patch list reply. A list from version 0 (a fresh
+// install patched from the start) names every file of the client: 300,000
+// files, the most entries a real client's index holds, at about 400 bytes of
+// JSON each come to about 120 MB, and the bound leaves twice that room. Every
+// other reply keeps the HTTP client's whole-body bound.
+inline constexpr std::size_t kPatchListBodyLimit = std::size_t{256} << 20;
+
 // The patch list from `local_version` on for the build's patch stream `slug`.
 Result<LauncherPatchList> fetch_launcher_patch_list(LauncherState& state, std::string_view slug,
                                                     std::uint32_t local_version);
@@ -33,8 +40,12 @@ std::string launcher_patch_list_url(std::string_view base, std::string_view patc
 std::string form_urlencode(std::string_view text);
 
 // Where the patch files of `client_folder` for `target_version` are staged:
-// {TMPDIR or /tmp}/tolvarquenn-launcher/patches/{sha256 of the folder text}/{version}.
-// Touches no file.
+// {TMPDIR or /tmp}/tolvarquenn-launcher/patches/{sha256 of the folder text}/{version},
+// or, where that is not the player's own private folder (another user's, a
+// link), the same below {TMPDIR or /tmp}/tolvarquenn-launcher-{uid} or, when
+// that is taken too, below {XDG_CACHE_HOME or ~/.cache}/tolvarquenn-launcher:
+// the first of them whose folders are all there and private, else the first.
+// Looks, but touches no file.
 std::filesystem::path game_patch_stage_dir(const std::filesystem::path& client_folder, std::uint32_t target_version);
 
 // A fileKey names one staged file: one plain file-name component (not empty,
@@ -44,9 +55,10 @@ Result<void> check_patch_file_key(std::string_view file_key);
 
 // Downloads, verifies and stages every file of the list, one after another in
 // list order; the first failure ends the download. Each folder of the staging
-// directory below the temporary folder is made with mode 0700, or refused
-// unless it is a real folder of the player's that nobody else can write to. Events go to `app` when
-// one is given.
+// directory is made with mode 0700, or refused unless it is a real folder of
+// the player's that nobody else can write to; where one is refused, the next
+// place of game_patch_stage_dir is tried. Events go to `app` when one is
+// given.
 Result<void> download_patch_files_from_list(LauncherState& state, const std::filesystem::path& client_folder,
                                             const std::vector<LauncherPatchFile>& files, AppHandle* app,
                                             std::uint32_t target_version);

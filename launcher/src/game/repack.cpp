@@ -56,29 +56,54 @@ Result<RepackPackResult> repack_pack(const std::filesystem::path& client_folder,
     return std::move(repacked).error().prefixed("Failed to create repacked file " + repacked_text + ": ");
 
   result.new_offsets.reserve(entries.size());
-  for (const auto& entry : entries) {
-    if (file_ops().seek(pack->fd(), entry.old_offset, SEEK_SET) < 0) {
+  // Entries that lie one right after the other in the pack (as a repack or
+  // the appends of a patch leave them) are copied as one run, with one seek
+  // and one copy; each entry is then recorded as if copied on its own.
+  for (std::size_t first = 0; first < entries.size();) {
+    std::size_t end = first + 1;
+    std::uint64_t run_end = std::uint64_t{entries[first].old_offset} + entries[first].size;
+    for (; end < entries.size() && entries[end].old_offset == run_end; ++end) run_end += entries[end].size;
+    const std::uint32_t run_offset = entries[first].old_offset;
+    if (file_ops().seek(pack->fd(), run_offset, SEEK_SET) < 0) {
       const int error_number = errno;
-      return make_error("Failed to seek " + pack_text + " to offset " + std::to_string(entry.old_offset) + ": " +
+      return make_error("Failed to seek " + pack_text + " to offset " + std::to_string(run_offset) + ": " +
                         os_error_text(error_number));
     }
-    auto copied = copy_bytes(pack->fd(), repacked->fd(), entry.size);
-    if (!copied)
-      return std::move(copied).error().prefixed("Failed to copy " + entry.name + " from " + pack_text +
-                                                " during repack: ");
-    if (*copied < entry.size)
-      return make_error("Failed to copy full " + entry.name + " from " + pack_text + " during repack: expected " +
-                        std::to_string(entry.size) + " bytes, copied " + std::to_string(*copied) + " bytes.");
-    if (result.bytes_written > index_limit)
-      return make_error("Repacked offset for " + entry.name + " exceeds data.000 limit.");
-    result.new_offsets.emplace_back(entry.index_position, static_cast<std::uint32_t>(result.bytes_written));
+    auto copied = copy_bytes(pack->fd(), repacked->fd(), run_end - run_offset);
+    // After a failed copy, what reached the repacked file tells which entry
+    // it failed in.
+    std::uint64_t done = 0;
+    if (copied) {
+      done = *copied;
+    } else if (const off_t reached = file_ops().seek(repacked->fd(), 0, SEEK_CUR);
+               reached >= 0 && static_cast<std::uint64_t>(reached) > result.bytes_written) {
+      done = static_cast<std::uint64_t>(reached) - result.bytes_written;
+    }
+    std::uint64_t at = 0;  // where the entry begins in the run
+    for (std::size_t i = first; i < end; ++i) {
+      const auto& entry = entries[i];
+      if (at + entry.size > done) {
+        if (!copied)
+          return std::move(copied).error().prefixed("Failed to copy " + entry.name + " from " + pack_text +
+                                                    " during repack: ");
+        return make_error("Failed to copy full " + entry.name + " from " + pack_text + " during repack: expected " +
+                          std::to_string(entry.size) + " bytes, copied " + std::to_string(done - at) + " bytes.");
+      }
+      if (result.bytes_written > index_limit)
+        return make_error("Repacked offset for " + entry.name + " exceeds data.000 limit.");
+      result.new_offsets.emplace_back(entry.index_position, static_cast<std::uint32_t>(result.bytes_written));
 
-    const std::uint64_t bytes_before = progress.bytes_copied.fetch_add(*copied);
-    const std::uint64_t entries_before = progress.entries_copied.fetch_add(1);
-    (void)emit_game_patch_progress_for_file(progress.app, patch_stage::repacking, "Repacking " + entry.name, "", entry.name,
-                                      entries_before, progress.record_count, *copied, *copied,
-                                      bytes_before + *copied, progress.total);
-    result.bytes_written += *copied;
+      const std::uint64_t bytes_before = progress.bytes_copied.fetch_add(entry.size);
+      const std::uint64_t entries_before = progress.entries_copied.fetch_add(1);
+      (void)emit_game_patch_progress_for_file(progress.app, patch_stage::repacking, "Repacking " + entry.name, "", entry.name,
+                                              entries_before, progress.record_count, entry.size, entry.size,
+                                              bytes_before + entry.size, progress.total);
+      result.bytes_written += entry.size;
+      at += entry.size;
+    }
+    if (!copied) return std::move(copied).error().prefixed("Failed to copy " + entries[end - 1].name + " from " +
+                                                         pack_text + " during repack: ");
+    first = end;
   }
   // The bytes went straight to the file (no user-space buffer is left to
   // flush); what remains is to make them durable before the swap renames it.
@@ -168,8 +193,15 @@ Result<GameRepackStatus> repack_client_data_files(AppHandle* app, const std::fil
   (void)emit_game_patch_progress_for_file(app, patch_stage::repacking, "Repacking client data files.", "", "Preparing repack", 0,
                                     progress.record_count, 0, 1, 0, progress.total);
 
+  std::vector<std::uint8_t> pack_numbers;
+  for (const auto& [pack_number, entries] : groups) pack_numbers.push_back(pack_number);
   auto results = run_pack_jobs(client_folder, groups, progress, workers);
-  if (!results) return std::move(results).error();
+  if (!results) {
+    // On a full disk the space the rebuilt packs took is wanted back at once.
+    for (const auto pack_number : pack_numbers)
+      (void)remove_file(client_folder / repacked_name(pack_file_name(pack_number)));
+    return std::move(results).error();
+  }
 
   std::uint64_t bytes_written = 0;
   for (const auto& result : *results) {
@@ -191,7 +223,10 @@ Result<GameRepackStatus> repack_client_data_files(AppHandle* app, const std::fil
     steps.push_back({r.pack_path.filename().string(), r.repacked_path.filename().string(), std::nullopt,
                      r.repack_backup_path.filename().string()});
   FolderCommit commit(client_folder, std::move(steps));
-  if (auto begun = commit.begin(); !begun) return std::move(begun).error();
+  if (auto begun = commit.begin(); !begun) {
+    commit.undo(false);
+    return std::move(begun).error();
+  }
   auto backup = backup_file_as(index_path, *backup_name);
   if (!backup) {
     commit.undo(false);
@@ -207,7 +242,8 @@ Result<GameRepackStatus> repack_client_data_files(AppHandle* app, const std::fil
       return make_error(swapped.error().message + ". " + unfinished_undo_text("repack", undone));
     return make_error(swapped.error().message + ". Restored data.000 from backup because pack replacement failed.");
   }
-  commit.finish();
+  if (auto finished = commit.finish(); !finished)
+    return make_error(commit_cleanup_text("Repacked the client data files", finished.error()));
 
   (void)emit_game_patch_progress_for_file(app, patch_stage::repacked, "Client data files repacked.", "", "Repack complete",
                                     progress.record_count == 0 ? 0 : progress.record_count - 1,

@@ -22,15 +22,20 @@ struct SiteRequestTexts {
 
 // The body is read before the status is looked at, so an error page that is
 // not an envelope fails as unreadable whatever its status; on another status
-// than 2xx the envelope's message is the failure.
+// than 2xx the envelope's message is the failure. The body is read up to
+// `body_limit` bytes.
 template <class T>
-Result<T> fetch_site_data(const http::Client& client, std::string url, const SiteRequestTexts& texts) {
+Result<T> fetch_site_data(const http::Client& client, std::string url, const SiteRequestTexts& texts,
+                          std::size_t body_limit = http::kWholeBodyLimit) {
   http::Request request;
   request.method = "GET";
   request.url = std::move(url);
+  request.body_limit = body_limit;
   auto response = client.send(request);
   if (!response) return std::move(response).error().prefixed(texts.load_failed);
-  auto envelope = response->template json<ApiResponse<T>>();
+  // The body goes once it is parsed: a long list is never held twice over.
+  auto envelope = response->body_error ? Result<ApiResponse<T>>(*response->body_error)
+                                       : http::decode_json_owned<ApiResponse<T>>(std::move(response->body));
   if (!envelope) return std::move(envelope).error().prefixed(texts.parse_failed);
   if (!response->success()) return make_error(std::move(envelope->message));
   if (!envelope->data) return make_error(std::string(texts.missing_data));

@@ -23,6 +23,12 @@ ZstdDecoder::ZstdDecoder(std::uint64_t limit) : ctx_(std::make_unique<Context>()
   out_.content.try_reserve(static_cast<std::size_t>(limit));
 }
 
+ZstdDecoder::ZstdDecoder(std::uint64_t limit, Sink sink)
+    : ctx_(std::make_unique<Context>()), limit_(limit), sink_(std::move(sink)) {
+  if (ctx_->dctx == nullptr) fault_ = make_error("cannot create a zstd decoder");
+  if (!piece_.try_reserve(min_growth)) fault_ = make_error("not enough memory for the decoded content");
+}
+
 ZstdDecoder::~ZstdDecoder() = default;
 
 void ZstdDecoder::feed(std::string_view piece) { run(piece, false); }
@@ -45,9 +51,12 @@ void ZstdDecoder::run(std::string_view input, bool at_end) {
 
     // Past the limit, decode into a scratch buffer only to learn whether the
     // stream really holds more.
-    bool probing = out_.content.size() >= limit_;
+    bool probing = out_.size >= limit_;
     ZSTD_outBuffer target{probe, sizeof probe, 0};
-    if (!probing) {
+    if (!probing && sink_) {
+      const auto allowed = static_cast<std::size_t>(std::min<std::uint64_t>(limit_ - out_.size, piece_.capacity()));
+      target = ZSTD_outBuffer{piece_.tail(), allowed, 0};
+    } else if (!probing) {
       std::size_t allowed = static_cast<std::size_t>(limit_ - out_.content.size());
       if (out_.content.room() == 0) {
         try {
@@ -66,8 +75,13 @@ void ZstdDecoder::run(std::string_view input, bool at_end) {
       fault_ = make_error(ZSTD_getErrorName(result));
       return;
     }
-    if (probing) out_.exceeded = target.pos > 0;
-    else out_.content.commit(target.pos);
+    if (probing) {
+      out_.exceeded = target.pos > 0;
+    } else {
+      if (sink_ && target.pos > 0) sink_({piece_.tail(), target.pos});
+      else out_.content.commit(target.pos);
+      out_.size += target.pos;
+    }
     pending_ = result;
     if (input_done && target.pos == 0 && in.pos == consumed_before) fault_ = make_error("the stream ends inside a frame");
   }

@@ -5,6 +5,7 @@
 // window exceeds the library's default limit refused.
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string_view>
@@ -15,7 +16,8 @@
 namespace launcher::game {
 
 struct DecodedStream {
-  ByteBuffer content;     // at most `limit` bytes
+  ByteBuffer content;     // at most `limit` bytes (empty when they went to a sink)
+  std::uint64_t size = 0;  // the bytes decoded, at most `limit`
   bool exceeded = false;  // the stream holds more than `limit` bytes; decoding stopped there
 };
 
@@ -25,7 +27,13 @@ struct DecodedStream {
 // at the pieces as a whole first.
 class ZstdDecoder {
  public:
+  // Takes the decoded bytes, piece by piece in order, in place of memory.
+  using Sink = std::function<void(std::string_view)>;
+
   explicit ZstdDecoder(std::uint64_t limit);
+  // The content goes to `sink` as it is decoded, through a buffer of 1 MiB,
+  // so that memory does not grow with it.
+  ZstdDecoder(std::uint64_t limit, Sink sink);
   ~ZstdDecoder();
   ZstdDecoder(const ZstdDecoder&) = delete;
   ZstdDecoder& operator=(const ZstdDecoder&) = delete;
@@ -42,6 +50,8 @@ class ZstdDecoder {
 
   std::unique_ptr<Context> ctx_;
   std::uint64_t limit_;
+  Sink sink_;
+  ByteBuffer piece_;  // the sink's buffer
   DecodedStream out_;
   std::size_t pending_ = 0;  // 0 at a frame boundary, else what the frame still wants
   std::optional<Error> fault_;

@@ -26,6 +26,12 @@ int FileOps::open(const std::filesystem::path& path, int flags, mode_t mode) {
 }
 ssize_t FileOps::read(int fd, void* buffer, std::size_t count) { return ::read(fd, buffer, count); }
 ssize_t FileOps::write(int fd, const void* buffer, std::size_t count) { return ::write(fd, buffer, count); }
+ssize_t FileOps::pread(int fd, void* buffer, std::size_t count, off_t offset) {
+  return ::pread(fd, buffer, count, offset);
+}
+ssize_t FileOps::pwrite(int fd, const void* buffer, std::size_t count, off_t offset) {
+  return ::pwrite(fd, buffer, count, offset);
+}
 off_t FileOps::seek(int fd, off_t offset, int whence) { return ::lseek(fd, offset, whence); }
 int FileOps::sync(int fd) { return ::fsync(fd); }
 int FileOps::close(int fd) { return ::close(fd); }
@@ -40,6 +46,7 @@ ssize_t FileOps::copy_range(int in_fd, int out_fd, std::size_t count) {
   return ::copy_file_range(in_fd, nullptr, out_fd, nullptr, count, 0);
 }
 int FileOps::lock(int fd, int operation) { return ::flock(fd, operation); }
+int FileOps::truncate(int fd, off_t length) { return ::ftruncate(fd, length); }
 
 FileOps& file_ops() { return *current_ops.load(); }
 
@@ -102,6 +109,33 @@ Result<void> write_all(int fd, std::span<const std::uint8_t> bytes) {
   return success();
 }
 
+Result<void> write_all_at(int fd, std::span<const std::uint8_t> bytes, std::uint64_t offset) {
+  while (!bytes.empty()) {
+    const ssize_t n = file_ops().pwrite(fd, bytes.data(), bytes.size(), static_cast<off_t>(offset));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno_error();
+    }
+    bytes = bytes.subspan(static_cast<std::size_t>(n));
+    offset += static_cast<std::uint64_t>(n);
+  }
+  return success();
+}
+
+Result<std::size_t> read_at(int fd, std::uint8_t* buffer, std::size_t count, std::uint64_t offset) {
+  std::size_t filled = 0;
+  while (filled < count) {
+    const ssize_t n = file_ops().pread(fd, buffer + filled, count - filled, static_cast<off_t>(offset + filled));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno_error();
+    }
+    if (n == 0) break;
+    filled += static_cast<std::size_t>(n);
+  }
+  return filled;
+}
+
 Result<void> sync_file(int fd) {
   if (file_ops().sync(fd) != 0) return errno_error();
   return success();
@@ -138,9 +172,16 @@ Result<Bytes> read_whole_file(const std::filesystem::path& path, int open_flags)
 Result<void> write_file_synced(const std::filesystem::path& path, std::span<const std::uint8_t> bytes) {
   auto file = open_file(path, O_WRONLY | O_CREAT | O_TRUNC);
   if (!file) return std::move(file).error();
-  if (auto written = write_all(file->fd(), bytes); !written) return written;
-  if (auto synced = sync_file(file->fd()); !synced) return synced;
-  return file->close();
+  Result<void> done = write_all(file->fd(), bytes);
+  if (done) done = sync_file(file->fd());
+  if (done) done = file->close();
+  if (!done) {
+    // What is left there is no whole file (a flush that failed is final: the
+    // bytes may never reach the disk), and nobody must take it for one.
+    *file = File();
+    (void)file_ops().unlink(path);
+  }
+  return done;
 }
 
 bool is_missing(const std::filesystem::path& path) {
@@ -208,10 +249,10 @@ Result<void> remove_file(const std::filesystem::path& path) {
   return success();
 }
 
-void sync_directory(const std::filesystem::path& folder) {
+Result<void> sync_directory(const std::filesystem::path& folder) {
   auto dir = open_file(folder.empty() ? std::filesystem::path(".") : folder, O_RDONLY | O_DIRECTORY);
-  if (!dir) return;
-  (void)sync_file(dir->fd());
+  if (!dir) return std::move(dir).error();
+  return sync_file(dir->fd());
 }
 
 }  // namespace launcher

@@ -40,6 +40,9 @@ class FileOps {
   virtual int open(const std::filesystem::path& path, int flags, mode_t mode);
   virtual ssize_t read(int fd, void* buffer, std::size_t count);
   virtual ssize_t write(int fd, const void* buffer, std::size_t count);
+  // At a given position, leaving the descriptor's own position as it is.
+  virtual ssize_t pread(int fd, void* buffer, std::size_t count, off_t offset);
+  virtual ssize_t pwrite(int fd, const void* buffer, std::size_t count, off_t offset);
   virtual off_t seek(int fd, off_t offset, int whence);
   virtual int sync(int fd);
   virtual int close(int fd);
@@ -52,6 +55,8 @@ class FileOps {
   virtual ssize_t copy_range(int in_fd, int out_fd, std::size_t count);
   // flock on the descriptor.
   virtual int lock(int fd, int operation);
+  // ftruncate.
+  virtual int truncate(int fd, off_t length);
 };
 
 // The FileOps in use (the plain system calls unless a test put another one in
@@ -114,6 +119,15 @@ Result<File> open_file(const std::filesystem::path& path, int flags, mode_t mode
 // Writes all of `bytes` at the descriptor's position (short writes continued).
 Result<void> write_all(int fd, std::span<const std::uint8_t> bytes);
 
+// Writes all of `bytes` at `offset` (short writes continued); the
+// descriptor's position stays. Several threads may write one file this way
+// at once.
+Result<void> write_all_at(int fd, std::span<const std::uint8_t> bytes, std::uint64_t offset);
+
+// Reads up to `count` bytes at `offset` (short reads continued); answers the
+// number read, smaller than `count` only where the file ends.
+Result<std::size_t> read_at(int fd, std::uint8_t* buffer, std::size_t count, std::uint64_t offset);
+
 // Flushes the file's data and metadata to stable storage.
 Result<void> sync_file(int fd);
 
@@ -122,7 +136,9 @@ Result<Bytes> read_whole_file(const std::filesystem::path& path, int open_flags 
 
 // Creates or truncates `path`, writes `bytes`, flushes them to stable storage
 // and closes the file, so that a rename that follows never exposes an empty or
-// partial file after a power loss.
+// partial file after a power loss. A file that cannot be written and flushed
+// whole is deleted again (at best effort: a caller for whom its absence
+// matters looks).
 Result<void> write_file_synced(const std::filesystem::path& path, std::span<const std::uint8_t> bytes);
 
 // True only when the file is known not to exist (no such file, or a path
@@ -143,8 +159,9 @@ Result<std::uint64_t> copy_bytes(int in_fd, int out_fd, std::uint64_t count);
 // left it.
 Result<void> remove_file(const std::filesystem::path& path);
 
-// Flushes a folder's entries (the renames done in it) to stable storage. Best
-// effort: the renames themselves have already succeeded.
-void sync_directory(const std::filesystem::path& folder);
+// Flushes a folder's entries (the files made, renamed and deleted in it) to
+// stable storage. A caller for whom the flush is only a hint ignores the
+// answer; one that goes on only once those entries are durable fails.
+Result<void> sync_directory(const std::filesystem::path& folder);
 
 }  // namespace launcher

@@ -5,13 +5,14 @@
 #include <algorithm>
 #include <array>
 #include <chrono>
-#include <cstdlib>
 #include <cstring>
-#include <ctime>
 #include <exception>
 #include <mutex>
 
 #include "platform/ascii.h"
+#include "platform/cookie_jar.h"
+#include "platform/http_url.h"
+#include "platform/set_cookie.h"
 #include "platform/tasks.h"
 #include "platform/unique_handle.h"
 
@@ -23,9 +24,7 @@ namespace {
 
 using Easy = UniqueHandle<CURL, curl_easy_cleanup>;
 using Share = UniqueHandle<CURLSH, curl_share_cleanup>;
-using Url = UniqueHandle<CURLU, curl_url_cleanup>;
 using Slist = UniqueHandle<curl_slist, curl_slist_free_all>;
-using CurlString = UniqueHandle<char, curl_free>;
 
 constexpr int kMaxRedirects = 10;
 
@@ -69,236 +68,6 @@ bool has_header(const std::vector<Header>& headers, std::string_view name) {
 void remove_header(std::vector<Header>& headers, std::string_view name) {
   std::erase_if(headers, [&](const Header& h) { return equals_ignoring_ascii_case(h.name, name); });
 }
-
-// ---------------------------------------------------------------------------
-// URLs
-
-struct UrlParts {
-  std::string url;     // normalised by libcurl
-  std::string scheme;  // lower case
-  std::string host;    // lower case, without brackets
-  std::string port;    // explicit or the scheme's default
-  std::string path;    // begins with "/"
-};
-
-std::string url_part(CURLU* u, CURLUPart part, unsigned flags = 0) {
-  char* raw = nullptr;
-  if (curl_url_get(u, part, &raw, flags) != CURLUE_OK || !raw) return {};
-  CurlString owned(raw);
-  return std::string(raw);
-}
-
-std::optional<UrlParts> parts_of(CURLU* u) {
-  UrlParts p;
-  p.scheme = ascii_lower(url_part(u, CURLUPART_SCHEME));
-  if (p.scheme != "http" && p.scheme != "https") return std::nullopt;
-  p.host = ascii_lower(url_part(u, CURLUPART_HOST));
-  if (p.host.size() >= 2 && p.host.front() == '[' && p.host.back() == ']') p.host = p.host.substr(1, p.host.size() - 2);
-  if (p.host.empty()) return std::nullopt;
-  p.port = url_part(u, CURLUPART_PORT, CURLU_DEFAULT_PORT);
-  p.path = url_part(u, CURLUPART_PATH);
-  if (p.path.empty()) p.path = "/";
-  p.url = url_part(u, CURLUPART_URL);
-  if (p.url.empty()) return std::nullopt;
-  return p;
-}
-
-// A blank in a URL is sent as %20, as a browser sends it, in the path, the
-// query and the fragment alike (libcurl would refuse it, or make it "+" in a
-// query). Where no blank may stand (scheme, host, port) the URL stays invalid.
-std::string with_blanks_encoded(const std::string& text) {
-  std::string out;
-  out.reserve(text.size());
-  for (char c : text) out += c == ' ' ? std::string_view("%20") : std::string_view(&c, 1);
-  return out;
-}
-
-// An absolute http or https URL, or nothing.
-std::optional<UrlParts> parse_absolute(const std::string& text) {
-  Url u(curl_url());
-  if (!u || text.empty()) return std::nullopt;
-  if (curl_url_set(u.get(), CURLUPART_URL, with_blanks_encoded(text).c_str(), 0) != CURLUE_OK) return std::nullopt;
-  return parts_of(u.get());
-}
-
-// `location` resolved against `base` (absolute), or nothing.
-std::optional<UrlParts> resolve(const std::string& base, const std::string& location) {
-  Url u(curl_url());
-  if (!u) return std::nullopt;
-  if (curl_url_set(u.get(), CURLUPART_URL, base.c_str(), 0) != CURLUE_OK) return std::nullopt;
-  if (curl_url_set(u.get(), CURLUPART_URL, with_blanks_encoded(location).c_str(), 0) != CURLUE_OK) return std::nullopt;
-  return parts_of(u.get());
-}
-
-// The proxy for an http URL that libcurl leaves out: it reads only the lower
-// case http_proxy (the upper case name is a request header's under CGI, which
-// this program never runs as). The lower case name still comes first, and
-// NO_PROXY and no_proxy still apply, as libcurl checks them for any proxy.
-std::optional<std::string> upper_case_http_proxy(const UrlParts& url) {
-  if (url.scheme != "http") return std::nullopt;
-  const char* lower_case = std::getenv("http_proxy");
-  if (lower_case && *lower_case) return std::nullopt;
-  const char* upper_case = std::getenv("HTTP_PROXY");
-  if (!upper_case || !*upper_case) return std::nullopt;
-  return std::string(upper_case);
-}
-
-bool same_origin(const UrlParts& a, const UrlParts& b) {
-  return a.scheme == b.scheme && a.host == b.host && a.port == b.port;
-}
-
-bool is_ip_literal(std::string_view host) {
-  if (host.find(':') != std::string_view::npos) return true;  // IPv6
-  return !host.empty() && std::all_of(host.begin(), host.end(), [](char c) { return (c >= '0' && c <= '9') || c == '.'; });
-}
-
-// ---------------------------------------------------------------------------
-// In-memory cookie jar (the storage model of RFC 6265, section 5.3, without a
-// public-suffix list: a Domain attribute must name the request host or one of
-// its parent domains that still has a dot in it).
-
-class CookieJar {
- public:
-  void store(const UrlParts& url, std::string_view set_cookie) {
-    std::optional<Cookie> parsed = parse(url, set_cookie);
-    if (!parsed) return;
-    std::lock_guard lock(mutex_);
-    auto same = std::find_if(cookies_.begin(), cookies_.end(), [&](const Cookie& c) {
-      return c.name == parsed->name && c.domain == parsed->domain && c.path == parsed->path;
-    });
-    const bool expired = parsed->expires && *parsed->expires <= Clock::now();
-    if (same != cookies_.end()) {
-      if (expired) {
-        cookies_.erase(same);
-        return;
-      }
-      parsed->created = same->created;
-      *same = std::move(*parsed);
-      return;
-    }
-    if (expired) return;
-    parsed->created = next_++;
-    cookies_.push_back(std::move(*parsed));
-  }
-
-  // "a=1; b=2" for the URL, or empty when no cookie matches.
-  std::string header_for(const UrlParts& url) {
-    std::lock_guard lock(mutex_);
-    const auto now = Clock::now();
-    std::erase_if(cookies_, [&](const Cookie& c) { return c.expires && *c.expires <= now; });
-    std::vector<const Cookie*> matching;
-    for (const Cookie& c : cookies_) {
-      if (c.secure && url.scheme != "https") continue;
-      if (!domain_matches(c, url.host) || !path_matches(c.path, url.path)) continue;
-      matching.push_back(&c);
-    }
-    std::stable_sort(matching.begin(), matching.end(), [](const Cookie* a, const Cookie* b) {
-      if (a->path.size() != b->path.size()) return a->path.size() > b->path.size();
-      return a->created < b->created;
-    });
-    std::string out;
-    for (const Cookie* c : matching) {
-      if (!out.empty()) out += "; ";
-      out += c->name;
-      out += '=';
-      out += c->value;
-    }
-    return out;
-  }
-
- private:
-  using Clock = std::chrono::system_clock;
-  struct Cookie {
-    std::string name, value, domain, path;
-    bool host_only = true;
-    bool secure = false;
-    std::optional<Clock::time_point> expires;
-    std::uint64_t created = 0;
-  };
-
-  static bool domain_matches(const Cookie& c, const std::string& host) {
-    if (host == c.domain) return true;
-    if (c.host_only || is_ip_literal(host)) return false;
-    return host.size() > c.domain.size() && host.ends_with(c.domain) &&
-           host[host.size() - c.domain.size() - 1] == '.';
-  }
-
-  static bool path_matches(const std::string& cookie_path, const std::string& request_path) {
-    std::string_view path = request_path;
-    if (auto q = path.find('?'); q != std::string_view::npos) path = path.substr(0, q);
-    if (path == cookie_path) return true;
-    if (!path.starts_with(cookie_path)) return false;
-    return cookie_path.back() == '/' || path[cookie_path.size()] == '/';
-  }
-
-  static std::string default_path(const std::string& request_path) {
-    if (request_path.empty() || request_path.front() != '/') return "/";
-    const auto last = request_path.rfind('/');
-    if (last == 0) return "/";
-    return request_path.substr(0, last);
-  }
-
-  static std::optional<Cookie> parse(const UrlParts& url, std::string_view line) {
-    std::string_view pair = line.substr(0, line.find(';'));
-    const auto eq = pair.find('=');
-    if (eq == std::string_view::npos) return std::nullopt;
-    Cookie c;
-    c.name = std::string(trim_ows(pair.substr(0, eq)));
-    c.value = std::string(trim_ows(pair.substr(eq + 1)));
-    if (c.name.empty()) return std::nullopt;
-    c.domain = url.host;
-    c.path = default_path(url.path);
-    std::optional<Clock::time_point> max_age_expiry, date_expiry;
-
-    std::string_view rest = line.size() > pair.size() ? line.substr(pair.size() + 1) : std::string_view();
-    while (!rest.empty()) {
-      const auto semi = rest.find(';');
-      std::string_view attr = rest.substr(0, semi);
-      rest = semi == std::string_view::npos ? std::string_view() : rest.substr(semi + 1);
-      const auto aeq = attr.find('=');
-      const std::string key = ascii_lower(trim_ows(attr.substr(0, aeq)));
-      const std::string value = aeq == std::string_view::npos ? std::string() : std::string(trim_ows(attr.substr(aeq + 1)));
-      if (key == "max-age") {
-        if (value.empty()) continue;
-        const bool negative = value.front() == '-';
-        const std::string_view digits = negative ? std::string_view(value).substr(1) : std::string_view(value);
-        if (digits.empty() || !std::all_of(digits.begin(), digits.end(), [](char ch) { return ch >= '0' && ch <= '9'; }))
-          continue;
-        if (negative || digits.find_first_not_of('0') == std::string_view::npos) {
-          max_age_expiry = Clock::time_point::min();
-        } else {
-          // Clamp absurd lifetimes instead of overflowing the clock.
-          const long long seconds = digits.size() > 10 ? 9999999999LL : std::stoll(std::string(digits));
-          max_age_expiry = Clock::now() + std::chrono::seconds(seconds);
-        }
-      } else if (key == "expires") {
-        const std::time_t t = curl_getdate(value.c_str(), nullptr);
-        if (t != -1) date_expiry = Clock::from_time_t(t);
-      } else if (key == "domain") {
-        std::string domain = ascii_lower(value);
-        if (!domain.empty() && domain.front() == '.') domain.erase(0, 1);
-        if (domain.empty()) continue;
-        if (domain != url.host) {
-          const bool parent = !is_ip_literal(url.host) && url.host.size() > domain.size() &&
-                              url.host.ends_with(domain) && url.host[url.host.size() - domain.size() - 1] == '.';
-          if (!parent || domain.find('.') == std::string::npos) return std::nullopt;
-        }
-        c.domain = domain;
-        c.host_only = false;
-      } else if (key == "path") {
-        if (!value.empty() && value.front() == '/') c.path = value;
-      } else if (key == "secure") {
-        c.secure = true;
-      }
-    }
-    c.expires = max_age_expiry ? max_age_expiry : date_expiry;
-    return c;
-  }
-
-  std::mutex mutex_;
-  std::vector<Cookie> cookies_;
-  std::uint64_t next_ = 0;
-};
 
 // ---------------------------------------------------------------------------
 // One transfer (one hop of a request) and its callbacks
@@ -358,7 +127,7 @@ struct Hop {
     head_complete = true;
     if (jar) {
       for (const Header& h : headers)
-        if (equals_ignoring_ascii_case(h.name, "set-cookie")) jar->store(*url, h.value);
+        if (is_set_cookie_header(h.name)) jar->store(*url, h.value);
     }
     if (status == 301 || status == 302 || status == 303 || status == 307 || status == 308) {
       const auto location = std::find_if(headers.begin(), headers.end(), [](const Header& h) {
@@ -498,6 +267,175 @@ std::string exception_text(const std::exception_ptr& exception) {
   }
 }
 
+// Idle easy handles; each keeps its open connections between transfers.
+class EasyPool {
+ public:
+  // A handle lent from the pool, given back when the lease ends, on every
+  // path out of a request. Empty when libcurl could not make one.
+  class Lease {
+   public:
+    Lease(EasyPool& pool, Easy easy) : pool_(pool), easy_(std::move(easy)) {}
+    Lease(const Lease&) = delete;
+    Lease& operator=(const Lease&) = delete;
+    ~Lease() {
+      if (easy_) pool_.give_back(std::move(easy_));
+    }
+    CURL* get() const { return easy_.get(); }
+    explicit operator bool() const { return static_cast<bool>(easy_); }
+
+   private:
+    EasyPool& pool_;
+    Easy easy_;
+  };
+
+  // An idle handle, reset to libcurl's defaults, or a new one.
+  Lease take() {
+    Easy idle = take_idle();
+    if (!idle) return Lease(*this, Easy(curl_easy_init()));
+    curl_easy_reset(idle.get());
+    return Lease(*this, std::move(idle));
+  }
+
+ private:
+  Easy take_idle() {
+    std::lock_guard guard(mutex_);
+    if (idle_.empty()) return Easy();
+    Easy e = std::move(idle_.back());
+    idle_.pop_back();
+    return e;
+  }
+  void give_back(Easy e) {
+    std::lock_guard guard(mutex_);
+    idle_.push_back(std::move(e));
+  }
+
+  std::mutex mutex_;
+  std::vector<Easy> idle_;
+};
+
+// What goes out on each hop: the request as given, changed by the redirects
+// followed so far.
+struct Outgoing {
+  UrlParts url;
+  std::string method;
+  std::string body;
+  std::vector<Header> headers;
+
+  // Whether the body is sent, empty or not.
+  [[nodiscard]] bool carries_body() const {
+    return method == "POST" || method == "PUT" || method == "PATCH" || !body.empty();
+  }
+};
+
+// The request, or the builder error when anything makes it unusable: it is
+// refused before anything is sent.
+Result<Outgoing> checked(const Request& request) {
+  std::optional<UrlParts> url = parse_absolute(request.url);
+  if (!url || !is_token(request.method)) return builder_error();
+  for (const Header& h : request.headers)
+    if (!is_token(h.name) || !is_header_value(h.value)) return builder_error();
+  return Outgoing{std::move(*url), request.method, request.body, request.headers};
+}
+
+// The header lines of one hop, with libcurl's own additions that a plain
+// client does not make taken out.
+Slist header_list(const std::vector<Header>& headers) {
+  Slist list;
+  auto append = [&](const std::string& line) {
+    curl_slist* next = curl_slist_append(list.get(), line.c_str());
+    if (next) {
+      (void)list.release();
+      list.reset(next);
+    }
+  };
+  for (const Header& hd : headers) append(hd.value.empty() ? hd.name + ";" : hd.name + ": " + hd.value);
+  if (!has_header(headers, "content-type")) append("Content-Type:");
+  if (!has_header(headers, "expect")) append("Expect:");
+  return list;
+}
+
+void set_method(CURL* h, const Outgoing& out) {
+  if (out.method == "GET") {
+    curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+    return;
+  }
+  if (out.method == "HEAD") {
+    curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
+    return;
+  }
+  if (out.method == "POST") {
+    curl_easy_setopt(h, CURLOPT_POST, 1L);
+  } else {
+    curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, out.method.c_str());
+  }
+  if (out.carries_body()) {
+    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(out.body.size()));
+    curl_easy_setopt(h, CURLOPT_POSTFIELDS, out.body.data());
+  }
+}
+
+// The callbacks of a hop, and its limit of the stall time: connecting may
+// take that long, and after that the progress callback watches for bytes
+// that stop moving.
+void set_callbacks(CURL* h, Hop& hop) {
+  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &Hop::on_bytes<&Hop::header_line>);
+  curl_easy_setopt(h, CURLOPT_HEADERDATA, &hop);
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &Hop::on_bytes<&Hop::body_piece>);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &hop);
+  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(hop.stall_timeout.count()));
+  curl_easy_setopt(h, CURLOPT_PREREQFUNCTION, &Hop::on_connected);
+  curl_easy_setopt(h, CURLOPT_PREREQDATA, &hop);
+  curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+  curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &Hop::on_progress);
+  curl_easy_setopt(h, CURLOPT_XFERINFODATA, &hop);
+}
+
+// The request's result when the hop ended it; nothing when it ended at a
+// redirect to follow.
+std::optional<Result<void>> result_of(Hop& hop, CURLcode rc) {
+  const std::string& url = hop.url->url;
+  // Where the transfer failed: before the head was handed over, or in the body.
+  const auto failed = [&] { return hop.head_delivered ? body_read_error(url) : sending_error(url); };
+  if (hop.handler_error) return Result<void>(std::move(*hop.handler_error));
+  if (hop.exception) {
+    Error thrown = failed();
+    thrown.message += ": " + exception_text(hop.exception);
+    return Result<void>(std::move(thrown));
+  }
+  if (rc != CURLE_OK && !hop.cut_at_head) return Result<void>(failed());
+  if (!hop.head_complete) return Result<void>(sending_error(url));
+  if (hop.redirecting) return std::nullopt;
+  if (!hop.head_delivered && !hop.finish_head()) return Result<void>(std::move(*hop.handler_error));
+  return success();
+}
+
+// Turns the request into the next hop's after a redirect, the `hops`th, or
+// fails with the redirect failure.
+Result<void> follow_redirect(Outgoing& out, Hop& hop, int hops) {
+  if (hop.bad_redirect || hops > kMaxRedirects) return redirect_error(out.url.url);
+  const bool to_get =
+      hop.status == 303 ? out.method != "HEAD" : (hop.status == 301 || hop.status == 302) && out.method == "POST";
+  if (to_get) {
+    out.method = "GET";
+    out.body.clear();
+    remove_header(out.headers, "content-type");
+    remove_header(out.headers, "content-length");
+    remove_header(out.headers, "content-encoding");
+  }
+  if (!same_origin(out.url, *hop.next)) {
+    // A body (a password, say) goes only where the request was sent: it is
+    // never handed to another origin, nor from https down to http.
+    if (out.carries_body()) return redirect_error(out.url.url);
+    // Credentials meant for one origin are not handed to another.
+    remove_header(out.headers, "authorization");
+    remove_header(out.headers, "proxy-authorization");
+    remove_header(out.headers, "cookie");
+    remove_header(out.headers, "www-authenticate");
+  }
+  out.url = std::move(*hop.next);
+  return success();
+}
+
 std::once_flag global_init_once;
 CURLcode global_init_result = CURLE_OK;
 
@@ -512,11 +450,8 @@ struct Client::Impl {
   std::array<std::mutex, CURL_LOCK_DATA_LAST> locks;
   Share share;
   std::optional<CookieJar> jar;
-
-  // Idle easy handles; each keeps its open connections between transfers.
-  // Declared after the share, so they are cleaned up before it.
-  std::mutex pool_mutex;
-  std::vector<Easy> pool;
+  // Declared after the share, so its handles are cleaned up before it.
+  EasyPool pool;
 
   static void lock(CURL*, curl_lock_data data, curl_lock_access, void* self) {
     static_cast<Impl*>(self)->locks[static_cast<std::size_t>(data)].lock();
@@ -525,72 +460,24 @@ struct Client::Impl {
     static_cast<Impl*>(self)->locks[static_cast<std::size_t>(data)].unlock();
   }
 
-  Easy take() {
-    {
-      std::lock_guard guard(pool_mutex);
-      if (!pool.empty()) {
-        Easy e = std::move(pool.back());
-        pool.pop_back();
-        curl_easy_reset(e.get());
-        return e;
-      }
-    }
-    return Easy(curl_easy_init());
-  }
-  void give_back(Easy e) {
-    std::lock_guard guard(pool_mutex);
-    pool.push_back(std::move(e));
-  }
-
   Result<void> run(const Request& request, const HeadHandler& on_head, const ChunkHandler& on_chunk);
-};
 
-Result<void> Client::Impl::run(const Request& request, const HeadHandler& on_head, const ChunkHandler& on_chunk) {
-  // Everything that makes a request unusable is refused before it is sent.
-  std::optional<UrlParts> url = parse_absolute(request.url);
-  if (!url || !is_token(request.method)) return builder_error();
-  for (const Header& h : request.headers)
-    if (!is_token(h.name) || !is_header_value(h.value)) return builder_error();
-
-  std::string method = request.method;
-  std::string body = request.body;
-  std::vector<Header> headers = request.headers;
-
-  Easy easy = take();
-  if (!easy) return sending_error(url->url);
-
-  for (int hop_count = 0;; ++hop_count) {
-    CURL* h = easy.get();
-    if (hop_count > 0) curl_easy_reset(h);
-
-    std::vector<Header> hop_headers = headers;
-    if (jar && !has_header(hop_headers, "cookie")) {
-      std::string cookies = jar->header_for(*url);
-      if (!cookies.empty()) hop_headers.push_back(Header{"Cookie", std::move(cookies)});
+ private:
+  // The request's headers, with the jar's cookies unless it carries its own.
+  std::vector<Header> hop_headers(const Outgoing& out) {
+    std::vector<Header> headers = out.headers;
+    if (jar && !has_header(headers, "cookie")) {
+      std::string cookies = jar->header_for(out.url);
+      if (!cookies.empty()) headers.push_back(Header{"Cookie", std::move(cookies)});
     }
-    Slist list;
-    auto append = [&](const std::string& line) {
-      curl_slist* next = curl_slist_append(list.get(), line.c_str());
-      if (next) {
-        (void)list.release();
-        list.reset(next);
-      }
-    };
-    for (const Header& hd : hop_headers) append(hd.value.empty() ? hd.name + ";" : hd.name + ": " + hd.value);
-    // libcurl's own additions that a plain client does not make.
-    if (!has_header(hop_headers, "content-type")) append("Content-Type:");
-    if (!has_header(hop_headers, "expect")) append("Expect:");
+    return headers;
+  }
 
-    Hop hop;
-    hop.url = &*url;
-    hop.jar = jar ? &*jar : nullptr;
-    hop.on_head = &on_head;
-    hop.on_chunk = &on_chunk;
-    hop.no_body_expected = method == "HEAD";
-    hop.stall_timeout = options.stall_timeout;
-
-    curl_easy_setopt(h, CURLOPT_URL, url->url.c_str());
-    const std::optional<std::string> proxy = upper_case_http_proxy(*url);
+  // One hop of the request on the handle `h`, its outcome left in `hop`.
+  CURLcode perform(CURL* h, const Outgoing& out, Hop& hop) {
+    const Slist list = header_list(hop_headers(out));
+    curl_easy_setopt(h, CURLOPT_URL, out.url.url.c_str());
+    const std::optional<std::string> proxy = upper_case_http_proxy(out.url);
     if (proxy) curl_easy_setopt(h, CURLOPT_PROXY, proxy->c_str());
     curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(h, CURLOPT_SHARE, share.get());
@@ -598,94 +485,34 @@ Result<void> Client::Impl::run(const Request& request, const HeadHandler& on_hea
     curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
     curl_easy_setopt(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
     curl_easy_setopt(h, CURLOPT_HTTPHEADER, list.get());
-    curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &Hop::on_bytes<&Hop::header_line>);
-    curl_easy_setopt(h, CURLOPT_HEADERDATA, &hop);
-    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &Hop::on_bytes<&Hop::body_piece>);
-    curl_easy_setopt(h, CURLOPT_WRITEDATA, &hop);
-    // Connecting may take the stall time; after that the progress callback
-    // watches for bytes that stop moving.
-    curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options.stall_timeout.count()));
-    curl_easy_setopt(h, CURLOPT_PREREQFUNCTION, &Hop::on_connected);
-    curl_easy_setopt(h, CURLOPT_PREREQDATA, &hop);
-    curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
-    curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &Hop::on_progress);
-    curl_easy_setopt(h, CURLOPT_XFERINFODATA, &hop);
     if (options.user_agent) curl_easy_setopt(h, CURLOPT_USERAGENT, options.user_agent->c_str());
-    if (method == "GET") {
-      curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
-    } else if (method == "HEAD") {
-      curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
-    } else {
-      if (method == "POST") {
-        curl_easy_setopt(h, CURLOPT_POST, 1L);
-      } else {
-        curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, method.c_str());
-      }
-      if (method == "POST" || method == "PUT" || method == "PATCH" || !body.empty()) {
-        curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
-        curl_easy_setopt(h, CURLOPT_POSTFIELDS, body.data());
-      }
-    }
-
+    set_method(h, out);
+    set_callbacks(h, hop);
     const CURLcode rc = curl_easy_perform(h);
     // Detach the per-hop list before it goes out of scope.
     curl_easy_setopt(h, CURLOPT_HTTPHEADER, nullptr);
+    return rc;
+  }
+};
 
-    if (hop.handler_error) {
-      give_back(std::move(easy));
-      return std::move(*hop.handler_error);
-    }
-    if (hop.exception) {
-      give_back(std::move(easy));
-      Error failed = hop.head_delivered ? body_read_error(url->url) : sending_error(url->url);
-      failed.message += ": " + exception_text(hop.exception);
-      return failed;
-    }
-    if (rc != CURLE_OK && !hop.cut_at_head) {
-      give_back(std::move(easy));
-      if (hop.head_delivered) return body_read_error(url->url);
-      return sending_error(url->url);
-    }
-    if (!hop.head_complete) {
-      give_back(std::move(easy));
-      return sending_error(url->url);
-    }
-    if (!hop.redirecting) {
-      if (!hop.head_delivered && !hop.finish_head()) {
-        give_back(std::move(easy));
-        return std::move(*hop.handler_error);
-      }
-      give_back(std::move(easy));
-      return success();
-    }
+Result<void> Client::Impl::run(const Request& request, const HeadHandler& on_head, const ChunkHandler& on_chunk) {
+  auto out = checked(request);
+  if (!out) return std::move(out).error();
+  const EasyPool::Lease easy = pool.take();
+  if (!easy) return sending_error(out->url.url);
 
-    // Follow the redirect.
-    if (hop.bad_redirect || hop_count + 1 > kMaxRedirects) {
-      give_back(std::move(easy));
-      return redirect_error(url->url);
-    }
-    const bool to_get = hop.status == 303 ? method != "HEAD" : (hop.status == 301 || hop.status == 302) && method == "POST";
-    if (to_get) {
-      method = "GET";
-      body.clear();
-      remove_header(headers, "content-type");
-      remove_header(headers, "content-length");
-      remove_header(headers, "content-encoding");
-    }
-    if (!same_origin(*url, *hop.next)) {
-      // A body (a password, say) goes only where the request was sent: it is
-      // never handed to another origin, nor from https down to http.
-      if (method == "POST" || method == "PUT" || method == "PATCH" || !body.empty()) {
-        give_back(std::move(easy));
-        return redirect_error(url->url);
-      }
-      // Credentials meant for one origin are not handed to another.
-      remove_header(headers, "authorization");
-      remove_header(headers, "proxy-authorization");
-      remove_header(headers, "cookie");
-      remove_header(headers, "www-authenticate");
-    }
-    url = std::move(hop.next);
+  for (int hops = 0;; ++hops) {
+    if (hops > 0) curl_easy_reset(easy.get());
+    Hop hop;
+    hop.url = &out->url;
+    hop.jar = jar ? &*jar : nullptr;
+    hop.on_head = &on_head;
+    hop.on_chunk = &on_chunk;
+    hop.no_body_expected = out->method == "HEAD";
+    hop.stall_timeout = options.stall_timeout;
+    const CURLcode rc = perform(easy.get(), *out, hop);
+    if (auto result = result_of(hop, rc)) return std::move(*result);
+    if (auto followed = follow_redirect(*out, hop, hops + 1); !followed) return followed;
   }
 }
 
@@ -715,12 +542,12 @@ Result<Response> Client::send(const Request& request) const {
   HeadHandler on_head = [&](const ResponseHead& head) -> Result<void> {
     static_cast<ResponseHead&>(response) = head;
     got_head = true;
-    if (head.content_length && *head.content_length <= kWholeBodyLimit)
+    if (head.content_length && *head.content_length <= request.body_limit)
       response.body.reserve(static_cast<std::size_t>(*head.content_length));
     return success();
   };
   ChunkHandler on_chunk = [&](std::string_view chunk) -> Result<void> {
-    return append_whole_body(response.body, chunk, response.url);
+    return append_whole_body(response.body, chunk, response.url, request.body_limit);
   };
   auto r = impl_->run(request, on_head, on_chunk);
   if (!r) {
@@ -730,15 +557,16 @@ Result<Response> Client::send(const Request& request) const {
   return response;
 }
 
-Result<void> append_whole_body(std::string& body, std::string_view chunk, std::string_view url) {
-  if (chunk.size() > kWholeBodyLimit - body.size()) return body_read_error(url);
+Result<void> append_whole_body(std::string& body, std::string_view chunk, std::string_view url,
+                               std::size_t limit) {
+  if (chunk.size() > limit - body.size()) return body_read_error(url);
   // Grown by doubling, but never past the bound: the largest body costs the
   // bound and the buffer it was copied from, not twice the bound.
   const std::size_t needed = body.size() + chunk.size();
   if (needed > body.capacity()) {
     // A fresh string, since reserve on a full one may double past the bound.
     std::string grown;
-    grown.reserve(std::min(kWholeBodyLimit, std::max(needed, 2 * body.capacity())));
+    grown.reserve(std::min(limit, std::max(needed, 2 * body.capacity())));
     grown.append(body);
     body.swap(grown);
   }
@@ -765,85 +593,9 @@ std::vector<std::string> ResponseHead::header_values(std::string_view name) cons
   return out;
 }
 
-std::string ResponseHead::status_text() const { return http::status_text(status); }
-
 Result<std::string> Response::text() const {
   if (body_error) return *body_error;
   return body;
-}
-
-std::string status_text(std::uint16_t code) {
-  struct Phrase {
-    std::uint16_t code;
-    const char* text;
-  };
-  static constexpr Phrase kPhrases[] = {
-      {100, "Continue"},
-      {101, "Switching Protocols"},
-      {102, "Processing"},
-      {103, "Early Hints"},
-      {200, "OK"},
-      {201, "Created"},
-      {202, "Accepted"},
-      {203, "Non-Authoritative Information"},
-      {204, "No Content"},
-      {205, "Reset Content"},
-      {206, "Partial Content"},
-      {207, "Multi-Status"},
-      {208, "Already Reported"},
-      {226, "IM Used"},
-      {300, "Multiple Choices"},
-      {301, "Moved Permanently"},
-      {302, "Found"},
-      {303, "See Other"},
-      {304, "Not Modified"},
-      {305, "Use Proxy"},
-      {307, "Temporary Redirect"},
-      {308, "Permanent Redirect"},
-      {400, "Bad Request"},
-      {401, "Unauthorized"},
-      {402, "Payment Required"},
-      {403, "Forbidden"},
-      {404, "Not Found"},
-      {405, "Method Not Allowed"},
-      {406, "Not Acceptable"},
-      {407, "Proxy Authentication Required"},
-      {408, "Request Timeout"},
-      {409, "Conflict"},
-      {410, "Gone"},
-      {411, "Length Required"},
-      {412, "Precondition Failed"},
-      {413, "Payload Too Large"},
-      {414, "URI Too Long"},
-      {415, "Unsupported Media Type"},
-      {416, "Range Not Satisfiable"},
-      {417, "Expectation Failed"},
-      {418, "I'm a teapot"},
-      {421, "Misdirected Request"},
-      {422, "Unprocessable Entity"},
-      {423, "Locked"},
-      {424, "Failed Dependency"},
-      {425, "Too Early"},
-      {426, "Upgrade Required"},
-      {428, "Precondition Required"},
-      {429, "Too Many Requests"},
-      {431, "Request Header Fields Too Large"},
-      {451, "Unavailable For Legal Reasons"},
-      {500, "Internal Server Error"},
-      {501, "Not Implemented"},
-      {502, "Bad Gateway"},
-      {503, "Service Unavailable"},
-      {504, "Gateway Timeout"},
-      {505, "HTTP Version Not Supported"},
-      {506, "Variant Also Negotiates"},
-      {507, "Insufficient Storage"},
-      {508, "Loop Detected"},
-      {510, "Not Extended"},
-      {511, "Network Authentication Required"},
-  };
-  for (const Phrase& p : kPhrases)
-    if (p.code == code) return std::to_string(code) + " " + p.text;
-  return std::to_string(code) + " <unknown status code>";
 }
 
 }  // namespace launcher::http

@@ -31,7 +31,7 @@
 // exhausted) leaves it: the transfer ends and fails with the send or read
 // failure, followed by ": " and the exception's text.
 //
-// Cookie jar: a client built with one keeps every Set-Cookie of every reply
+// Cookie jar (cookie_jar.h): a client built with one keeps every Set-Cookie of every reply
 // (redirects included) in memory, and adds the matching cookies to requests
 // that carry no Cookie header of their own. A request with its own Cookie
 // header gets nothing from the jar, but its reply's cookies still go in.
@@ -59,6 +59,12 @@ inline constexpr std::string_view kLauncherUserAgent = "launcher/0.1.8";
 // How long a transfer may go without moving a byte before it fails.
 inline constexpr std::chrono::milliseconds kStallTimeout = std::chrono::seconds(60);
 
+// The most bytes of a body that is read whole (a reply envelope, the update
+// manifest): far above any such document, so that an endless reply cannot
+// exhaust memory. Send reads at most this much unless the request says
+// otherwise.
+inline constexpr std::size_t kWholeBodyLimit = std::size_t{16} << 20;
+
 struct ClientOptions {
   bool cookie_jar = false;
   // Without one, requests carry no User-Agent header at all.
@@ -81,6 +87,8 @@ struct Request {
   std::string url;
   std::vector<Header> headers;  // sent in this order
   std::string body;             // sent when not empty, or always for POST/PUT/PATCH
+  // The most bytes of the reply's body that send reads (stream has none).
+  std::size_t body_limit = kWholeBodyLimit;
 };
 
 // The head of the final reply (after redirects).
@@ -144,15 +152,11 @@ class Client {
 // "{code} {standard reason phrase}", or "{code} <unknown status code>".
 std::string status_text(std::uint16_t code);
 
-// The most bytes of a body that is read whole (a reply envelope, the update
-// manifest): far above any such document, so that an endless reply cannot
-// exhaust memory. Send reads at most this much.
-inline constexpr std::size_t kWholeBodyLimit = std::size_t{16} << 20;
-
-// Appends one piece of a body that is read whole. Past kWholeBodyLimit it
-// fails with the body read failure of `url` (the address that answered),
-// which ends the transfer when a chunk handler answers it.
-Result<void> append_whole_body(std::string& body, std::string_view chunk, std::string_view url);
+// Appends one piece of a body that is read whole. Past `limit` it fails with
+// the body read failure of `url` (the address that answered), which ends the
+// transfer when a chunk handler answers it.
+Result<void> append_whole_body(std::string& body, std::string_view chunk, std::string_view url,
+                               std::size_t limit = kWholeBodyLimit);
 
 // The failure text of a body that is not the JSON document expected.
 inline Error decode_error() { return make_error("error decoding response body"); }
@@ -162,6 +166,15 @@ inline Error decode_error() { return make_error("error decoding response body");
 template <class T>
 Result<T> decode_json(std::string_view body) {
   auto parsed = json::read<T>(body);
+  if (!parsed) return decode_error();
+  return std::move(parsed).value();
+}
+
+// The same for a body of no further use: it is dropped once parsed, before T
+// is read from it.
+template <class T>
+Result<T> decode_json_owned(std::string body) {
+  auto parsed = json::read_owned<T>(std::move(body));
   if (!parsed) return decode_error();
   return std::move(parsed).value();
 }

@@ -14,6 +14,10 @@ namespace {
 // duplicate keys (nlohmann's own DOM would keep only one of them).
 class Builder {
  public:
+  // With `pack_items`, every object or array that is an item of an array is
+  // kept as its compact text as soon as it closes.
+  explicit Builder(bool pack_items = false) : pack_items_(pack_items) {}
+
   using number_integer_t = std::int64_t;
   using number_unsigned_t = std::uint64_t;
   using number_float_t = double;
@@ -74,6 +78,7 @@ class Builder {
     Value done = std::move(stack_.back());
     stack_.pop_back();
     keys_.pop_back();
+    if (pack_items_ && !stack_.empty() && stack_.back().is_array()) return put(Value::packed(write_value(done)));
     return put(std::move(done));
   }
 
@@ -81,6 +86,7 @@ class Builder {
   std::vector<std::string> keys_;
   std::optional<Value> root_;
   std::string error_;
+  bool pack_items_;
 };
 
 void write_to(std::string& out, const Value& v) {
@@ -102,6 +108,7 @@ void write_to(std::string& out, const Value& v) {
       out += ']';
       break;
     }
+    case Value::Type::packed: out += v.packed_text(); break;
     case Value::Type::object: {
       out += '{';
       bool first = true;
@@ -157,20 +164,46 @@ const Value* Value::find(std::string_view key) const {
 
 bool operator==(const Value& a, const Value& b) { return a.v_ == b.v_; }
 
-Result<Value> parse(std::string_view text) {
+static Result<Value> parse_text(std::string_view text, bool pack_items) {
   // nlohmann's reader silently skips a byte-order mark; the documents we read
   // must not carry one.
   if (text.starts_with("\xEF\xBB\xBF")) return make_error("invalid JSON: byte-order mark before the value");
   // nlohmann's reader takes a NUL byte as the end of the input and would
   // accept whatever follows it; no JSON text holds one.
   if (text.find('\0') != std::string_view::npos) return make_error("invalid JSON: NUL byte in the text");
-  Builder builder;
+  Builder builder(pack_items);
   const bool ok = nlohmann::json::sax_parse(text.begin(), text.end(), &builder, nlohmann::json::input_format_t::json,
                                             /*strict=*/true, /*ignore_comments=*/false);
   if (!ok || !builder.root()) {
     return make_error("invalid JSON: " + (builder.error().empty() ? std::string("unreadable") : builder.error()));
   }
   return std::move(*builder.root());
+}
+
+Result<Value> parse(std::string_view text) { return parse_text(text, false); }
+
+Result<Value> parse_packed(std::string_view text) { return parse_text(text, true); }
+
+Value unpacked(const Value& value) {
+  switch (value.type()) {
+    case Value::Type::packed: {
+      auto parsed = parse(value.packed_text());  // valid: it was written from a parsed value
+      return parsed ? std::move(parsed).value() : Value();
+    }
+    case Value::Type::array: {
+      std::vector<Value> items;
+      items.reserve(value.items().size());
+      for (const Value& item : value.items()) items.push_back(unpacked(item));
+      return Value::array(std::move(items));
+    }
+    case Value::Type::object: {
+      std::vector<Member> members;
+      members.reserve(value.members().size());
+      for (const Member& m : value.members()) members.push_back(Member{m.key, unpacked(m.value)});
+      return Value::object(std::move(members));
+    }
+    default: return value;
+  }
 }
 
 std::string write_value(const Value& value) {
@@ -246,6 +279,7 @@ std::string_view type_name(const Value& value) {
     case Value::Type::string: return "a string";
     case Value::Type::array: return "an array";
     case Value::Type::object: return "an object";
+    case Value::Type::packed: return value.packed_text().starts_with('[') ? "an array" : "an object";
   }
   return "a value";
 }

@@ -57,12 +57,19 @@ struct Member;
 // duplicates included; numbers keep the kind the text was written in.
 class Value {
  public:
-  enum class Type { null, boolean, integer, unsigned_integer, floating, string, array, object };
+  // `packed` is an item of an array that json::read keeps as its compact
+  // JSON text until a record reads it (see parse_packed); no other reading
+  // makes one.
+  enum class Type { null, boolean, integer, unsigned_integer, floating, string, array, object, packed };
 
   struct Float {
     double value;
     std::string lexeme;  // the number exactly as written
     friend bool operator==(const Float&, const Float&) = default;
+  };
+  struct Packed {
+    std::string text;  // compact JSON of an object or an array
+    friend bool operator==(const Packed&, const Packed&) = default;
   };
 
   // The makers are defined after Member: a variant holding std::vector<Member>
@@ -76,6 +83,7 @@ class Value {
   static Value string(std::string s);
   static Value array(std::vector<Value> items);
   static Value object(std::vector<Member> members);
+  static Value packed(std::string text);
 
   [[nodiscard]] Type type() const { return static_cast<Type>(v_.index()); }
   [[nodiscard]] bool is_null() const { return type() == Type::null; }
@@ -93,6 +101,7 @@ class Value {
   [[nodiscard]] std::vector<Value>& items() { return std::get<6>(v_); }
   [[nodiscard]] const std::vector<Member>& members() const { return std::get<7>(v_); }
   [[nodiscard]] std::vector<Member>& members() { return std::get<7>(v_); }
+  [[nodiscard]] const std::string& packed_text() const { return std::get<8>(v_).text; }
 
   // The first member named `key` of an object, or nullptr (also for non-objects).
   [[nodiscard]] const Value* find(std::string_view key) const;
@@ -101,7 +110,7 @@ class Value {
 
  private:
   using Storage = std::variant<std::monostate, bool, std::int64_t, std::uint64_t, Float, std::string,
-                               std::vector<Value>, std::vector<Member>>;
+                               std::vector<Value>, std::vector<Member>, Packed>;
   explicit Value(Storage v);
   Storage v_;
 };
@@ -127,10 +136,21 @@ inline Value Value::array(std::vector<Value> items) {
 inline Value Value::object(std::vector<Member> members) {
   return Value(Storage(std::in_place_index<7>, std::move(members)));
 }
+inline Value Value::packed(std::string text) { return Value(Storage(std::in_place_index<8>, Packed{std::move(text)})); }
 
 // Parses one JSON text (rules above). Nesting deeper than max_depth is refused.
 inline constexpr std::size_t max_depth = 512;
 Result<Value> parse(std::string_view text);
+
+// The same, with every object or array that is an item of an array kept as
+// its compact JSON text (a packed value) as soon as it is read. A document
+// of many records then takes about its own size in memory, not the several
+// times a parsed value of each record takes; each record is parsed from its
+// text when it is read.
+Result<Value> parse_packed(std::string_view text);
+
+// A value with every packed value in it parsed.
+Value unpacked(const Value& value);
 
 // Compact text of a parsed value (floats as they were written).
 std::string write_value(const Value& value);
@@ -193,6 +213,11 @@ struct Codec;
 
 template <class T>
 Result<void> read_into(const Value& value, T& out, const Path* path) {
+  if (value.type() == Value::Type::packed) {
+    auto item = parse(value.packed_text());
+    if (!item) return fault(path, item.error().message);
+    return Codec<T>::read(item.value(), out, path);
+  }
   return Codec<T>::read(value, out, path);
 }
 
@@ -330,7 +355,7 @@ struct Codec<std::map<std::string, T>> {
 template <>
 struct Codec<Value> {
   static Result<void> read(const Value& v, Value& out, const Path*) {
-    out = v;
+    out = unpacked(v);
     return success();
   }
   static void write(std::string& out, const Value& v) { out += write_value(v); }
@@ -443,10 +468,22 @@ Result<T> from_value(const Value& value) {
   return out;
 }
 
-// Parses `text` and reads T from it; fails as a whole on any fault.
+// Parses `text` and reads T from it; fails as a whole on any fault. The items
+// of arrays are held packed until read, so that the memory taken is about
+// the text's size plus T's.
 template <class T>
 Result<T> read(std::string_view text) {
-  auto parsed = parse(text);
+  auto parsed = parse_packed(text);
+  if (!parsed) return std::move(parsed).error();
+  return from_value<T>(parsed.value());
+}
+
+// The same for a text that is of no use afterwards: it is dropped once
+// parsed, before T is read, so that text and T are never held at once.
+template <class T>
+Result<T> read_owned(std::string text) {
+  auto parsed = parse_packed(text);
+  std::string().swap(text);
   if (!parsed) return std::move(parsed).error();
   return from_value<T>(parsed.value());
 }

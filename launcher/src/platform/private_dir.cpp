@@ -56,7 +56,11 @@ Result<void> make_or_check(const fs::path& dir) {
   return success();
 }
 
-Result<fs::path> make_or_check_below(const fs::path& base, const std::vector<std::string>& names) {
+namespace {
+
+// The walk of make_or_check_below; with `make` false, nothing is made or
+// changed, and a folder others can write to is refused.
+Result<fs::path> walk_below(const fs::path& base, const std::vector<std::string>& names, bool make) {
   // Each folder is reached from the descriptor of the one above it, never
   // through a path that someone could change between the check and the use.
   int parent = ::open(base.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -65,7 +69,7 @@ Result<fs::path> make_or_check_below(const fs::path& base, const std::vector<std
   fs::path at = base;
   for (const std::string& name : names) {
     at /= name;
-    if (::mkdirat(above.fd, name.c_str(), 0700) != 0 && errno != EEXIST) return errno_error();
+    if (make && ::mkdirat(above.fd, name.c_str(), 0700) != 0 && errno != EEXIST) return errno_error();
     const int fd = ::openat(above.fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) {
       const int error_number = errno;
@@ -84,10 +88,23 @@ Result<fs::path> make_or_check_below(const fs::path& base, const std::vector<std
     // A folder of the player's own that others could write to (made under a
     // umask such as 002) is made private and used; what it holds is not
     // trusted on that account alone.
-    if ((info.st_mode & (S_IWGRP | S_IWOTH)) != 0 && ::fchmod(folder.fd, 0700) != 0) return errno_error();
+    if ((info.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+      if (!make) return refused(at, "is writable by other users");
+      if (::fchmod(folder.fd, 0700) != 0) return errno_error();
+    }
     above = std::move(folder);
   }
   return at;
+}
+
+}  // namespace
+
+Result<fs::path> make_or_check_below(const fs::path& base, const std::vector<std::string>& names) {
+  return walk_below(base, names, true);
+}
+
+Result<fs::path> check_below(const fs::path& base, const std::vector<std::string>& names) {
+  return walk_below(base, names, false);
 }
 
 Result<fs::path> make_unique(const fs::path& prefix) {

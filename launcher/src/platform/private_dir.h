@@ -28,6 +28,11 @@ Result<void> make_or_check(const std::filesystem::path& dir);
 Result<std::filesystem::path> make_or_check_below(const std::filesystem::path& base,
                                                   const std::vector<std::string>& names);
 
+// The same walk as make_or_check_below, looking only: nothing is made or
+// changed, and a folder that is missing, or that others can write to, is
+// refused.
+Result<std::filesystem::path> check_below(const std::filesystem::path& base, const std::vector<std::string>& names);
+
 // A new private folder "{prefix}XXXXXX" (mode 0700, a unique suffix). Fails
 // with the system's error text.
 Result<std::filesystem::path> make_unique(const std::filesystem::path& prefix);

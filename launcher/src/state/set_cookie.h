@@ -1,13 +1,15 @@
 #pragma once
 
-// Reading of one Set-Cookie header value as RFC 6265 section 5.2 does, without
-// percent-decoding. Only the name, the value and Max-Age matter here; every
-// other attribute is ignored.
+// What the kept session takes from one Set-Cookie header value: the name, the
+// value and whether Max-Age (or an empty value) removes the cookie; every
+// other attribute is ignored. The value is read by platform/set_cookie.h,
+// after a check that it is text the session can keep.
 
 #include <string>
 #include <string_view>
 
 #include "platform/result.h"
+#include "platform/set_cookie.h"
 
 namespace launcher {
 
@@ -16,9 +18,6 @@ struct SetCookie {
   std::string value;  // trimmed of blanks and tabs; surrounding quotes stay
   bool removes = false;  // empty value, or a Max-Age of zero or less
 };
-
-// Whether a header name is Set-Cookie, in any ASCII letter case.
-bool is_set_cookie_header(std::string_view name);
 
 // Header values must be visible ASCII, blanks and tabs only.
 Result<SetCookie> parse_set_cookie(std::string_view header_value);

@@ -1,23 +1,29 @@
-// Repack and patch application figures on a client folder of 8 packs
-// (256 MiB after a patch, half of it unreferenced), all measured in one run:
-//  - patch application time (started with nothing left to write back) over
-//    the time `cp` and `sync` take for the staged bytes;
-//  - repack time over the time `cp` takes for the same referenced bytes;
-//  - repack with one worker per pack over repack with one, beside the
-//    machine's own memory-copy gain from the same number of threads;
-//  - peak memory of the patch application (in a child process) over the
-//    bytes staged, for this patch and for one that rewrites a 100 MiB entry
-//    in place;
-//  - patch application of 2000 entries of 100 bytes in place over the same
-//    bytes appended.
-// Repack makes its packs durable (each is flushed to stable storage before it
-// is renamed in); the figures are given with that flush and, through a
-// file-operations layer that skips it, for the work in the page cache alone.
+// Patch application and repack at the sizes of real clients: a scale table,
+// each row with its reference measured beside it in the same run, the peak
+// memory of the work, and the goal in brackets.
 //
-// Each repack figure is the best of three rounds.
+//  - application by number of files (4 KiB each), by total size in one file
+//    and in eight, and a mix of 20,000 small files and 16 large ones: its
+//    time over `cp` plus `sync` of the staged bytes;
+//  - a patch of one small file into clients of growing index: its time over
+//    reading and writing the index alone;
+//  - repack by folder size (entries of 1 MiB) and by entry count (entries of
+//    1 KiB): its time over `cp` plus `sync` of the referenced bytes; and its
+//    gain from one worker per pack (page cache only) over the machine's own
+//    memory-copy gain from as many threads.
 //
-// Usage: game_data_bench [folder for the scratch files, default /tmp]
+// Every application and repack runs in a child process of its own, started
+// with nothing left to write back, which reports the time of the work and its
+// peak memory above what it held before. With --compare OTHER, each
+// measurement is also made with OTHER (this benchmark built against another
+// version of the code), the two taking turns, and both figures are printed.
+//
+// Usage: game_data_bench [--full] [--compare OTHER] [--only WORDS] [scratch folder, default /tmp]
+//   --full adds the largest rows (2 GiB patches, a 4 GiB folder, 300,000
+//   entries); without it the run takes a few minutes. --only runs the parts
+//   whose title holds WORDS ("by total size", "repack", ...).
 
+#include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -30,6 +36,8 @@
 #include <fstream>
 #include <functional>
 #include <iostream>
+#include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -37,178 +45,30 @@
 #include "bench_figures.h"
 #include "game/client_folder_names.h"
 #include "game/data_index.h"
-#include "platform/file_ops.h"
 #include "game/patch_apply.h"
 #include "game/patch_download.h"
 #include "game/repack.h"
 #include "models/patch.h"
+#include "platform/file_ops.h"
 #include "platform/sha256.h"
 #include "qdfile.h"
 
 namespace fs = std::filesystem;
 using namespace launcher;
 using namespace launcher::game;
+
 using launcher::testing::median;
 using launcher::testing::status_kib;
 
 namespace {
 
-constexpr int entries_per_pack = 16;
-constexpr std::size_t entry_size = 1 << 20;  // 8 x 16 x 1 MiB = 128 MiB referenced
+constexpr std::uint64_t KiB = 1024, MiB = 1024 * KiB, GiB = 1024 * MiB;
 
 // A file-operations layer whose flush to stable storage does nothing.
 class NoSyncOps : public FileOps {
  public:
   int sync(int) override { return 0; }
 };
-
-std::string fill(std::uint64_t seed, std::size_t size) {
-  std::string bytes(size, '\0');
-  std::uint64_t x = seed * 0x9E3779B97F4A7C15ull + 1;
-  for (std::size_t i = 0; i < size; i += 8) {
-    x ^= x << 13, x ^= x >> 7, x ^= x << 17;
-    std::memcpy(&bytes[i], &x, std::min<std::size_t>(8, size - i));
-  }
-  return bytes;
-}
-
-void write_file(const fs::path& path, std::string_view bytes) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-}
-
-std::vector<std::string> entry_names() {
-  std::vector<std::string> names;
-  int per_pack[pack_count + 1] = {};
-  for (int i = 0; static_cast<int>(names.size()) < pack_count * entries_per_pack; ++i) {
-    auto name = "bench/entry" + std::to_string(i) + ".bin";
-    int pack = qdfile::get_file_no(name);
-    if (per_pack[pack] < entries_per_pack) {
-      ++per_pack[pack];
-      names.push_back(name);
-    }
-  }
-  return names;
-}
-
-void build_client(const fs::path& folder, const std::vector<std::string>& names) {
-  fs::create_directories(folder);
-  std::string packs[pack_count + 1];
-  std::vector<qdfile::IndexFile> records;
-  for (std::size_t i = 0; i < names.size(); ++i) {
-    auto& pack = packs[qdfile::get_file_no(names[i])];
-    records.push_back({names[i], static_cast<std::uint32_t>(pack.size()), static_cast<std::uint32_t>(entry_size),
-                       static_cast<std::uint8_t>(names[i].size())});
-    pack += fill(i, entry_size);
-  }
-  for (int n = 1; n <= pack_count; ++n) write_file(folder / pack_file_name(n), packs[n]);
-  auto temp = write_data_index_temp(folder, records);
-  if (!temp) throw std::runtime_error(temp.error().message);
-  fs::rename(*temp, folder / data_index_name);
-}
-
-// A client of one entry of `size` bytes and a patch that rewrites it in
-// place (same length, new bytes).
-std::vector<LauncherPatchFile> build_in_place_client(const fs::path& folder, std::size_t size,
-                                                     std::uint64_t& staged_bytes) {
-  fs::create_directories(folder);
-  const std::string name = "bench/big.bin";
-  write_file(folder / pack_file_name(qdfile::get_file_no(name)), fill(7, size));
-  auto temp = write_data_index_temp(
-      folder, {{name, 0, static_cast<std::uint32_t>(size), static_cast<std::uint8_t>(name.size())}});
-  if (!temp) throw std::runtime_error(temp.error().message);
-  fs::rename(*temp, folder / data_index_name);
-  const auto dir = game_patch_stage_dir(folder, 1);
-  fs::create_directories(dir);
-  const std::string bytes = fill(8, size);
-  LauncherPatchFile file;
-  file.file_key = "big";
-  file.original_path = name;
-  file.target_entry = name;
-  file.size = bytes.size();
-  file.sha256 = sha256_bytes_hex(bytes);
-  write_file(dir / file.file_key, bytes);
-  staged_bytes = bytes.size();
-  return {file};
-}
-
-// Every entry gets new content one byte longer, so that all of it is
-// appended and the old bytes stay unreferenced.
-std::vector<LauncherPatchFile> stage_patch(const fs::path& folder, const std::vector<std::string>& names,
-                                           std::uint64_t& staged_bytes) {
-  const auto dir = game_patch_stage_dir(folder, 1);
-  fs::create_directories(dir);
-  std::vector<LauncherPatchFile> files;
-  staged_bytes = 0;
-  for (std::size_t i = 0; i < names.size(); ++i) {
-    const std::string bytes = fill(1000 + i, entry_size + 1);
-    LauncherPatchFile file;
-    file.file_key = "f" + std::to_string(i);
-    file.original_path = names[i];
-    file.target_entry = names[i];
-    file.size = bytes.size();
-    file.sha256 = sha256_bytes_hex(bytes);
-    write_file(dir / file.file_key, bytes);
-    staged_bytes += bytes.size();
-    files.push_back(std::move(file));
-  }
-  return files;
-}
-
-// A client of `count` entries of `old_size` bytes over all packs, and a
-// patch that gives every entry `new_size` new bytes: written in place when
-// the sizes agree, appended otherwise.
-std::vector<LauncherPatchFile> build_small_entries_client(const fs::path& folder, std::size_t count,
-                                                          std::size_t old_size, std::size_t new_size) {
-  fs::create_directories(folder);
-  std::string packs[pack_count + 1];
-  std::vector<qdfile::IndexFile> records;
-  const auto dir = game_patch_stage_dir(folder, 1);
-  fs::create_directories(dir);
-  std::vector<LauncherPatchFile> files;
-  for (std::size_t i = 0; i < count; ++i) {
-    const std::string name = "bench/small" + std::to_string(i) + ".bin";
-    auto& pack = packs[qdfile::get_file_no(name)];
-    records.push_back({name, static_cast<std::uint32_t>(pack.size()), static_cast<std::uint32_t>(old_size),
-                       static_cast<std::uint8_t>(name.size())});
-    pack += fill(i, old_size);
-    const std::string bytes = fill(100000 + i, new_size);
-    LauncherPatchFile file;
-    file.file_key = "s" + std::to_string(i);
-    file.original_path = name;
-    file.target_entry = name;
-    file.size = bytes.size();
-    file.sha256 = sha256_bytes_hex(bytes);
-    write_file(dir / file.file_key, bytes);
-    files.push_back(std::move(file));
-  }
-  for (int n = 1; n <= pack_count; ++n) write_file(folder / pack_file_name(n), packs[n]);
-  auto temp = write_data_index_temp(folder, records);
-  if (!temp) throw std::runtime_error(temp.error().message);
-  fs::rename(*temp, folder / data_index_name);
-  return files;
-}
-
-// The child: applies the patch staged for `folder` and prints its resident
-// memory before and its peak after.
-int apply_child(const fs::path& folder, const fs::path& list_path) {
-  std::ifstream in(list_path, std::ios::binary);
-  std::string text((std::istreambuf_iterator<char>(in)), {});
-  auto files = json::read<std::vector<LauncherPatchFile>>(text);
-  if (!files) {
-    std::cerr << files.error().message << "\n";
-    return 2;
-  }
-  const std::uint64_t before = status_kib("VmRSS");
-  auto applied =
-      apply_patch_files_from_list(folder, "bench", LocalPatchManifest::clean("bench"), 1, *files, nullptr);
-  if (!applied) {
-    std::cerr << applied.error().message << "\n";
-    return 1;
-  }
-  std::cout << before << " " << status_kib("VmHWM") << "\n";
-  return 0;
-}
 
 double seconds_of(const std::function<void()>& work) {
   const auto start = std::chrono::steady_clock::now();
@@ -220,196 +80,390 @@ void run_or_die(const std::string& command) {
   if (std::system(command.c_str()) != 0) throw std::runtime_error("failed: " + command);
 }
 
-// Memory copy bandwidth with `threads` threads, in GB/s: the bound of any
-// copy between page-cache pages, so the bound of repack's parallel gain. Each
-// thread copies 16 MiB (one pack's referenced bytes) eight times.
-double copy_bandwidth(unsigned threads) {
-  const std::size_t size = 16 << 20;
-  std::vector<std::string> from(threads, std::string(size, 'a')), to(threads, std::string(size, 'b'));
-  const double seconds = seconds_of([&] {
-    std::vector<std::jthread> workers;
-    for (unsigned i = 0; i < threads; ++i)
-      workers.emplace_back([&, i] {
-        for (int k = 0; k < 8; ++k) std::memcpy(to[i].data(), from[i].data(), size);
-      });
-  });
-  return threads * 8.0 * size / seconds / 1e9;
+// Bytes that do not compress, from a seed.
+void fill(char* out, std::size_t size, std::uint64_t seed) {
+  std::uint64_t x = seed * 0x9E3779B97F4A7C15ull + 1;
+  for (std::size_t i = 0; i < size; i += 8) {
+    x ^= x << 13, x ^= x >> 7, x ^= x << 17;
+    std::memcpy(out + i, &x, std::min<std::size_t>(8, size - i));
+  }
 }
 
-// Every timed run starts with nothing left to write back from earlier ones.
-double time_repack(const fs::path& folder, std::size_t workers) {
-  run_or_die("sync");
-  return seconds_of([&] {
-    auto status = repack_client_data_files(nullptr, folder, workers);
-    if (!status) throw std::runtime_error(status.error().message);
+// Writes `size` bytes from `seed` to `path` in pieces; answers their digest.
+std::string write_noise(const fs::path& path, std::uint64_t size, std::uint64_t seed) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  Sha256Stream digest;
+  std::vector<char> piece(std::min<std::uint64_t>(size, 8 * MiB));
+  for (std::uint64_t at = 0; at < size; at += piece.size()) {
+    const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(piece.size(), size - at));
+    fill(piece.data(), n, seed * 1000003 + at);
+    digest.update({piece.data(), n});
+    out.write(piece.data(), static_cast<std::streamsize>(n));
+  }
+  if (!out) throw std::runtime_error("cannot write " + path.string());
+  return digest.finish_hex();
+}
+
+void write_file(const fs::path& path, std::string_view bytes) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+std::string entry_name(std::size_t i) { return "data/region" + std::to_string(i % 97) + "/entry" + std::to_string(i) + ".bin"; }
+
+// A client folder of `count` entries of `size` bytes back to back in their
+// packs (every byte referenced), entry names from `first` on.
+void build_client(const fs::path& folder, std::size_t count, std::uint64_t size, std::size_t first = 0) {
+  fs::create_directories(folder);
+  std::vector<qdfile::IndexFile> records;
+  records.reserve(count);
+  std::vector<std::unique_ptr<std::ofstream>> packs;
+  std::uint64_t lengths[pack_count + 1] = {};
+  for (int n = 1; n <= pack_count; ++n)
+    packs.push_back(std::make_unique<std::ofstream>(folder / pack_file_name(n), std::ios::binary | std::ios::trunc));
+  std::vector<char> bytes(size);
+  for (std::size_t i = 0; i < count; ++i) {
+    const auto name = entry_name(first + i);
+    const int pack = qdfile::get_file_no(name);
+    records.push_back({name, static_cast<std::uint32_t>(lengths[pack]), static_cast<std::uint32_t>(size),
+                       static_cast<std::uint8_t>(name.size())});
+    fill(bytes.data(), bytes.size(), i);
+    packs[pack - 1]->write(bytes.data(), static_cast<std::streamsize>(size));
+    lengths[pack] += size;
+  }
+  packs.clear();
+  auto temp = write_data_index_temp(folder, records);
+  if (!temp) throw std::runtime_error(temp.error().message);
+  fs::rename(*temp, folder / data_index_name);
+}
+
+// Stages `sizes.size()` new entries (appended by the patch) for `folder`;
+// writes the list to `list` and answers the bytes staged.
+std::uint64_t stage_patch(const fs::path& folder, const std::vector<std::uint64_t>& sizes, const fs::path& list) {
+  const auto dir = game_patch_stage_dir(folder, 1);
+  fs::create_directories(dir);
+  std::vector<LauncherPatchFile> files;
+  std::uint64_t staged = 0;
+  for (std::size_t i = 0; i < sizes.size(); ++i) {
+    LauncherPatchFile file;
+    file.file_key = "f" + std::to_string(i);
+    file.original_path = "patch/new" + std::to_string(i) + ".bin";
+    file.target_entry = file.original_path;
+    file.compression = "zstd";
+    file.size = sizes[i];
+    file.sha256 = write_noise(dir / file.file_key, sizes[i], 7000 + i);
+    staged += sizes[i];
+    files.push_back(std::move(file));
+  }
+  write_file(list, json::write(files));
+  return staged;
+}
+
+// --- the children -----------------------------------------------------------
+
+// Prints "resident-before peak seconds" (KiB, KiB, s).
+int report(long before, double seconds) {
+  std::printf("%ld %ld %.6f\n", before, static_cast<long>(status_kib("VmHWM")), seconds);
+  return 0;
+}
+
+int apply_child(const fs::path& folder, const fs::path& list_path) {
+  std::ifstream in(list_path, std::ios::binary);
+  std::string text((std::istreambuf_iterator<char>(in)), {});
+  auto files = json::read<std::vector<LauncherPatchFile>>(text);
+  if (!files) {
+    std::cerr << files.error().message << "\n";
+    return 2;
+  }
+  std::string().swap(text);
+  const long before = static_cast<long>(status_kib("VmRSS"));
+  Result<void> applied = success();
+  const double seconds = seconds_of([&] {
+    applied = apply_patch_files_from_list(folder, "bench", LocalPatchManifest::clean("bench"), 1, *files, nullptr);
   });
+  if (!applied) {
+    std::cerr << applied.error().message << "\n";
+    return 1;
+  }
+  return report(before, seconds);
+}
+
+int repack_child(const fs::path& folder, std::size_t workers, bool flush) {
+  NoSyncOps no_sync;
+  std::optional<ScopedFileOps> scoped;
+  if (!flush) scoped.emplace(no_sync);
+  const long before = static_cast<long>(status_kib("VmRSS"));
+  Result<GameRepackStatus> status = make_error("not run");
+  const double seconds = seconds_of([&] { status = repack_client_data_files(nullptr, folder, workers); });
+  if (!status) {
+    std::cerr << status.error().message << "\n";
+    return 1;
+  }
+  return report(before, seconds);
+}
+
+// --- the parent -------------------------------------------------------------
+
+struct Figure {
+  double seconds = 0;
+  double peak_mib = 0;  // above what the child held before the work
+};
+
+// Runs a child of `program` and reads its report.
+Figure run_child(const std::string& program, const std::string& args, const fs::path& out) {
+  run_or_die("sync");
+  run_or_die(program + " " + args + " > " + out.string());
+  std::ifstream in(out);
+  long before = 0, peak = 0;
+  Figure figure;
+  if (!(in >> before >> peak >> figure.seconds)) throw std::runtime_error("no report from " + program + " " + args);
+  figure.peak_mib = (peak - before) / 1024.0;
+  return figure;
+}
+
+struct Bench {
+  fs::path root;
+  std::string self;
+  std::optional<std::string> other;
+  bool full = false;
+  std::string only;
+
+  // Whether the part of this title is run; prints the title when it is.
+  bool part(const std::string& title) const {
+    if (title.find(only) == std::string::npos) return false;
+    std::printf("%s\n", title.c_str());
+    return true;
+  }
+
+  fs::path out() const { return root / "child.out"; }
+
+  // The binaries measured, this one first.
+  std::vector<std::string> programs() const {
+    std::vector<std::string> list{self};
+    if (other) list.push_back(*other);
+    return list;
+  }
+};
+
+void print_header(const Bench& bench, const char* reference) {
+  std::printf("\n%-44s %9s %9s", "", "time", reference);
+  for (std::size_t i = 0; i < bench.programs().size(); ++i)
+    std::printf("  %s", i == 0 ? "   ratio  peak MiB" : "| other: time  ratio  peak MiB");
+  std::printf("\n");
+}
+
+void print_row(const std::string& label, const std::vector<std::vector<Figure>>& figures,
+               const std::vector<double>& references, const std::string& ratio_goal, const std::string& peak_goal) {
+  const double reference = median(references);
+  std::vector<double> times, peaks;
+  for (const auto& f : figures[0]) times.push_back(f.seconds), peaks.push_back(f.peak_mib);
+  std::printf("%-44s %8.3fs %8.3fs   %5.2f %s %6.1f %s", label.c_str(), median(times), reference,
+              median(times) / reference, ratio_goal.c_str(), *std::max_element(peaks.begin(), peaks.end()),
+              peak_goal.c_str());
+  for (std::size_t p = 1; p < figures.size(); ++p) {
+    std::vector<double> t, m;
+    for (const auto& f : figures[p]) t.push_back(f.seconds), m.push_back(f.peak_mib);
+    std::printf(" | %8.3fs %6.2f %7.1f", median(t), median(t) / reference, *std::max_element(m.begin(), m.end()));
+  }
+  std::printf("\n");
+  std::fflush(stdout);
+}
+
+// One application row: a client of 8 small entries, a patch of new entries
+// of `sizes`; each round restores the client, applies it with every program
+// in turn, then times cp + sync of the staged files.
+void apply_row(const Bench& bench, const std::string& label, const std::vector<std::uint64_t>& sizes,
+               const std::string& goal, std::size_t existing = 8) {
+  const fs::path work = bench.root / "apply", client = work / "client", pristine = work / "pristine";
+  fs::remove_all(work);
+  build_client(pristine, existing, 4 * KiB);
+  const std::uint64_t staged = stage_patch(client, sizes, work / "list.json");
+  const std::uint64_t total = staged;
+  const int rounds = total > 512 * MiB ? 1 : 3;
+  std::vector<std::vector<Figure>> figures(bench.programs().size());
+  std::vector<double> references;
+  const auto stage_dir = game_patch_stage_dir(client, 1);
+  const auto copy = work / "copy";
+  for (int round = 0; round < rounds; ++round) {
+    for (std::size_t p = 0; p < bench.programs().size(); ++p) {
+      run_or_die("rm -rf " + client.string() + " && cp -a " + pristine.string() + " " + client.string());
+      figures[p].push_back(run_child(bench.programs()[p],
+                                     "--apply " + client.string() + " " + (work / "list.json").string(), bench.out()));
+    }
+    run_or_die("rm -rf " + copy.string() + " && mkdir " + copy.string() + " && sync");
+    references.push_back(seconds_of([&] {
+      run_or_die("find " + stage_dir.string() + " -maxdepth 1 -type f -exec cp -t " + copy.string() +
+                 " {} + && sync");
+    }));
+  }
+  print_row(label, figures, references, goal, "[<128]");
+  fs::remove_all(work);
+  fs::remove_all(stage_dir);
+}
+
+// A patch of one 4 KiB file into a client of `entries` entries, over the
+// time of reading data.000 and writing it anew.
+void small_patch_row(const Bench& bench, std::size_t entries) {
+  const fs::path work = bench.root / "small", client = work / "client", pristine = work / "pristine";
+  fs::remove_all(work);
+  build_client(pristine, entries, 16);
+  stage_patch(client, {4 * KiB}, work / "list.json");
+  std::vector<std::vector<Figure>> figures(bench.programs().size());
+  std::vector<double> references;
+  for (int round = 0; round < 3; ++round) {
+    for (std::size_t p = 0; p < bench.programs().size(); ++p) {
+      run_or_die("rm -rf " + client.string() + " && cp -a " + pristine.string() + " " + client.string());
+      figures[p].push_back(run_child(bench.programs()[p],
+                                     "--apply " + client.string() + " " + (work / "list.json").string(), bench.out()));
+    }
+    run_or_die("sync");
+    references.push_back(seconds_of([&] {
+      auto records = read_data_index(pristine);
+      if (!records) throw std::runtime_error(records.error().message);
+      auto temp = write_data_index_temp(pristine, *records);
+      if (!temp) throw std::runtime_error(temp.error().message);
+    }));
+  }
+  print_row("  one file, index of " + std::to_string(entries) + " entries", figures, references, "[flat]", "[<128]");
+  fs::remove_all(work);
+  fs::remove_all(game_patch_stage_dir(client, 1));
+}
+
+// One repack row: a client of `entries` entries of `size` bytes; the repack
+// with every program in turn, then cp + sync of the packs (which hold
+// exactly the referenced bytes). With `gain`, also the repack in the page
+// cache alone with one worker and with one per pack.
+void repack_row(const Bench& bench, const std::string& label, std::size_t entries, std::uint64_t size,
+                bool gain = false) {
+  const fs::path work = bench.root / "repack", client = work / "client";
+  fs::remove_all(work);
+  build_client(client, entries, size);
+  run_or_die("sync");
+  const int rounds = std::uint64_t{entries} * size > GiB ? 1 : 3;
+  std::vector<std::vector<Figure>> figures(bench.programs().size());
+  std::vector<double> references;
+  const auto copy = work / "copy";
+  std::string packs;
+  for (int n = 1; n <= pack_count; ++n) packs += " " + (client / pack_file_name(n)).string();
+  for (int round = 0; round < rounds; ++round) {
+    for (std::size_t p = 0; p < bench.programs().size(); ++p)
+      figures[p].push_back(run_child(bench.programs()[p], "--repack " + client.string() + " 0 flush", bench.out()));
+    run_or_die("rm -rf " + copy.string() + " && mkdir " + copy.string() + " && sync");
+    references.push_back(seconds_of([&] { run_or_die("cp" + packs + " " + copy.string() + " && sync"); }));
+  }
+  print_row(label, figures, references, "[<=1.2]", "");
+  if (gain) {
+    // Page cache only: one worker, then one per pack; best of three.
+    std::vector<double> one(bench.programs().size(), 1e9), all(bench.programs().size(), 1e9);
+    for (int round = 0; round < 3; ++round)
+      for (std::size_t p = 0; p < bench.programs().size(); ++p) {
+        one[p] = std::min(one[p], run_child(bench.programs()[p], "--repack " + client.string() + " 1 nosync",
+                                            bench.out()).seconds);
+        all[p] = std::min(all[p], run_child(bench.programs()[p], "--repack " + client.string() + " 0 nosync",
+                                            bench.out()).seconds);
+      }
+    const unsigned threads = std::min<unsigned>(std::thread::hardware_concurrency(), pack_count);
+    auto bandwidth = [](unsigned n) {
+      const std::size_t block = 16 * MiB;
+      std::vector<std::string> from(n, std::string(block, 'a')), to(n, std::string(block, 'b'));
+      const double seconds = seconds_of([&] {
+        std::vector<std::jthread> workers;
+        for (unsigned i = 0; i < n; ++i)
+          workers.emplace_back([&, i] {
+            for (int k = 0; k < 8; ++k) std::memcpy(to[i].data(), from[i].data(), block);
+          });
+      });
+      return n * 8.0 * block / seconds;
+    };
+    double bw_one = 0, bw_all = 0;
+    for (int round = 0; round < 3; ++round) bw_one = std::max(bw_one, bandwidth(1)), bw_all = std::max(bw_all, bandwidth(threads));
+    const double copy_gain = bw_all / bw_one;
+    std::printf("%-44s one worker %.3fs, %u workers %.3fs: gain %.2f over memory-copy gain %.2f = %.2f [>=0.9]",
+                "  repack gain (page cache only)", one[0], threads, all[0], one[0] / all[0], copy_gain,
+                one[0] / all[0] / copy_gain);
+    for (std::size_t p = 1; p < one.size(); ++p)
+      std::printf(" | other: %.3fs, %.3fs: %.2f", one[p], all[p], one[p] / all[p] / copy_gain);
+    std::printf("\n");
+  }
+  fs::remove_all(work);
+}
+
+std::string mib_text(std::uint64_t bytes) {
+  return bytes >= GiB ? std::to_string(bytes / GiB) + " GiB" : std::to_string(bytes / MiB) + " MiB";
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
   if (argc == 4 && std::string(argv[1]) == "--apply") return apply_child(argv[2], argv[3]);
-  const fs::path scratch = argc > 1 ? argv[1] : "/tmp";
+  if (argc == 5 && std::string(argv[1]) == "--repack")
+    return repack_child(argv[2], std::stoul(argv[3]), std::string(argv[4]) == "flush");
+  Bench bench;
+  fs::path scratch = "/tmp";
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if (arg == "--full") bench.full = true;
+    else if (arg == "--compare" && i + 1 < argc) bench.other = fs::absolute(argv[++i]).string();
+    else if (arg == "--only" && i + 1 < argc) bench.only = argv[++i];
+    else scratch = arg;
+  }
   std::string pattern = (scratch / "gamedata-bench-XXXXXX").string();
   if (!mkdtemp(pattern.data())) {
     std::perror("mkdtemp");
     return 1;
   }
-  const fs::path root = pattern;
-  setenv("TMPDIR", (root / "tmp").c_str(), 1);
+  bench.root = pattern;
+  bench.self = fs::read_symlink("/proc/self/exe").string();
+  setenv("TMPDIR", (bench.root / "tmp").c_str(), 1);
   int status = 0;
   try {
-    const auto names = entry_names();
-    const fs::path a = root / "client";
-    build_client(a, names);
-    std::uint64_t staged = 0;
-    const auto files = stage_patch(a, names, staged);
-    write_file(root / "list.json", json::write(files));
+    std::printf("%u logical processors; figures are medians of 3 rounds (1 round above 512 MiB)%s\n",
+                std::thread::hardware_concurrency(), bench.other ? ("; other: " + *bench.other).c_str() : "");
+    std::printf("peak MiB: the child's resident peak above what it held before the work\n");
 
-    // Patch application in a child of its own, for a clean peak, started
-    // with nothing of the folder's own writing left to write back; then the
-    // same bytes through cp and sync. Five rounds on fresh copies of the
-    // folder, the figures the medians (the machine may be busy).
-    const auto self = fs::read_symlink("/proc/self/exe").string();
-    const std::string child = self + " --apply " + a.string() + " " + (root / "list.json").string() + " > " +
-                              (root / "apply.out").string();
-    const auto pristine = (root / "pristine").string();
-    run_or_die("cp -a " + a.string() + " " + pristine);
-    const auto staged_copy = (root / "staged-copy").string();
-    std::vector<double> apply_times, cp_staged_times, apply_ratios;
-    long rss_before = 0, rss_peak = 0;
-    for (int round = 0; round < 5; ++round) {
-      if (round > 0) run_or_die("rm -rf " + a.string() + " && cp -a " + pristine + " " + a.string());
-      run_or_die("sync");
-      apply_times.push_back(seconds_of([&] { run_or_die(child); }));
-      if (round == 0) std::ifstream(root / "apply.out") >> rss_before >> rss_peak;
-      run_or_die("rm -rf " + staged_copy + " && mkdir " + staged_copy + " && sync");
-      cp_staged_times.push_back(seconds_of(
-          [&] { run_or_die("cp " + game_patch_stage_dir(a, 1).string() + "/* " + staged_copy + " && sync"); }));
-      apply_ratios.push_back(apply_times.back() / cp_staged_times.back());
+    print_header(bench, "cp+sync");
+    if (bench.part("patch application by number of files (4 KiB each)"))
+      for (std::size_t count : {10, 100, 1000, 20000})
+        apply_row(bench, "  " + std::to_string(count) + " files", std::vector<std::uint64_t>(count, 4 * KiB), "[    ]");
+    if (bench.part("patch application by total size")) {
+      std::vector<std::uint64_t> sizes = {64 * MiB, 256 * MiB, 1 * GiB};
+      if (bench.full) sizes.push_back(2 * GiB);
+      for (std::uint64_t size : sizes) {
+        apply_row(bench, "  " + mib_text(size) + " in one file", {size}, "[<=1.3]");
+        apply_row(bench, "  " + mib_text(size) + " in eight files", std::vector<std::uint64_t>(8, size / 8),
+                  "[<=1.3]");
+      }
     }
-    run_or_die("rm -rf " + staged_copy + " " + pristine);
-    const double apply_seconds = median(apply_times), cp_staged = median(cp_staged_times);
-
-    // One entry of 100 MiB rewritten in place: its old bytes are kept aside
-    // without being held in memory.
-    std::uint64_t big_staged = 0;
-    const fs::path big = root / "big";
-    write_file(root / "big.json", json::write(build_in_place_client(big, 100u << 20, big_staged)));
-    run_or_die(self + " --apply " + big.string() + " " + (root / "big.json").string() + " > " +
-               (root / "big.out").string());
-    long big_before = 0, big_peak = 0;
-    std::ifstream(root / "big.out") >> big_before >> big_peak;
-    fs::remove_all(big);
-
-    // 2000 entries of 100 bytes: the same bytes written in place (each
-    // entry's old bytes kept aside first) and appended. Five rounds on fresh
-    // copies, each started with nothing left to write back; the medians.
-    constexpr std::size_t small_count = 2000, small_size = 100;
-    const fs::path in_place = root / "small-in-place", appended = root / "small-appended";
-    const auto in_place_files = build_small_entries_client(in_place, small_count, small_size, small_size);
-    const auto appended_files = build_small_entries_client(appended, small_count, small_size - 1, small_size);
-    run_or_die("cp -a " + in_place.string() + " " + (root / "small-in-place.pristine").string());
-    run_or_die("cp -a " + appended.string() + " " + (root / "small-appended.pristine").string());
-    auto time_small = [&](const fs::path& folder, const std::vector<LauncherPatchFile>& patch) {
-      run_or_die("rm -rf " + folder.string() + " && cp -a " + folder.string() + ".pristine " + folder.string() +
-                 " && sync");
-      return seconds_of([&] {
-        auto applied = apply_patch_files_from_list(folder, "bench", LocalPatchManifest::clean("bench"), 1, patch, nullptr);
-        if (!applied) throw std::runtime_error(applied.error().message);
-      });
-    };
-    std::vector<double> in_place_times, appended_times, small_ratios;
-    for (int round = 0; round < 5; ++round) {
-      in_place_times.push_back(time_small(in_place, in_place_files));
-      appended_times.push_back(time_small(appended, appended_files));
-      small_ratios.push_back(in_place_times.back() / appended_times.back());
-    }
-    run_or_die("rm -rf " + in_place.string() + "* " + appended.string() + "*");
-
-    std::uint64_t folder_bytes = 0;
-    for (int n = 1; n <= pack_count; ++n) folder_bytes += fs::file_size(a / pack_file_name(n));
-
-    // Copies of the patched folder (which also brings them into the page
-    // cache), then everything settled on disk so that no write-back of the
-    // copies runs during the timings.
-    run_or_die("cp -a " + a.string() + " " + (root / "one").string());
-    run_or_die("sync");
-
-    // Each figure is the best of three rounds, the variants taking turns. The
-    // first round works on the patched folders; later rounds repack folders
-    // already repacked, which copies the same referenced bytes.
-    double all_sync = 1e9, one_sync = 1e9, all_nosync = 1e9, one_nosync = 1e9;
-    for (int round = 0; round < 3; ++round) {
-      all_sync = std::min(all_sync, time_repack(a, 0));
-      one_sync = std::min(one_sync, time_repack(root / "one", 1));
-      NoSyncOps ops;
-      ScopedFileOps scoped(ops);
-      all_nosync = std::min(all_nosync, time_repack(a, 0));
-      one_nosync = std::min(one_nosync, time_repack(root / "one", 1));
+    if (bench.part("patch application of small and large files")) {
+      std::vector<std::uint64_t> mix(20000, 4 * KiB);
+      mix.insert(mix.end(), 16, (bench.full ? 64 : 16) * MiB);
+      apply_row(bench, "  20000 x 4 KiB + 16 x " + std::to_string(bench.full ? 64 : 16) + " MiB", mix, "[<=1.5]");
     }
 
-    // cp of the same referenced bytes: the repacked packs, warm in the page cache.
-    std::string packs;
-    std::uint64_t referenced = 0;
-    for (int n = 1; n <= pack_count; ++n) {
-      packs += " " + (a / pack_file_name(n)).string();
-      referenced += fs::file_size(a / pack_file_name(n));
-    }
-    double cp_plain = 1e9, cp_sync = 1e9;
-    const auto target = (root / "cp").string();
-    for (int round = 0; round < 3; ++round) {
-      run_or_die("rm -rf " + target + " && mkdir " + target + " && sync");
-      cp_plain = std::min(cp_plain, seconds_of([&] { run_or_die("cp" + packs + " " + target); }));
-      run_or_die("rm -rf " + target + " && mkdir " + target + " && sync");
-      cp_sync = std::min(cp_sync, seconds_of([&] { run_or_die("cp" + packs + " " + target + " && sync " + target + "/data.*"); }));
+    print_header(bench, "index r+w");
+    if (bench.part("patch of one file by index size")) {
+      std::vector<std::size_t> indexes = {1000, 100000};
+      if (bench.full) indexes.push_back(300000);
+      for (std::size_t entries : indexes) small_patch_row(bench, entries);
     }
 
-    const double mib = 1024.0 * 1024.0;
-    const unsigned cores = std::thread::hardware_concurrency();
-    // The repack runs one job per pack, so it never uses more threads.
-    const unsigned threads = std::min<unsigned>(cores, pack_count);
-    std::printf("client folder: %d packs, %.0f MiB after the patch, %.0f MiB referenced; %u logical processors\n",
-                pack_count, folder_bytes / mib, referenced / mib, cores);
-    double bw_one = 0, bw_all = 0;
-    for (int round = 0; round < 3; ++round) {
-      bw_one = std::max(bw_one, copy_bandwidth(1));
-      bw_all = std::max(bw_all, copy_bandwidth(threads));
+    print_header(bench, "cp+sync");
+    if (bench.part("repack by folder size (entries of 1 MiB)")) {
+      std::vector<std::uint64_t> folders = {256 * MiB, 1 * GiB};
+      if (bench.full) folders.push_back(4 * GiB);
+      for (std::uint64_t size : folders)
+        repack_row(bench, "  " + mib_text(size), static_cast<std::size_t>(size / MiB), MiB, size == 256 * MiB);
     }
-    std::printf("memory copy bandwidth: %.1f GB/s with one thread, %.1f GB/s with %u (x%.2f)\n", bw_one, bw_all,
-                threads, bw_all / bw_one);
-    std::printf("patch application: %.2f s (median); staged %.1f MiB; peak RSS %.1f MiB (%.1f MiB before applying)\n",
-                apply_seconds, staged / mib, rss_peak / 1024.0, rss_before / 1024.0);
-    std::printf("  cp + sync of the staged bytes: %.2f s; application over cp + sync: %.2f (median of 5 rounds, "
-                "%.2f to %.2f; goal: at most 1.5)\n",
-                cp_staged, median(apply_ratios), *std::min_element(apply_ratios.begin(), apply_ratios.end()),
-                *std::max_element(apply_ratios.begin(), apply_ratios.end()));
-    std::printf("  peak over staged bytes: %.3f; peak - staged = %.1f MiB (goal: at most 64 MiB)\n",
-                (rss_peak * 1024.0) / staged, (rss_peak * 1024.0 - staged) / mib);
-    std::printf("patch application of one 100 MiB entry in place: peak RSS %.1f MiB; peak - staged = %.1f MiB "
-                "(goal: at most 64 MiB)\n",
-                big_peak / 1024.0, (big_peak * 1024.0 - big_staged) / mib);
-    std::printf("patch application of %zu entries of %zu bytes: in place %.3f s, the same bytes appended %.3f s; "
-                "in place over appended: %.2f (median of 5 rounds, %.2f to %.2f; goal: at most 2)\n",
-                small_count, small_size, median(in_place_times), median(appended_times), median(small_ratios),
-                *std::min_element(small_ratios.begin(), small_ratios.end()),
-                *std::max_element(small_ratios.begin(), small_ratios.end()));
-    std::printf("repack, packs flushed to disk:   all workers %.3f s, one worker %.3f s; one/all = %.2f\n", all_sync,
-                one_sync, one_sync / all_sync);
-    std::printf("repack, page cache only:         all workers %.3f s, one worker %.3f s; one/all = %.2f\n",
-                all_nosync, one_nosync, one_nosync / all_nosync);
-    std::printf("  repack gain from %u workers (page cache) over memory-copy gain from %u threads: %.2f / %.2f = %.2f "
-                "(goal: at least 0.9)\n",
-                threads, threads, one_nosync / all_nosync, bw_all / bw_one, (one_nosync / all_nosync) / (bw_all / bw_one));
-    std::printf("cp of the referenced bytes:      %.3f s; with sync %.3f s\n", cp_plain, cp_sync);
-    std::printf("  repack (flushed) over cp + sync: %.2f (goal: at most 1.1); repack (page cache) over cp: %.2f "
-                "(goal: at most 1.2)\n",
-                all_sync / cp_sync, all_nosync / cp_plain);
+    if (bench.part("repack by entry count (entries of 1 KiB)")) {
+      std::vector<std::size_t> counts = {1000, 10000, 100000};
+      if (bench.full) counts.push_back(300000);
+      for (std::size_t count : counts) repack_row(bench, "  " + std::to_string(count) + " entries", count, KiB);
+    }
   } catch (const std::exception& e) {
     std::fprintf(stderr, "benchmark failed: %s\n", e.what());
     status = 1;
   }
   std::error_code ignored;
-  fs::remove_all(root, ignored);
+  fs::remove_all(bench.root, ignored);
   return status;
 }

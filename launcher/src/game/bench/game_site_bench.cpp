@@ -2,7 +2,9 @@
 //  1. sha256_file_hex of a 512 MiB file, over `sha256sum` of the same file;
 //  2. download, verification and staging of a 64 MiB patch file (zstd) from a
 //     loopback server, over `curl -s URL | zstd -d | sha256sum` of the same file;
-//  3. the peak memory of that download over the compressed plus decoded size.
+//  3. the peak memory of that download over the compressed plus decoded size;
+//  4. the peak memory of reading a patch list of 100,000 files (about 40 MB of
+//     JSON) from a loopback server, over the list's size.
 // The server runs in a child process so that its memory is not counted.
 //
 //   game_site_bench [scratch folder]   (default: $TMPDIR or /tmp)
@@ -20,6 +22,7 @@
 #include <iostream>
 #include <memory>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "bench_figures.h"
@@ -74,35 +77,25 @@ std::string patch_content(std::size_t size) {
   return out;
 }
 
-struct Server {
-  pid_t pid;
-  launcher::LauncherPatchFile file;
-};
-
-// Starts a loopback server of one patch file in a child process, which also
-// makes the file, so that none of its memory is the parent's. The server
-// writes the whole reply at the speed of the system, so that the figures are
-// the clients'.
-Server start_server(std::size_t size) {
+// Runs `serve` in a child process of its own, so that none of its memory is
+// the parent's. `serve` starts a server and hands its answer (lines of text)
+// to the function it is given, which sends them to the parent and then waits,
+// the server running, until the parent ends the child. Answers the child's
+// pid and the lines.
+using Answer = std::function<void(const std::string&)>;
+std::pair<pid_t, std::vector<std::string>> start_child(const std::function<void(const Answer&)>& serve) {
   int ready[2];
   if (::pipe(ready) != 0) std::exit(1);
   pid_t pid = ::fork();
   if (pid == 0) {
     ::close(ready[0]);
-    std::string content = patch_content(size);
-    std::string stream = FakeGameSite::zstd_compress(content, 1);
-    launcher::testing::RawHttpCapture server("HTTP/1.1 200 OK\r\nContent-Type: application/zstd\r\nContent-Length: " +
-                                             std::to_string(stream.size()) + "\r\nConnection: close\r\n\r\n" +
-                                             stream);
-    std::string line = server.base_url() + "/patch.zst\n" + std::to_string(content.size()) + "\n" +
-                       FakeGameSite::sha256_hex(content) + "\n" + std::to_string(stream.size()) + "\n" +
-                       FakeGameSite::sha256_hex(stream) + "\n";
-    content.clear();
-    content.shrink_to_fit();
-    if (::write(ready[1], line.data(), line.size()) < 0) ::_exit(1);
-    ::close(ready[1]);
-    ::pause();  // until the parent ends it
-    ::_exit(0);
+    serve([&](const std::string& text) {
+      if (::write(ready[1], text.data(), text.size()) < 0) ::_exit(1);
+      ::close(ready[1]);
+      ::pause();  // until the parent ends it
+      ::_exit(0);
+    });
+    ::_exit(1);
   }
   ::close(ready[1]);
   std::string text;
@@ -113,10 +106,62 @@ Server start_server(std::size_t size) {
   std::vector<std::string> lines;
   for (std::size_t at = 0, end; (end = text.find('\n', at)) != std::string::npos; at = end + 1)
     lines.push_back(text.substr(at, end - at));
+  return {pid, lines};
+}
+
+std::string reply_of(const std::string& type, const std::string& body) {
+  return "HTTP/1.1 200 OK\r\nContent-Type: " + type + "\r\nContent-Length: " + std::to_string(body.size()) +
+         "\r\nConnection: close\r\n\r\n" + body;
+}
+
+struct Server {
+  pid_t pid;
+  launcher::LauncherPatchFile file;
+};
+
+// A loopback server of one patch file, which also makes the file. The server
+// writes the whole reply at the speed of the system, so that the figures are
+// the clients'.
+Server start_server(std::size_t size) {
+  auto [pid, lines] = start_child([size](const Answer& answer) {
+    std::string content = patch_content(size);
+    std::string stream = FakeGameSite::zstd_compress(content, 1);
+    launcher::testing::RawHttpCapture server(reply_of("application/zstd", stream));
+    std::string line = server.base_url() + "/patch.zst\n" + std::to_string(content.size()) + "\n" +
+                       FakeGameSite::sha256_hex(content) + "\n" + std::to_string(stream.size()) + "\n" +
+                       FakeGameSite::sha256_hex(stream) + "\n";
+    content.clear();
+    content.shrink_to_fit();
+    answer(line);
+  });
   if (lines.size() != 5) std::exit(1);
   launcher::LauncherPatchFile file{"data.bench", "Data/bench.pak", "bench", lines[0], "zstd",
                                    std::stoull(lines[1]), lines[2], std::stoull(lines[3]), lines[4]};
   return Server{pid, std::move(file)};
+}
+
+// A loopback server of a patch list of `count` files; answers its pid, its
+// address and the size of the list.
+std::tuple<pid_t, std::string, std::size_t> start_list_server(std::size_t count) {
+  auto [pid, lines] = start_child([count](const Answer& answer) {
+    std::string body =
+        R"({"status":200,"message":"ok","data":{"serverSlug":"live","currentVersion":0,"targetVersion":9,"files":[)";
+    for (std::size_t i = 0; i < count; ++i) {
+      const std::string n = std::to_string(i), region = std::to_string(i % 40);
+      if (i) body += ',';
+      body += R"({"fileKey":"patch-)" + n + R"(.bin","originalPath":"Data/Region)" + region +
+              "/Textures/terrain_tile_" + n + R"(.dds","targetEntry":"data/region)" + region +
+              "/textures/terrain_tile_" + n + R"(.dds","url":"http://127.0.0.1:40123/patch-files/)" + n +
+              R"(.zst","compression":"zstd","size":)" + std::to_string(i * 37) + R"(,"sha256":")" +
+              FakeGameSite::sha256_hex(n) + R"(","compressedSize":)" + std::to_string(i * 11 + 13) +
+              R"(,"compressedSha256":")" + FakeGameSite::sha256_hex(n + "z") + R"("})";
+    }
+    body += "]}}";
+    launcher::testing::RawHttpCapture server(reply_of("application/json", body));
+    answer(server.base_url() + "\n" + std::to_string(body.size()) + "\n");
+  });
+  if (lines.size() != 2) std::exit(1);
+  return {pid, lines[0], std::stoull(lines[1])};
 }
 
 }  // namespace
@@ -182,6 +227,27 @@ int main(int argc, char** argv) {
 
   ::kill(server.pid, SIGTERM);
   ::waitpid(server.pid, nullptr, 0);
+
+  // 4. The patch list, read and parsed whole; the peak from the resident
+  // size before it.
+  {
+    auto [list_pid, url, list_size] = start_list_server(100000);
+    launcher::LauncherState list_state(client.value(), url, launcher::PersistedCookies{}, std::nullopt);
+    std::ofstream("/proc/self/clear_refs") << "5";
+    const std::uint64_t before = status_kib("VmRSS");
+    auto list = launcher::game::fetch_launcher_patch_list(list_state, "live", 0);
+    const std::uint64_t list_peak = status_kib("VmHWM");
+    if (!list) {
+      std::cerr << list.error().message << "\n";
+      std::exit(1);
+    }
+    std::printf("patch list of %zu files (%.1f MB):  peak memory %.1f MiB, over the list's size %.2fx "
+                "(target <= 3x)\n",
+                list->files.size(), list_size / 1e6, (list_peak - before) / 1024.0,
+                (list_peak - before) * 1024.0 / static_cast<double>(list_size));
+    ::kill(list_pid, SIGTERM);
+    ::waitpid(list_pid, nullptr, 0);
+  }
   fs::remove_all(dir);
   return 0;
 }

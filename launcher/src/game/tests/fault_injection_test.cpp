@@ -1,72 +1,35 @@
 // The patch application and the repack with one file step failing at a time:
 // every call of every kind of file step, in turn, fails with a real error
-// number while all others run for real. After each reported failure the
-// client folder holds exactly what that failure may leave, and every entry of
-// the index reads back whole with either its old or its new bytes.
+// number while all others run for real; then with a second fault at every
+// call after a first one (a failing write into a pack, a failing rename of the
+// commit), where the put-back, the undo and its marker meet it. After each
+// reported failure the client folder holds exactly what the text says, and
+// after the next start every entry reads whole with all its old or all its
+// new bytes, data.00C agrees with data.000, and the space the failed command
+// appended is free again.
 
 #include <gtest/gtest.h>
+
+#include <unistd.h>
 
 #include <functional>
 
 #include "game/client_folder_names.h"
 #include "game/folder_commit.h"
-#include "game/local_manifest.h"
-#include "game/patch_apply.h"
-#include "game/repack.h"
-#include "game_files_fixture.h"
+#include "patch_fixture.h"
 
 namespace launcher::game {
 namespace {
 
-using testing::all_steps;
-using testing::ClientFolder;
-using testing::FaultFileOps;
-using testing::name_in_pack;
-using testing::names_of;
-using testing::snapshot;
-using testing::Step;
-using testing::step_name;
+using namespace testing;
 using Files = std::map<std::string, std::string>;
 using Names = std::set<std::string>;
 namespace fs = std::filesystem;
 
-const std::string a = name_in_pack(1, "a"), b = name_in_pack(1, "b"), c = name_in_pack(2, "c"),
-                  d = name_in_pack(3, "d", ".dds"), e = name_in_pack(3, "e");
+const Names packs = {"data.001", "data.002", "data.003"};
 
-// The local patch version of the client before patch 4.
-LocalPatchManifest version_3() {
-  LocalPatchManifest local = LocalPatchManifest::clean("build");
-  local.patch_version = 3;
-  local.applied_patches = {3};
-  return local;
-}
-
-// A patched client: entries in packs 1 to 3, a local patch version of 3.
-void build_client(ClientFolder& client) {
-  client.build({{a, "alpha old!"}, {b, "bravo old"}, {c, "charlie old"}, {d, "delta old"}}, 4);
-  auto temp = write_local_patch_manifest_temp(client.path(), version_3());
-  ASSERT_TRUE(temp.ok());
-  fs::rename(*temp, client / "data.00C");
-}
-
-// Patch 4: a in place, b and c appended, d rewritten shorter, e new.
-std::vector<LauncherPatchFile> stage_patch(const ClientFolder& client) {
-  return {client.stage(4, "ka", a, "ALPHA NEW!"), client.stage(4, "kb", b, "bravo new, longer"),
-          client.stage(4, "kc", c, "charlie"), client.stage(4, "kd", d, "delta"), client.stage(4, "ke", e, "echo")};
-}
-
-const std::map<std::string, std::string> old_bytes = {
-    {a, "alpha old!"}, {b, "bravo old"}, {c, "charlie old"}, {d, "delta old"}};
-const std::map<std::string, std::string> new_bytes = {
-    {a, "ALPHA NEW!"}, {b, "bravo new, longer"}, {c, "charlie"}, {d, "delta"}, {e, "echo"}};
-
-void expect_entries_whole(const ClientFolder& client) {
-  for (const auto& [name, bytes] : client.entries()) {
-    ASSERT_TRUE(bytes.has_value()) << name << " lies outside its pack";
-    const bool is_old = old_bytes.contains(name) && old_bytes.at(name) == *bytes;
-    const bool is_new = new_bytes.contains(name) && new_bytes.at(name) == *bytes;
-    EXPECT_TRUE(is_old || is_new) << name << " reads as \"" << *bytes << "\"";
-  }
+void expect_packs(const Files& now, const Files& before, const std::string& when) {
+  for (const auto& pack : packs) EXPECT_EQ(now.at(pack), before.at(pack)) << pack << ", " << when;
 }
 
 // What a failure may add to the folder, besides the files already there: the
@@ -140,41 +103,52 @@ Leftovers passed_over(Step step) {
   return {{}, [step](const std::string& n) { return step == Step::unlink && n.ends_with(backup_suffix); }};
 }
 
-// The patch application: a client at patch 3 with patch 4 staged.
-void arrange_patch(ClientFolder& client) {
-  build_client(client);
-  stage_patch(client);
-}
-Result<void> run_patch(ClientFolder& client) {
-  return apply_patch_files_from_list(client.path(), "build", version_3(), 4, stage_patch(client), nullptr);
-}
-
-// The repack: a folder right after patch 4, with unreferenced bytes in its
-// packs.
-void arrange_repack(ClientFolder& client) {
-  build_client(client);
-  ASSERT_TRUE(run_patch(client).ok());
-}
-Result<void> run_repack(ClientFolder& client) {
-  auto status = repack_client_data_files(nullptr, client.path());
-  if (!status) return std::move(status).error();
-  return success();
-}
-
 // The texts that say what a failed commit left.
 const std::string restored_patch = ". Restored previously replaced patch files from backup.";
 const std::string restored_repack = ". Restored data.000 from backup because pack replacement failed.";
 const std::string completed_next = "; it will be completed at the next start.";
 const std::string undone_next = "; the undo will be finished at the next start.";
+const std::string put_back_next = " and will be put back at the next start (";
+const std::string applied_but = "Applied patch 4, but its leftover files could not be removed (";
+const std::string repacked_but = "Repacked the client data files, but its leftover files could not be removed (";
 
-// Two faults: each rename of the commit in turn, and with it a second fault
-// inside the undo that follows: the undo marker cannot be written, or one of
-// the renames or deletions after the first fault fails. `check` judges each
-// outcome.
-void for_each_failure_in_undo(const std::function<void(ClientFolder&)>& arrange,
-                              const std::function<Result<void>(ClientFolder&)>& run,
-                              const std::function<void(ClientFolder&, const Files& before, const Result<void>&,
-                                                       const std::string& second)>& check) {
+bool says_next_start(const std::string& error) { return error.find("at the next start") != std::string::npos; }
+
+// The patch application after a failure: the answer is true of the disk, and
+// after the next start the folder is wholly at patch 3, packs byte for byte
+// as before (the in-place entries put back, the appended bytes cut off), or
+// wholly at patch 4.
+void expect_patch_failure_told_truly(ClientFolder& client, const Files& before, const std::string& error) {
+  const auto failed = snapshot(client.path());
+  if (error.starts_with(applied_but)) {
+    EXPECT_EQ(expect_one_version(client, error), 4u);
+  } else {
+    EXPECT_EQ(failed.at("data.000"), before.at("data.000")) << error;
+    EXPECT_EQ(failed.at("data.00C"), before.at("data.00C")) << error;
+    if (!says_next_start(error)) {
+      // Nothing left to the next start: the packs are the old ones already
+      // (files of no use may stay, for the next start to delete).
+      expect_packs(failed, before, "right after: " + error);
+    }
+  }
+  // A pack whose flush failed keeps what it held before for the next start,
+  // whatever a later flush answers.
+  for (const auto& pack : packs)
+    if (error.starts_with("Failed to sync " + (client / pack).string() + ": ")) {
+      EXPECT_TRUE(failed.contains(inplace_aside_name(pack))) << error;
+      EXPECT_NE(error.find(put_back_next), std::string::npos) << error;
+    }
+  const auto after = after_next_start(client);
+  if (expect_one_version(client, "after the next start: " + error) == 3) expect_packs(after, before, error);
+  expect_leftovers(names_of(before), after, {}, error);
+}
+
+// Two faults: each call of `first_step` that `first_matches` (its path), and
+// with it a second fault at every later call of every kind, as a full disk or
+// a dying one meets the steps that put things back.
+void for_each_second_fault(const std::function<void(ClientFolder&)>& arrange,
+                           const std::function<Result<void>(ClientFolder&)>& run, Step first_step, int first_errno,
+                           const std::function<void(ClientFolder&, const Files& before, const Result<void>&)>& check) {
   FaultFileOps counter;
   {
     ClientFolder client;
@@ -182,50 +156,37 @@ void for_each_failure_in_undo(const std::function<void(ClientFolder&)>& arrange,
     ScopedFileOps scoped(counter);
     ASSERT_TRUE(run(client).ok());
   }
-  auto run_with = [&](const std::string& label, const std::function<void(FaultFileOps&)>& faults) {
-    SCOPED_TRACE(label);
-    ClientFolder client;
-    arrange(client);
-    const auto before = snapshot(client.path());
-    FaultFileOps ops;
-    faults(ops);
-    Result<void> result;
-    {
-      ScopedFileOps scoped(ops);
-      result = run(client);
-    }
-    check(client, before, result, label);
-    return std::pair(ops.calls(Step::rename), ops.calls(Step::unlink)) ;
-  };
-  for (int k = 1; k <= counter.calls(Step::rename); ++k) {
-    const std::string first = "rename " + std::to_string(k);
+  int runs = 0;
+  for (int k = 1; k <= counter.calls(first_step); ++k) {
+    const std::string first = std::string(step_name(first_step)) + " " + std::to_string(k);
     FaultFileOps alone;
-    alone.fail(Step::rename, k, EIO);
-    int renames = 0, unlinks = 0, unlinks_before = 0;
+    alone.fail(first_step, k, first_errno);
     {
       ClientFolder client;
       arrange(client);
       ScopedFileOps scoped(alone);
-      (void)run(client);
-      renames = alone.calls(Step::rename);
-      unlinks = alone.calls(Step::unlink);
-      unlinks_before = alone.calls_when_fired(Step::unlink);
+      if (run(client).ok()) continue;  // passed over by design
     }
-    run_with(first + ", the undo marker", [&](FaultFileOps& ops) {
-      ops.fail(Step::rename, k, EIO);
-      ops.fail_every(Step::open, std::string(commit_undo_name), ENOSPC);
-    });
-    for (int n = k + 1; n <= renames; ++n)
-      run_with(first + ", then rename " + std::to_string(n), [&](FaultFileOps& ops) {
-        ops.fail(Step::rename, k, EIO);
-        ops.fail(Step::rename, n, EIO);
-      });
-    for (int n = unlinks_before + 1; n <= unlinks; ++n)
-      run_with(first + ", then unlink " + std::to_string(n), [&](FaultFileOps& ops) {
-        ops.fail(Step::rename, k, EIO);
-        ops.fail(Step::unlink, n, EIO);
-      });
+    for (Step step : all_steps) {
+      for (int n = alone.calls_when_fired(step) + 1; n <= alone.calls(step); ++n) {
+        SCOPED_TRACE(first + ", then " + step_name(step) + " " + std::to_string(n));
+        ClientFolder client;
+        arrange(client);
+        const auto before = snapshot(client.path());
+        FaultFileOps ops;
+        ops.fail(first_step, k, first_errno);
+        ops.fail(step, n, step == Step::write || step == Step::copy ? ENOSPC : EIO);
+        Result<void> result;
+        {
+          ScopedFileOps scoped(ops);
+          result = run(client);
+        }
+        ++runs;
+        check(client, before, result);
+      }
+    }
   }
+  EXPECT_GT(runs, 10) << "the steps were reached";
 }
 
 TEST(FaultInjection, PatchApplication) {
@@ -233,46 +194,48 @@ TEST(FaultInjection, PatchApplication) {
                         const fs::path&) {
     const Names names = names_of(before);
     if (!result.ok()) {
-      // Whatever failed, the old index and the old version are in place.
       const std::string& error = result.error().message;
-      const auto failed = snapshot(client.path());
-      EXPECT_EQ(failed.at("data.000"), before.at("data.000")) << error;
-      EXPECT_EQ(failed.at("data.00C"), before.at("data.00C")) << error;
-      expect_entries_whole(client);
       if (error.starts_with("Failed to read")) {
-        EXPECT_EQ(failed, before) << error;
+        // A staged file is read again while the packs are written; a
+        // failure then puts them back, so nothing has changed.
+        if (!says_next_start(error)) {
+          EXPECT_EQ(snapshot(client.path()), before) << error;
+        }
       }
       expect_known_failure(error, {"Failed to recover the interrupted update of ", "Failed to read",
                                    "Failed to open patch target", "Failed to seek", "Failed to write", "Failed to sync",
                                    "Failed to create " + (client / "data.00").string(), "Failed to copy old bytes",
-                                   "Failed to back up", "Failed to replace",
-                                   "Failed to remove " + (client / "data.00").string()});
-      const auto after = after_next_start(client);
-      EXPECT_EQ(after.at("data.000"), before.at("data.000")) << error;
-      EXPECT_EQ(after.at("data.00C"), before.at("data.00C")) << error;
-      expect_entries_whole(client);
-      expect_leftovers(names, after, {}, error);
+                                   "Failed to back up", "Failed to replace", applied_but});
+      expect_patch_failure_told_truly(client, before, error);
       return;
     }
     // Only a failure whose step is passed over by design can end in success:
     // the result is then the whole patch.
     const auto after = after_next_start(client);
-    EXPECT_EQ(client.entries().size(), new_bytes.size());
-    for (const auto& [name, bytes] : client.entries()) EXPECT_EQ(bytes, new_bytes.at(name)) << name;
+    EXPECT_EQ(expect_one_version(client, "success"), 4u);
     auto local = read_local_patch_manifest(client.path(), "build");
     ASSERT_TRUE(local.ok());
-    EXPECT_EQ(local->patch_version, 4u);
     EXPECT_EQ(local->applied_patches, (std::vector<std::uint32_t>{3, 4}));
     expect_leftovers(names, after, passed_over(step), "success");
   };
   for_each_failure(arrange_patch, run_patch, check);
 }
 
+// A write into a pack that fails (the disk is full) and a second fault where
+// the pack is put back: the cut back, the copy of the old bytes back, the
+// flush, the deletion of the old bytes, or anything of the steps after.
+TEST(FaultInjection, PatchApplicationWithASecondFaultInThePutBack) {
+  for_each_second_fault(arrange_patch, run_patch, Step::write, ENOSPC,
+                        [](ClientFolder& client, const Files& before, const Result<void>& result) {
+                          ASSERT_FALSE(result.ok());
+                          expect_patch_failure_told_truly(client, before, result.error().message);
+                        });
+}
+
 TEST(FaultInjection, Repack) {
   const auto check = [](ClientFolder& client, const Files& before, const Result<void>& result, Step step,
                         const fs::path& fired_path) {
     const Names names = names_of(before);
-    const Names packs = {"data.001", "data.002", "data.003"};
     for (const auto& [name, bytes] : client.entries()) EXPECT_EQ(bytes, new_bytes.at(name)) << name;
     if (result.ok()) {
       const auto after = after_next_start(client);
@@ -281,10 +244,19 @@ TEST(FaultInjection, Repack) {
       return;
     }
     const std::string& error = result.error().message;
-    // Whatever failed, the old index and the old packs are in place.
     const auto failed = snapshot(client.path());
+    if (error.starts_with(repacked_but)) {
+      // Done, and said so; the next start removes what is left.
+      EXPECT_LT(failed.at("data.001").size(), before.at("data.001").size()) << error;
+      EXPECT_TRUE(failed.contains(std::string(commit_journal_name))) << error;
+      const auto after = after_next_start(client);
+      for (const auto& [name, bytes] : client.entries()) EXPECT_EQ(bytes, new_bytes.at(name)) << name;
+      expect_leftovers(names, after, {}, error);
+      return;
+    }
+    // Whatever failed, the old index and the old packs are in place.
     EXPECT_EQ(failed.at("data.000"), before.at("data.000")) << error;
-    for (const auto& pack : packs) EXPECT_EQ(failed.at(pack), before.at(pack)) << pack << " after: " << error;
+    expect_packs(failed, before, error);
     if (error.starts_with("Failed to read " + (client / "data.000").string())) {
       EXPECT_EQ(failed, before) << error;
     }
@@ -300,7 +272,7 @@ TEST(FaultInjection, Repack) {
     // The next start leaves nothing of the failed run behind.
     const auto after = after_next_start(client);
     EXPECT_EQ(after.at("data.000"), before.at("data.000")) << error;
-    for (const auto& pack : packs) EXPECT_EQ(after.at(pack), before.at(pack)) << pack << " after: " << error;
+    expect_packs(after, before, error);
     expect_leftovers(names, after, {}, error);
   };
   for_each_failure(arrange_repack, run_repack, check);
@@ -310,73 +282,158 @@ TEST(FaultInjection, Repack) {
 // tells it what to do is on disk, and without the undo marker when the text
 // says the change will be completed.
 void expect_left_to_next_start(const Files& failed, const std::string& error) {
-  EXPECT_TRUE(error.ends_with(completed_next) || error.ends_with(undone_next)) << error;
+  EXPECT_TRUE(says_next_start(error)) << error;
   EXPECT_TRUE(failed.contains(std::string(commit_journal_name))) << error;
-  if (error.ends_with(completed_next)) {
+  if (error.find(completed_next) != std::string::npos) {
     EXPECT_FALSE(failed.contains(std::string(commit_undo_name))) << error;
   }
 }
 
+// A rename of the commit that fails, and a second fault at every call after
+// it: the undo marker cannot be made or flushed, a rename or a deletion of
+// the undo fails, or the put-back of the packs does.
 TEST(FaultInjection, PatchApplicationWithASecondFaultInItsUndo) {
-  const auto check = [](ClientFolder& client, const Files& before, const Result<void>& result, const std::string&) {
+  for_each_second_fault(arrange_patch, run_patch, Step::rename, EIO,
+                        [](ClientFolder& client, const Files& before, const Result<void>& result) {
     ASSERT_FALSE(result.ok());
     const std::string& error = result.error().message;
     const auto failed = snapshot(client.path());
-    if (error.ends_with(restored_patch)) {
+    if (error.find(restored_patch) != std::string::npos) {
       EXPECT_EQ(failed.at("data.000"), before.at("data.000")) << error;
       EXPECT_EQ(failed.at("data.00C"), before.at("data.00C")) << error;
-    } else {
+      if (!says_next_start(error)) expect_packs(failed, before, error);
+    } else if (error.find(completed_next) != std::string::npos || error.find(undone_next) != std::string::npos) {
       expect_left_to_next_start(failed, error);
     }
     const auto after = after_next_start(client);
-    auto local = read_local_patch_manifest(client.path(), "build");
-    ASSERT_TRUE(local.ok());
-    if (error.ends_with(completed_next)) {
-      EXPECT_EQ(local->patch_version, 4u) << error;
-      for (const auto& [name, bytes] : client.entries()) EXPECT_EQ(bytes, new_bytes.at(name)) << name;
-    } else {
-      EXPECT_EQ(local->patch_version, 3u) << error;
+    const auto version = expect_one_version(client, "after the next start: " + error);
+    EXPECT_EQ(version, error.find(completed_next) != std::string::npos ? 4u : 3u) << error;
+    if (version == 3) {
       EXPECT_EQ(after.at("data.000"), before.at("data.000")) << error;
-      expect_entries_whole(client);
+      expect_packs(after, before, error);
     }
     expect_leftovers(names_of(before), after, passed_over(Step::unlink), error);
     auto repacked = repack_client_data_files(nullptr, client.path());
     ASSERT_TRUE(repacked.ok()) << repacked.error().message;
-    expect_entries_whole(client);
-  };
-  for_each_failure_in_undo(arrange_patch, run_patch, check);
+    expect_one_version(client, "repacked: " + error);
+  });
 }
 
 TEST(FaultInjection, RepackWithASecondFaultInItsUndo) {
-  const auto check = [](ClientFolder& client, const Files& before, const Result<void>& result, const std::string&) {
-    const Names packs = {"data.001", "data.002", "data.003"};
+  for_each_second_fault(arrange_repack, run_repack, Step::rename, EIO,
+                        [](ClientFolder& client, const Files& before, const Result<void>& result) {
     ASSERT_FALSE(result.ok());
     const std::string& error = result.error().message;
     const auto failed = snapshot(client.path());
     if (error.ends_with(restored_repack) || error.starts_with("Failed to save data.000 after repack: ")) {
       // The old index and the old packs, right away.
       EXPECT_EQ(failed.at("data.000"), before.at("data.000")) << error;
-      for (const auto& pack : packs) EXPECT_EQ(failed.at(pack), before.at(pack)) << pack << " after: " << error;
+      expect_packs(failed, before, error);
       for (const auto& [name, bytes] : client.entries()) EXPECT_EQ(bytes, new_bytes.at(name)) << name << ": " << error;
-    } else {
+    } else if (!error.starts_with(repacked_but)) {
       expect_left_to_next_start(failed, error);
     }
     const auto after = after_next_start(client);
     for (const auto& [name, bytes] : client.entries()) EXPECT_EQ(bytes, new_bytes.at(name)) << name << ": " << error;
-    if (error.ends_with(completed_next)) {
+    if (error.find(completed_next) != std::string::npos || error.starts_with(repacked_but)) {
       EXPECT_LT(after.at("data.001").size(), before.at("data.001").size()) << "repacked: " << error;
     } else {
       EXPECT_EQ(after.at("data.000"), before.at("data.000")) << error;
-      for (const auto& pack : packs) EXPECT_EQ(after.at(pack), before.at(pack)) << pack << " after: " << error;
+      expect_packs(after, before, error);
     }
     expect_leftovers(names_of(before), after, passed_over(Step::unlink), error);
     auto repacked = repack_client_data_files(nullptr, client.path());
     ASSERT_TRUE(repacked.ok()) << repacked.error().message;
     for (const auto& [name, bytes] : client.entries()) EXPECT_EQ(bytes, new_bytes.at(name)) << name << ": " << error;
-  };
-  for_each_failure_in_undo(arrange_repack, run_repack, check);
+  });
 }
 
+// An undo marker whose flush fails is removed again, and the answer says
+// what the next start really does: it completes the patch.
+TEST(FaultInjection, AnUndoMarkerWhoseFlushFailsIsRemovedAndToldTruly) {
+  ClientFolder client;
+  arrange_patch(client);
+  FaultFileOps ops;
+  ops.fail_path(Step::rename, std::string(local_manifest_temp_name), EIO);  // the second rename
+  ops.fail_path(Step::sync, std::string(commit_undo_name), EIO);
+  Result<void> result;
+  {
+    ScopedFileOps scoped(ops);
+    result = run_patch(client);
+  }
+  ASSERT_FALSE(result.ok());
+  EXPECT_TRUE(ops.fired());
+  const std::string& error = result.error().message;
+  EXPECT_TRUE(error.ends_with(completed_next)) << error;
+  EXPECT_FALSE(fs::exists(client / commit_undo_name)) << error;
+  (void)after_next_start(client);
+  EXPECT_EQ(expect_one_version(client, error), 4u) << "the next start did what the answer said: " << error;
+}
+
+// A repack whose journal and backups cannot be deleted says so; a later
+// patch does not start while the journal is there, and once the journal can
+// go, a later patch killed before its own journal leaves a folder that the
+// next start finds sound: the finished repack is never undone under the
+// later patch's files.
+// Files that are there but cannot be deleted: the deletion of an existing
+// file whose name ends in one of the suffixes fails.
+class Undeletable : public FileOps {
+ public:
+  explicit Undeletable(std::vector<std::string> suffixes) : suffixes_(std::move(suffixes)) {}
+  int unlink(const fs::path& path) override {
+    for (const auto& suffix : suffixes_)
+      if (path.native().ends_with(suffix) && ::access(path.c_str(), F_OK) == 0) {
+        errno = EIO;
+        return -1;
+      }
+    return FileOps::unlink(path);
+  }
+
+ private:
+  std::vector<std::string> suffixes_;
+};
+
+TEST(FaultInjection, LeftoversOfACommitAreNeverTakenByALaterOne) {
+  ClientFolder client;
+  arrange_repack(client);
+  Undeletable stuck({std::string(commit_journal_name), ".repack.bak"});
+  {
+    ScopedFileOps scoped(stuck);
+    auto repacked = run_repack(client);
+    ASSERT_FALSE(repacked.ok());
+    EXPECT_TRUE(repacked.error().message.starts_with(repacked_but)) << repacked.error().message;
+    EXPECT_TRUE(fs::exists(client / commit_journal_name));
+    const auto repacked_state = snapshot(client.path());
+    // Patch 5 while the leftovers stay: refused before it touches anything.
+    const auto patch_5 = std::vector{client.stage(5, "ka5", a, "ALPHA FIVE"), client.stage(5, "kb5", b, "bravo 5")};
+    LocalPatchManifest v4 = version_3();
+    v4.patch_version = 4;
+    auto refused = apply_patch_files_from_list(client.path(), "build", v4, 5, patch_5, nullptr);
+    ASSERT_FALSE(refused.ok());
+    EXPECT_TRUE(refused.error().message.starts_with("Failed to recover the interrupted update of "))
+        << refused.error().message;
+    EXPECT_EQ(snapshot(client.path()), repacked_state);
+  }
+  // Patch 5 once the deletions work (the next start finishes the repack's
+  // clean-up first), killed just before its journal.
+  ASSERT_TRUE(recover_client_folder(client.path()).ok());
+  EXPECT_FALSE(fs::exists(client / commit_journal_name));
+  const auto patch_5 = std::vector{client.stage(5, "ka5", a, "ALPHA FIVE"), client.stage(5, "kb5", b, "bravo 5")};
+  LocalPatchManifest v4 = version_3();
+  v4.patch_version = 4;
+  {
+    FaultFileOps killed;
+    killed.stop_at_path(Step::open, std::string(commit_journal_name));
+    ScopedFileOps scoped(killed);
+    auto cut = apply_patch_files_from_list(client.path(), "build", v4, 5, patch_5, nullptr);
+    EXPECT_TRUE(fs::exists(client / data_index_temp_name))
+        << "killed after its temporary index: " << (cut.ok() ? "" : cut.error().message);
+  }
+  (void)after_next_start(client);
+  EXPECT_EQ(expect_one_version(client, "after the killed patch 5"), 4u);
+  for (const auto& name : names_of(snapshot(client.path())))
+    EXPECT_TRUE(name.starts_with("data.00") && name.size() == 8) << name << " left over";
+}
 
 // The next start with a fault of its own: a commit cut short before each of
 // its renames (as by a kill) is recovered with every call of every kind of
@@ -432,14 +489,7 @@ TEST(FaultInjection, RecoveryWithAFaultAtEachOfItsSteps) {
           failures += !first.ok();
           auto second = recover_client_folder(client.path());
           ASSERT_TRUE(second.ok()) << when << ": " << second.error().message;
-          auto local = read_local_patch_manifest(client.path(), "build");
-          ASSERT_TRUE(local.ok()) << when;
-          if (local->patch_version == 4) {
-            for (const auto& [name, bytes] : client.entries()) EXPECT_EQ(bytes, new_bytes.at(name)) << name << ", " << when;
-          } else {
-            EXPECT_EQ(local->patch_version, 3u) << when;
-            expect_entries_whole(client);
-          }
+          if (expect_one_version(client, when) == 3) expect_packs(snapshot(client.path()), before, when);
           expect_leftovers(names_of(before), snapshot(client.path()), passed_over(step), when);
         }
       }

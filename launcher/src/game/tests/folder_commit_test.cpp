@@ -8,27 +8,14 @@
 
 #include "game/client_folder_names.h"
 #include "game/folder_commit.h"
-#include "game/local_manifest.h"
-#include "game/patch_apply.h"
-#include "game/repack.h"
-#include "game_files_fixture.h"
+#include "patch_fixture.h"
 
 namespace launcher::game {
 namespace {
 
-using testing::ClientFolder;
-using testing::FaultFileOps;
-using testing::name_in_pack;
-using testing::names_of;
-using testing::RecordingFileOps;
-using testing::snapshot;
-using testing::Step;
-using testing::write_text;
+using namespace testing;
 using Log = std::vector<std::string>;
 namespace fs = std::filesystem;
-
-const std::string a = name_in_pack(1, "a"), b = name_in_pack(1, "b"), c = name_in_pack(2, "c"),
-                  d = name_in_pack(3, "d");
 
 std::ptrdiff_t first_of(const Log& log, const std::function<bool(const std::string&)>& match) {
   const auto it = std::find_if(log.begin(), log.end(), match);
@@ -82,25 +69,6 @@ void expect_commit_order(const Log& log, const std::set<std::string>& renamed_in
       << "the folder is flushed after the renames and before any backup is deleted";
 }
 
-LocalPatchManifest version_3() {
-  LocalPatchManifest local = LocalPatchManifest::clean("build");
-  local.patch_version = 3;
-  local.applied_patches = {3};
-  return local;
-}
-
-void build_client(ClientFolder& client) {
-  client.build({{a, "alpha old!"}, {b, "bravo old"}, {c, "charlie old"}, {d, "delta old"}}, 4);
-  auto temp = write_local_patch_manifest_temp(client.path(), version_3());
-  ASSERT_TRUE(temp.ok());
-  fs::rename(*temp, client / local_manifest_name);
-}
-
-std::vector<LauncherPatchFile> stage_patch(const ClientFolder& client) {
-  return {client.stage(4, "ka", a, "ALPHA NEW!"), client.stage(4, "kb", b, "bravo new, longer"),
-          client.stage(4, "kc", c, "charlie"), client.stage(4, "kd", d, "delta")};
-}
-
 TEST(CommitOrder, PatchApplication) {
   ClientFolder client;
   build_client(client);
@@ -143,10 +111,6 @@ TEST(CommitOrder, Repack) {
 }
 
 TEST(Recovery, JournalOfEachStageIsFinishedOrUndone) {
-  const std::map<std::string, std::string> old_entries = {
-      {a, "alpha old!"}, {b, "bravo old"}, {c, "charlie old"}, {d, "delta old"}};
-  const std::map<std::string, std::string> new_entries = {
-      {a, "ALPHA NEW!"}, {b, "bravo new, longer"}, {c, "charlie"}, {d, "delta"}};
   // The patch application has 2 renames, the repack 7 (data.000, then two a pack).
   for (int stop = 0; stop <= 7; ++stop) {
     SCOPED_TRACE("repack stopped before rename " + std::to_string(stop + 1));
@@ -165,7 +129,7 @@ TEST(Recovery, JournalOfEachStageIsFinishedOrUndone) {
     EXPECT_EQ(names_of(after), names_of(before));
     std::map<std::string, std::string> entries;
     for (const auto& [name, bytes] : client.entries()) entries[name] = bytes.value_or("(outside its pack)");
-    EXPECT_EQ(entries, new_entries);
+    EXPECT_EQ(entries, new_bytes);
     if (stop == 0) EXPECT_EQ(after, before) << "undone: nothing had been renamed";
     else EXPECT_LT(after.at("data.001").size(), before.at("data.001").size()) << "finished";
   }
@@ -182,19 +146,11 @@ TEST(Recovery, JournalOfEachStageIsFinishedOrUndone) {
       (void)apply_patch_files_from_list(client.path(), "build", version_3(), 4, files, nullptr);
     }
     ASSERT_TRUE(recover_client_folder(client.path()).ok());
-    EXPECT_EQ(names_of(snapshot(client.path())), names_of(before));
-    auto local = read_local_patch_manifest(client.path(), "build");
-    ASSERT_TRUE(local.ok());
-    EXPECT_EQ(local->patch_version, stop == 0 ? 3u : 4u);
-    for (const auto& [name, bytes] : client.entries()) {
-      if (stop == 0) {
-        // Undone: the index is the old one; the entry written in place keeps
-        // its new bytes until the next download writes them again.
-        EXPECT_TRUE(bytes == old_entries.at(name) || bytes == new_entries.at(name)) << name;
-      } else {
-        EXPECT_EQ(bytes, new_entries.at(name)) << name;
-      }
-    }
+    // Undone, the packs are as before too: the entry written in place has
+    // its old bytes back and the appended bytes are gone.
+    if (stop == 0) EXPECT_EQ(snapshot(client.path()), before);
+    else EXPECT_EQ(names_of(snapshot(client.path())), names_of(before));
+    EXPECT_EQ(expect_one_version(client, "recovered"), stop == 0 ? 3u : 4u);
   }
 }
 

@@ -164,5 +164,26 @@ TEST_F(FolderLockTest, AFolderThatRefusesLocksIsUsedAllTheSame) {
                       " (No locks available); game commands on it are not kept from overlapping.\n");
 }
 
+// The lock file cannot be made (the folder is read-only, or the player may
+// not write to it) and there is none to open for reading either: standard
+// error names that refusal, not the missing file of the second try.
+TEST(FolderLock, TheStandardErrorLineNamesWhyTheFolderCouldNotBeLocked) {
+  const std::pair<int, std::string> refusals[] = {{EROFS, "Read-only file system"}, {EACCES, "Permission denied"}};
+  for (const auto& [error_number, text] : refusals) {
+    SCOPED_TRACE(text);
+    launcher::testing::TempDir folder("lock-refused-");
+    FaultFileOps ops;
+    ops.fail_path(Step::open, std::string(client_lock_name), error_number);
+    ::testing::internal::CaptureStderr();
+    {
+      ScopedFileOps scoped(ops);
+      EXPECT_FALSE(ClientFolderLock::take(folder.path()).held());
+    }
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+              "Cannot lock the client folder " + folder.path().string() + " (" + text +
+                  "); game commands on it are not kept from overlapping.\n");
+  }
+}
+
 }  // namespace
 }  // namespace launcher::game::testing

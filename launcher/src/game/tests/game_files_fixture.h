@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -38,6 +39,17 @@ using launcher::testing::read_text;
 using launcher::testing::Step;
 using launcher::testing::step_name;
 using launcher::testing::write_text;
+
+// `size` bytes of deterministic noise, different for each seed.
+inline std::string noise_bytes(std::uint64_t seed, std::size_t size) {
+  std::string bytes(size, '\0');
+  std::uint64_t x = seed * 0x9E3779B97F4A7C15ull + 1;
+  for (std::size_t i = 0; i + 8 <= size; i += 8) {
+    x ^= x << 13, x ^= x >> 7, x ^= x << 17;
+    std::memcpy(&bytes[i], &x, 8);
+  }
+  return bytes;
+}
 
 inline Bytes to_bytes(std::string_view text) { return Bytes(text.begin(), text.end()); }
 inline std::string to_text(const Bytes& bytes) { return std::string(bytes.begin(), bytes.end()); }

@@ -45,11 +45,16 @@ class GameSiteTest : public ::testing::Test {
   void SetUp() override {
     fs::create_directories(root_ / "tmp");
     tmpdir_.set((root_ / "tmp").string());
+    // Where the staging folder goes when both names in TMPDIR are taken.
+    cache_.set((root_ / "cache").string());
     client_folder_ = root_ / "client";
     fs::create_directories(client_folder_);
     state_ = make_state(site_.base_url());
   }
-  void TearDown() override { tmpdir_.restore(); }
+  void TearDown() override {
+    tmpdir_.restore();
+    cache_.restore();
+  }
 
   static std::unique_ptr<LauncherState> make_state(std::string base_url) {
     auto client = http::Client::build(http::shared_client_options());
@@ -66,6 +71,7 @@ class GameSiteTest : public ::testing::Test {
 
   // Taken before any member of a derived fixture moves TMPDIR.
   launcher::testing::ScopedEnv tmpdir_{"TMPDIR"};
+  launcher::testing::ScopedEnv cache_{"XDG_CACHE_HOME"};
   launcher::testing::TempDir root_{"gamesite-test."};
   fs::path client_folder_;
   FakeSite site_;

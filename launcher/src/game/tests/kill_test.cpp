@@ -7,8 +7,9 @@
 // command's own steps run (it takes the folder's lock, which the kill must
 // have released, then the check's recovery and reading of the local patch
 // version, then a normal repack), and the folder must then hold every entry
-// of data.000 whole with its old or its new bytes, a data.00C that agrees
-// with them, all eight packs, and nothing left of the interrupted run.
+// of data.000 whole with all its old or all its new bytes, a data.00C that
+// agrees with them, all eight packs, and nothing left of the interrupted run
+// (at patch 3, not even the bytes it appended to the packs).
 //
 // The folders live in /dev/shm when it is there (tmpfs), and each run starts
 // from a prepared copy made by the kernel's file copy.
@@ -86,15 +87,7 @@ const fs::path& test_root() {
   return root->path();
 }
 
-std::string fill(std::uint64_t seed, std::size_t size) {
-  std::string bytes(size, '\0');
-  std::uint64_t x = seed * 0x9E3779B97F4A7C15ull + 1;
-  for (std::size_t i = 0; i + 8 <= size; i += 8) {
-    x ^= x << 13, x ^= x >> 7, x ^= x << 17;
-    std::memcpy(&bytes[i], &x, 8);
-  }
-  return bytes;
-}
+std::string fill(std::uint64_t seed, std::size_t size) { return testing::noise_bytes(seed, size); }
 
 std::uint64_t digest(std::string_view bytes) {
   std::uint64_t h = 1469598103934665603ull;
@@ -145,7 +138,10 @@ class KillFixture {
       pack += bytes;
       expected_[names[i]].old_digest = digest(bytes);
     }
-    for (const auto& [n, bytes] : packs) launcher::testing::write_text(v3 / pack_file_name(n), bytes);
+    for (const auto& [n, bytes] : packs) {
+      launcher::testing::write_text(v3 / pack_file_name(n), bytes);
+      v3_pack_sizes_[n] = bytes.size();
+    }
     auto index = write_data_index_temp(v3, records);
     if (!index) throw std::runtime_error(index.error().message);
     fs::rename(*index, v3 / data_index_name);
@@ -191,9 +187,11 @@ class KillFixture {
   fs::path work() const { return root() / "work" / "client"; }
   const std::map<std::string, Expected>& expected() const { return expected_; }
 
-  // Every entry whole with its old or new bytes, in agreement with data.00C;
-  // all packs there and nothing else. Answers the patch version.
-  std::uint32_t expect_sound(const std::string& when) const {
+  // Every entry whole with all the bytes of one version, the one data.00C
+  // reads as; all packs there and nothing else; with `cut_back`, the packs of
+  // a folder at patch 3 at their length of patch 3 (the bytes an interrupted
+  // application appended are gone). Answers the patch version.
+  std::uint32_t expect_sound(const std::string& when, bool cut_back = false) const {
     SCOPED_TRACE(when);
     std::set<std::string> files = {std::string(data_index_name), std::string(local_manifest_name),
                                    std::string(client_lock_name)};
@@ -230,13 +228,18 @@ class KillFixture {
       const bool is_old = got == static_cast<ssize_t>(record.size) && want.old_digest == d;
       const bool is_new = got == static_cast<ssize_t>(record.size) && want.new_digest == d;
       EXPECT_TRUE(is_old || is_new) << record.entry_hash << " reads whole with neither its old nor its new bytes";
-      // At patch 4 every patched entry has its new bytes; at patch 3 the index
-      // is the old one, and only an entry rewritten in place (whose next
-      // download writes it again) may already have its new bytes.
+      // At patch 4 every patched entry has its new bytes; at patch 3 every
+      // entry its old ones, an entry rewritten in place too.
       if (version == 4 && want.new_digest) {
         EXPECT_TRUE(is_new) << record.entry_hash << " at patch 4";
       }
+      if (version == 3) {
+        EXPECT_TRUE(is_old) << record.entry_hash << " at patch 3";
+      }
     }
+    if (cut_back && version == 3)
+      for (const auto& [n, size] : v3_pack_sizes_)
+        EXPECT_EQ(fs::file_size(work() / pack_file_name(n)), size) << pack_file_name(n) << " at patch 3";
     return version;
   }
 
@@ -244,6 +247,7 @@ class KillFixture {
 
  private:
   fs::path root_;
+  std::map<int, std::uintmax_t> v3_pack_sizes_;
   std::map<std::string, Expected> expected_;
   std::vector<LauncherPatchFile> files_;
 };
@@ -303,7 +307,7 @@ void next_command_and_expect_sound(const KillFixture& f, const std::string& when
   auto recovered = recover_client_folder(f.work());
   ASSERT_TRUE(recovered.ok()) << when << ": " << recovered.error().message;
   ASSERT_TRUE(read_local_patch_manifest(f.work(), "build").ok());
-  const auto version = f.expect_sound(when + ", after the check");
+  const auto version = f.expect_sound(when + ", after the check", true);
   auto repacked = repack_client_data_files(nullptr, f.work());
   ASSERT_TRUE(repacked.ok()) << when << ": " << repacked.error().message;
   EXPECT_EQ(f.expect_sound(when + ", after the repack"), version);

@@ -7,14 +7,17 @@
 #include <gtest/gtest.h>
 
 #include <grp.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <functional>
 #include <thread>
 
 #include "auth/account_commands.h"
 #include "game/local_manifest.h"
+#include "game/patch_download.h"
 #include "eventually.h"
 #include "game_site_fixture.h"
 #include "other_user.h"
@@ -219,27 +222,10 @@ TEST(WinePrefix, IsRefusedWhereWineWouldRefuseIt) {
 // What the check answers for `prefix` to the other user (nobody), in a child
 // process that has become that user.
 std::string checked_as_other_user(const std::string& prefix) {
-  int fds[2];
-  if (::pipe(fds) != 0) return "no pipe";
-  const pid_t child = ::fork();
-  if (child == 0) {
-    ::close(fds[0]);
-    const auto other = launcher::testing::kOtherUserId;
-    std::string text = "cannot become the other user";
-    if (::setgroups(0, nullptr) == 0 && ::setgid(other) == 0 && ::setuid(other) == 0) {
-      auto checked = check_wine_prefix(prefix);
-      text = checked.ok() ? "accepted" : checked.error().message;
-    }
-    (void)!::write(fds[1], text.data(), text.size());
-    ::_exit(0);
-  }
-  ::close(fds[1]);
-  std::string text;
-  char buffer[512];
-  for (ssize_t n; (n = ::read(fds[0], buffer, sizeof buffer)) > 0;) text.append(buffer, static_cast<std::size_t>(n));
-  ::close(fds[0]);
-  ::waitpid(child, nullptr, 0);
-  return text;
+  return launcher::testing::in_child_as_user(launcher::testing::kOtherUserId, [&] {
+    auto checked = check_wine_prefix(prefix);
+    return checked.ok() ? std::string("accepted") : checked.error().message;
+  });
 }
 
 // Where the prefix has to be made, the player needs the right to write in its
@@ -260,6 +246,68 @@ TEST(WinePrefix, IsRefusedWhereThePlayerCannotCreateIt) {
   EXPECT_EQ(checked_as_other_user("/tolvar-quenn-prefix"),
             "Wine prefix /tolvar-quenn-prefix cannot be created in /: Permission denied");
   EXPECT_EQ(checked_as_other_user(kept.string()), "accepted");
+}
+
+// Two players on one machine. Another user's launcher made the shared
+// staging folder first, or another user planted a link at its name; a second
+// player (a uid of this test's own, in a child process that has become that
+// user) then launches the client, which downloads and applies the pending
+// patches on the way: both work, in a staging folder of the player's own,
+// and nothing is written through the link.
+TEST_F(LaunchTest, ASecondPlayerPatchesAndLaunchesBesideAnotherUsersStagingFolder) {
+  if (::geteuid() != 0) GTEST_SKIP() << "becoming another user needs root";
+  constexpr uid_t second = 61729;  // a uid of this test's own
+  launcher::testing::SharedTempDir shared;
+  tmpdir_.set(shared.path().string());
+  const fs::path top = shared / "tolvarquenn-launcher";
+  const fs::path own = shared / ("tolvarquenn-launcher-" + std::to_string(second));
+  const fs::path victim = root_ / "victim";
+  fs::create_directories(victim);
+  write_text(victim / "kept", "precious");
+  auto list = fetch_launcher_patch_list(*state_, "live", 3);
+  ASSERT_TRUE(list.ok()) << list.error().message;
+  const struct {
+    const char* name;
+    std::function<void()> arrange;
+  } cases[] = {
+      {"the staging folder of another user's launcher",
+       [&] {
+         ASSERT_TRUE(download_patch_files_from_list(*state_, root_ / "their client", list->files, nullptr, 5).ok());
+         ASSERT_EQ(fs::status(top).permissions(), fs::perms::owner_all);
+       }},
+      {"a link planted at its name",
+       [&] { ASSERT_TRUE(launcher::testing::as_other_user("ln -s '" + victim.string() + "' '" + top.string() + "'")); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.arrange();
+    client_.build({{town_, "town v3"}, {bell_, "bell"}});
+    write_local_version(3);
+    // The second player's client and the record its client writes.
+    ASSERT_EQ(std::system(("chown -R " + std::to_string(second) + ":" + std::to_string(second) + " " +
+                           launcher::testing::shell_quoted(client_folder_.parent_path().string()) + " " +
+                           launcher::testing::shell_quoted(root_.path().string()))
+                              .c_str()),
+              0);
+    const std::string answer = launcher::testing::in_child_as_user(second, [&] {
+      auto launched = launch("player", "key", client_folder_.string(), std::nullopt);
+      return launched.ok() ? std::string("launched") : launched.error().message;
+    });
+    EXPECT_EQ(answer, "launched");
+    EXPECT_NE(recorded(), "") << "the client started";
+    auto local = read_local_patch_manifest(client_folder_, "live");
+    ASSERT_TRUE(local.ok());
+    EXPECT_EQ(local->patch_version, 5u);
+    EXPECT_EQ(entries().at(town_), "town v4");
+    struct stat info {};
+    ASSERT_EQ(::lstat(own.c_str(), &info), 0) << "the second player's own staging folder";
+    EXPECT_EQ(info.st_uid, second);
+    EXPECT_EQ(info.st_mode & 07777, 0700u);
+    EXPECT_EQ(read_text(victim / "kept"), "precious");
+    EXPECT_EQ(std::distance(fs::directory_iterator(victim), fs::directory_iterator()), 1) << "nothing written through the link";
+    fs::remove_all(top);
+    fs::remove_all(own);
+  }
 }
 
 TEST(GameLaunchCommand, DescribesTheClientProcess) {

@@ -3,8 +3,15 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+
+#include <functional>
+#include <random>
+#include <regex>
+
 #include "game/local_manifest.h"
 #include "game/patch_apply.h"
+#include "game/staged_pieces.h"
 #include "game_files_fixture.h"
 #include "models/progress_events.h"
 #include "recording_app.h"
@@ -226,7 +233,10 @@ TEST(ApplyPatch, PreparationFailuresChangeNothing) {
   }
 }
 
-TEST(ApplyPatch, FailureInTheThirdPackKeepsTheFirstTwoAndTheOldIndex) {
+// A failure in the third pack group puts the first two back as they were
+// under the old index: the entry written in place has its old bytes again,
+// and the bytes appended are cut off, so the space they took is free again.
+TEST(ApplyPatch, FailureInTheThirdPackPutsTheFirstTwoBack) {
   ClientFolder client;
   const std::string p1 = name_in_pack(1), p2 = name_in_pack(2), p3 = name_in_pack(3);
   client.build({{p1, "one"}, {p2, "two"}, {p3, "three"}});
@@ -241,9 +251,9 @@ TEST(ApplyPatch, FailureInTheThirdPackKeepsTheFirstTwoAndTheOldIndex) {
   EXPECT_EQ(read_text(client / "data.000"), index_before);
   EXPECT_EQ(names_of(snapshot(client.path())), (std::set<std::string>{"data.000", "data.001", "data.002"}));
   auto entries = client.entries();
-  EXPECT_EQ(entries[p1], "ONE") << "written in place, visible at once";
-  EXPECT_EQ(entries[p2], "two") << "appended, not yet referenced";
-  EXPECT_EQ(fs::file_size(client / "data.002"), 3u + 4u);
+  EXPECT_EQ(entries[p1], "one") << "written in place, and put back";
+  EXPECT_EQ(entries[p2], "two");
+  EXPECT_EQ(fs::file_size(client / "data.002"), 3u) << "the appended bytes are cut off";
 }
 
 // An in-place write that fails part way puts the entry's old bytes back, so
@@ -253,7 +263,7 @@ TEST(ApplyPatch, FailedInPlaceWriteKeepsTheOldBytes) {
   const std::string name = name_in_pack(1);
   client.build({{name, "old bytes!"}});
   FaultFileOps ops;
-  ops.fail(Step::write, 2, ENOSPC);  // the first write is the header of the old bytes kept aside
+  ops.fail_path(Step::write, "/data.001", ENOSPC);
   Result<void> result;
   {
     ScopedFileOps scoped(ops);
@@ -265,7 +275,132 @@ TEST(ApplyPatch, FailedInPlaceWriteKeepsTheOldBytes) {
             "Failed to write " + name + " into " + (client / "data.001").string() + ": No space left on device");
   EXPECT_EQ(client.entries()[name], "old bytes!");
   EXPECT_EQ(names_of(snapshot(client.path())), (std::set<std::string>{"data.000", "data.001"}))
-      << "the old bytes kept aside are dropped once the pack is flushed";
+      << "the old bytes kept aside are dropped once they are back in the pack";
+}
+
+std::string noise(std::size_t size, std::uint32_t seed) {
+  std::mt19937 gen(seed);
+  std::string out(size, '\0');
+  for (auto& c : out) c = static_cast<char>(gen());
+  return out;
+}
+
+// Files of several pieces, the last one short, go into the pack whole:
+// enciphered with the key position running on from each file's first byte
+// across the pieces, or in clear; written in place and appended alike.
+TEST(ApplyPatch, FilesOfSeveralPiecesAreWrittenWhole) {
+  ClientFolder client;
+  const std::string in_place = name_in_pack(1, "big"), appended = name_in_pack(2, "big"),
+                    clear = name_in_pack(2, "big", ".dds");
+  const std::size_t size = 2 * piece_size + 12345;
+  client.build({{in_place, noise(size, 1)}, {appended, "short"}});
+  const auto in_place_offset = client.index()[0].offset;
+  const std::string a = noise(size, 2), b = noise(size + 1, 3), c = noise(size, 4);
+  const std::vector<LauncherPatchFile> files = {client.stage(5, "a", in_place, a), client.stage(5, "b", appended, b),
+                                                client.stage(5, "c", clear, c)};
+  ASSERT_TRUE(apply_patch_files_from_list(client.path(), "build", clean, 5, files, nullptr).ok());
+  auto entries = client.entries();
+  EXPECT_TRUE(entries[in_place] == a);
+  EXPECT_TRUE(entries[appended] == b);
+  EXPECT_TRUE(entries[clear] == c);
+  EXPECT_EQ(client.index()[0].offset, in_place_offset) << "same length: in place";
+  const auto pack2 = read_text(client / "data.002");
+  EXPECT_NE(pack2.find(c), std::string::npos) << "a .dds file lies in the pack in clear";
+}
+
+// Runs every call for real; as the first pack is opened for writing (all
+// staged files checked by then), it runs `change` once.
+class ChangeWhenAPackOpens : public FileOps {
+ public:
+  explicit ChangeWhenAPackOpens(std::function<void()> change) : change_(std::move(change)) {}
+  int open(const fs::path& path, int flags, mode_t mode) override {
+    static const std::regex pack("data\\.00[1-8]");
+    if ((flags & O_ACCMODE) == O_RDWR && std::regex_match(path.filename().string(), pack) && change_)
+      std::exchange(change_, nullptr)();
+    return FileOps::open(path, flags, mode);
+  }
+
+ private:
+  std::function<void()> change_;
+};
+
+// A staged file that changes after its check, while the packs are written,
+// fails the application before the commit: the index and the local patch
+// version stay, and an entry written in place gets its old bytes back. (The
+// files are larger than the ones held in memory from their check.)
+TEST(ApplyPatch, StagedFileChangedAfterItsCheckFailsBeforeTheCommit) {
+  const std::string same = name_in_pack(1, "same"), grows = name_in_pack(1, "grows");
+  const std::size_t size = 300 * 1024 + 7;
+  struct Case {
+    const char* name;
+    std::string target;
+    std::string staged;                           // what is checked
+    std::function<void(const fs::path&)> change;  // done to the staged file after the check
+    std::string error;
+  };
+  const std::string sha_failed = " failed SHA-256 verification.";
+  auto flip = [](std::uint64_t at) {
+    return [at](const fs::path& staged) {
+      std::fstream io(staged, std::ios::in | std::ios::out | std::ios::binary);
+      io.seekg(static_cast<std::streamoff>(at));
+      const char was = static_cast<char>(io.get());
+      io.seekp(static_cast<std::streamoff>(at));
+      io.put(static_cast<char>(~was));
+    };
+  };
+  const std::vector<Case> cases = {
+      {"rewritten in place, same length", same, noise(size, 6), flip(size / 2), "Staged patch file " + same + sha_failed},
+      {"replaced by another file", same, noise(size, 6),
+       [&](const fs::path& staged) {
+         write_text(staged.string() + ".other", noise(size, 7));
+         fs::rename(staged.string() + ".other", staged);
+       },
+       "Staged patch file " + same + sha_failed},
+      {"changed in its second piece", grows, noise(piece_size + 7, 8), flip(piece_size + 3),
+       "Staged patch file " + grows + sha_failed},
+      {"cut short", grows, noise(size, 9), [](const fs::path& staged) { fs::resize_file(staged, 3); },
+       "Staged patch file " + grows + " size mismatch: expected " + std::to_string(size) + " bytes, got 3 bytes."},
+      {"grown", grows, noise(size, 9), [](const fs::path& staged) { fs::resize_file(staged, size + 4); },
+       "Staged patch file " + grows + " size mismatch: expected " + std::to_string(size) + " bytes, got " +
+           std::to_string(size + 4) + " bytes."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ClientFolder client;
+    client.build({{same, noise(size, 5)}, {grows, "old"}});
+    const auto before = snapshot(client.path());
+    const auto entries_before = client.entries();
+    const auto file = client.stage(5, "k", c.target, c.staged);
+    const auto staged_path = game_patch_stage_dir(client.path(), 5) / "k";
+    ChangeWhenAPackOpens ops([&] { c.change(staged_path); });
+    Result<void> result;
+    {
+      ScopedFileOps scoped(ops);
+      result = apply_patch_files_from_list(client.path(), "build", clean, 5, {file}, nullptr);
+    }
+    ASSERT_FALSE(result.ok());
+    EXPECT_EQ(result.error().message, c.error);
+    EXPECT_EQ(read_text(client / "data.000"), before.at("data.000"));
+    EXPECT_EQ(names_of(snapshot(client.path())), names_of(before)) << "no data.00C, backup or bytes kept aside";
+    EXPECT_TRUE(client.entries() == entries_before);
+  }
+}
+
+// A small file is held in memory from its check to its write: a change to
+// the staged file in between does not reach the pack.
+TEST(ApplyPatch, SmallFileIsWrittenAsItWasChecked) {
+  ClientFolder client;
+  const std::string name = name_in_pack(1);
+  client.build({{name, "old bytes!"}});
+  const auto file = client.stage(5, "k", name, "NEW BYTES!");
+  ChangeWhenAPackOpens ops([&] { write_text(game_patch_stage_dir(client.path(), 5) / "k", "BAD BYTES!"); });
+  Result<void> result;
+  {
+    ScopedFileOps scoped(ops);
+    result = apply_patch_files_from_list(client.path(), "build", clean, 5, {file}, nullptr);
+  }
+  ASSERT_TRUE(result.ok()) << result.error().message;
+  EXPECT_EQ(client.entries()[name], "NEW BYTES!");
 }
 
 }  // namespace

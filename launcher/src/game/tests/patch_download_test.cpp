@@ -2,6 +2,7 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <string>
@@ -137,6 +138,38 @@ TEST_F(PatchListTest, AnswersEachFailureText) {
   ASSERT_FALSE(list.ok());
   EXPECT_EQ(list.error().message, "Failed to load launcher patch list: error sending request for url (" +
                                       closed_port_url() + "/api/launcher/patches?server_slug=live&version=1)");
+}
+
+// A fresh install is patched from version 0 with a list that names every
+// file of the client: 100,000 files with ordinary names and URLs come to
+// about 40 MB of JSON, far above the bound of other replies, and are read.
+TEST_F(PatchListTest, ReadsAListOfAHundredThousandFiles) {
+  constexpr std::size_t count = 100000;
+  auto path_of = [](std::size_t i) {
+    return "Data/Region" + std::to_string(i % 40) + "/Textures/terrain_tile_" + std::to_string(i) + ".dds";
+  };
+  std::vector<FakePatchFile> files(count);
+  for (std::size_t i = 0; i < count; ++i) {
+    files[i].file_key = "patch-" + std::to_string(i) + ".bin";
+    files[i].original_path = path_of(i);
+    files[i].target_entry = "data/region" + std::to_string(i % 40) + "/textures/terrain_tile_" + std::to_string(i) + ".dds";
+    files[i].content = std::string(i % 7, 'x');
+  }
+  game_.add_release("live", 9, std::move(files));
+  auto list = fetch_launcher_patch_list(*state_, "live", 0);
+  ASSERT_TRUE(list.ok()) << list.error().message;
+  EXPECT_EQ(list->target_version, 9u);
+  ASSERT_EQ(list->files.size(), count);
+  EXPECT_GT(json::write(*list).size(), http::kWholeBodyLimit) << "the list is longer than any other reply may be";
+  for (std::size_t i : {std::size_t{0}, count / 2 + 3, count - 1}) {
+    SCOPED_TRACE(i);
+    const auto& file = list->files[i];
+    EXPECT_EQ(file.file_key, "patch-" + std::to_string(i) + ".bin");
+    EXPECT_EQ(file.original_path, path_of(i));
+    EXPECT_EQ(file.url, game_.file_url(i));
+    EXPECT_EQ(file.size, i % 7);
+    EXPECT_EQ(file.sha256, FakeGameSite::sha256_hex(std::string(i % 7, 'x')));
+  }
 }
 
 class PatchDownloadTest : public GameSiteTest {
@@ -421,52 +454,67 @@ TEST_F(PatchDownloadTest, RefusesAPathAsFileKeyBeforeAnyRequest) {
   EXPECT_FALSE(fs::exists(stage_dir().parent_path() / "escape"));
 }
 
-// Another local user plants folders and links in the shared temporary folder
-// before the player downloads: every planted folder of the staging chain is
-// refused with a text naming it, no file outside the staging folder changes,
-// and once the plant is gone a download works and makes private folders.
-TEST_F(PatchDownloadTest, RefusesStagingFoldersPlantedByAnotherUser) {
+// Another user of the machine had the shared staging name first (their own
+// launcher made it, or they planted a folder, a file or a link there): the
+// player's download passes it by for a folder of the player's own beside it,
+// and for one in the player's cache folder when that name is taken too; the
+// patch application finds the files where the download put them, and nothing
+// is written through a link.
+TEST_F(PatchDownloadTest, AStagingFolderTakenByAnotherUserIsPassedBy) {
   launcher::testing::SharedTempDir shared;
   tmpdir_.set(shared.path().string());
   const fs::path top = shared / "tolvarquenn-launcher";
+  const fs::path own = shared / ("tolvarquenn-launcher-" + std::to_string(::geteuid()));
+  const fs::path cached = root_ / "cache" / "tolvarquenn-launcher";
   const fs::path victim = root_ / "victim";
-  const fs::path victim_file = victim / "patches" / stage_dir().parent_path().filename() / "1" / "k";
+  const std::string below = "patches/" + stage_dir().parent_path().filename().string() + "/1";
+  const fs::path victim_file = victim / below / "k";
   fs::create_directories(victim_file.parent_path());
   write_text(victim_file, "precious");
+  const std::string link_to_victim = "ln -s '" + victim.string() + "' ";
   struct Case {
-    std::string plant;  // run as the other user; $T is the shared folder
-    fs::path named;     // the folder the refusal names
-    std::string why;
+    std::string plant;  // run as the other user; $T is the shared folder, $O the player's own name
+    fs::path used;      // where the files are staged then
   } cases[] = {
-      {"mkdir -m 0777 \"$T/tolvarquenn-launcher\"", top, "belongs to another user"},
-      {"mkdir -m 0700 \"$T/tolvarquenn-launcher\"", top, "belongs to another user"},
-      {"ln -s '" + victim.string() + "' \"$T/tolvarquenn-launcher\"", top, "is a symbolic link"},
-      {"touch \"$T/tolvarquenn-launcher\"", top, "is not a folder"},
+      {"mkdir -m 0777 \"$T/tolvarquenn-launcher\"", own},
+      {"mkdir -m 0700 \"$T/tolvarquenn-launcher\"", own},
+      {link_to_victim + "\"$T/tolvarquenn-launcher\"", own},
+      {"touch \"$T/tolvarquenn-launcher\"", own},
+      {"mkdir -m 0700 \"$T/tolvarquenn-launcher\" && " + link_to_victim + "\"$O\"", cached},
+      {"mkdir -m 0700 -p \"$T/tolvarquenn-launcher/" + below + "\"", own},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.plant);
-    ASSERT_TRUE(launcher::testing::as_other_user("T='" + shared.path().string() + "'; " + c.plant));
-    auto refused = download({patch("k", "patch bytes")});
-    ASSERT_FALSE(refused.ok());
-    EXPECT_EQ(refused.error().message, "Failed to create patch staging directory " + stage_dir().string() + ": " +
-                                           c.named.string() + " " + c.why);
+    ASSERT_TRUE(launcher::testing::as_other_user("T='" + shared.path().string() + "'; O='" + own.string() + "'; " +
+                                                 c.plant));
+    auto downloaded = download({patch("k", "patch bytes")});
+    ASSERT_TRUE(downloaded.ok()) << downloaded.error().message;
+    EXPECT_EQ(stage_dir(), c.used / below) << "the application looks where the download staged";
+    EXPECT_EQ(read_text(c.used / below / "k"), "patch bytes");
+    for (fs::path dir = c.used / below; dir != c.used.parent_path(); dir = dir.parent_path()) {
+      EXPECT_EQ(fs::status(dir).permissions(), fs::perms::owner_all) << dir;
+      EXPECT_FALSE(fs::is_symlink(fs::symlink_status(dir))) << dir;
+    }
     EXPECT_EQ(read_text(victim_file), "precious");
+    fs::remove_all(own);  // the player's own, or the other user's link there
     ASSERT_TRUE(launcher::testing::as_other_user("rm -rf \"" + top.string() + "\""));
+    fs::remove_all(cached);
   }
   // A folder of the player's own that others could write to is made
-  // private; what another user planted in it is still refused.
+  // private; what another user planted in it is passed by.
   fs::create_directories(top / "patches");
   fs::permissions(top / "patches", fs::perms::all);
   ASSERT_TRUE(launcher::testing::as_other_user("mkdir -m 0777 '" + (top / "patches" / stage_dir().parent_path().filename()).string() + "'"));
   auto planted_inside = download({patch("k", "patch bytes")});
-  ASSERT_FALSE(planted_inside.ok());
-  EXPECT_EQ(planted_inside.error().message, "Failed to create patch staging directory " + stage_dir().string() +
-                                                ": " + stage_dir().parent_path().string() + " belongs to another user");
+  ASSERT_TRUE(planted_inside.ok()) << planted_inside.error().message;
+  EXPECT_EQ(stage_dir(), own / below);
   EXPECT_EQ(fs::status(top / "patches").permissions(), fs::perms::owner_all);
   fs::remove_all(top);
+  fs::remove_all(own);
 
   auto downloaded = download({patch("k", "patch bytes")});
   ASSERT_TRUE(downloaded.ok()) << downloaded.error().message;
+  EXPECT_EQ(stage_dir(), top / below);
   EXPECT_EQ(read_text(staged("k")), "patch bytes");
   for (fs::path dir = stage_dir(); dir != shared.path(); dir = dir.parent_path()) {
     EXPECT_EQ(fs::status(dir).permissions(), fs::perms::owner_all) << dir;
@@ -477,6 +525,7 @@ TEST_F(PatchDownloadTest, RefusesStagingFoldersPlantedByAnotherUser) {
   fs::permissions(top, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
                            fs::perms::others_read | fs::perms::others_exec);
   EXPECT_TRUE(download({patch("k2", "more")}).ok());
+  EXPECT_EQ(stage_dir(), top / below);
 }
 
 // Earlier launchers made the staging folders with the player's umask; under
@@ -527,13 +576,19 @@ TEST_F(PatchDownloadTest, ReportsFileSystemFailuresOfTheStagingFolder) {
   EXPECT_EQ(read_text(root_ / "victim"), "precious");
   EXPECT_EQ(read_text(staged("l")), "content");
 
-  // The temporary folder is a file.
-  write_text(root_ / "not-a-folder", "");
-  ::setenv("TMPDIR", (root_ / "not-a-folder").c_str(), 1);
+  // The temporary folder is a file, and so is the cache folder: every place
+  // is named with its cause.
+  const fs::path file = root_ / "not-a-folder";
+  write_text(file, "");
+  ::setenv("TMPDIR", file.c_str(), 1);
+  ::setenv("XDG_CACHE_HOME", file.c_str(), 1);
   auto create_failed = download({patch("c", "content")});
   ASSERT_FALSE(create_failed.ok());
-  EXPECT_EQ(create_failed.error().message, "Failed to create patch staging directory " + stage_dir().string() +
-                                               ": Not a directory");
+  const std::string below = "patches/" + stage_dir().parent_path().filename().string() + "/1";
+  EXPECT_EQ(create_failed.error().message,
+            "Failed to create patch staging directory " + stage_dir().string() + ": Not a directory; in " +
+                (file / ("tolvarquenn-launcher-" + std::to_string(::geteuid())) / below).string() +
+                ": Not a directory; in " + (file / "tolvarquenn-launcher" / below).string() + ": Not a directory");
 }
 
 }  // namespace

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <mutex>
+#include <set>
 
 #include "game/client_folder_names.h"
 #include "game/repack.h"
@@ -111,10 +113,86 @@ TEST(Repack, ShortCopyFailsAndTouchesNoPack) {
   ASSERT_FALSE(status.ok());
   EXPECT_EQ(status.error().message, "Failed to copy full " + name + " from " + (client / "data.002").string() +
                                         " during repack: expected 10 bytes, copied 6 bytes.");
-  auto after = snapshot(client.path());
-  EXPECT_EQ(after.at(repacked_name("data.002")), "456789") << "the partly written file stays";
-  after.erase(repacked_name("data.002"));
-  EXPECT_EQ(after, before);
+  EXPECT_EQ(snapshot(client.path()), before) << "the partly written file is deleted, its space free again";
+}
+
+// Counts the kernel copies into repacked files.
+class CopiesIntoRepacked : public FileOps {
+ public:
+  int open(const fs::path& path, int flags, mode_t mode) override {
+    const int fd = FileOps::open(path, flags, mode);
+    std::lock_guard lock(mutex_);
+    if (fd >= 0 && path.string().ends_with(".repacked")) fds_.insert(fd);
+    return fd;
+  }
+  int close(int fd) override {
+    {
+      std::lock_guard lock(mutex_);
+      fds_.erase(fd);
+    }
+    return FileOps::close(fd);
+  }
+  ssize_t copy_range(int in_fd, int out_fd, std::size_t count) override {
+    {
+      std::lock_guard lock(mutex_);
+      if (fds_.contains(out_fd)) ++copies_;
+    }
+    return FileOps::copy_range(in_fd, out_fd, count);
+  }
+  int copies() const {
+    std::lock_guard lock(mutex_);
+    return copies_;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::set<int> fds_;
+  int copies_ = 0;
+};
+
+// Entries that lie one right after the other are copied with one call; a gap
+// or shared bytes start a new one. Each entry still gets its own offset.
+TEST(Repack, AdjacentEntriesAreCopiedWithOneCall) {
+  ClientFolder client;
+  std::vector<ClientFolder::Entry> entries;
+  for (int i = 0; i < 40; ++i) entries.push_back({name_in_pack(1, "run" + std::to_string(i) + "-"), std::string(i % 5, 'a' + i % 26)});
+  client.build(entries);
+  auto records = client.index();
+  const std::uint32_t end = records.back().offset + records.back().size;
+  const std::string gap = name_in_pack(1, "after-gap"), shared = name_in_pack(1, "shared");
+  std::string pack = read_text(client / "data.001") + "####" + ClientFolder::stored_form(gap, "gap");
+  write_text(client / "data.001", pack);
+  records.push_back({gap, end + 4, 3, static_cast<std::uint8_t>(gap.size())});
+  records.push_back({shared, records[3].offset, records[3].size, static_cast<std::uint8_t>(shared.size())});
+  client.write_index(records);
+  auto expected = client.entries();
+
+  CopiesIntoRepacked counter;
+  Result<GameRepackStatus> status = make_error("not run");
+  {
+    ScopedFileOps scoped(counter);
+    status = repack_client_data_files(nullptr, client.path(), 1);
+  }
+  ASSERT_TRUE(status.ok()) << status.error().message;
+  EXPECT_EQ(counter.copies(), 3)
+      << "the run up to the shared bytes; the shared bytes with the rest of the run; the entry after the gap";
+  EXPECT_EQ(client.entries(), expected);
+  EXPECT_EQ(status->bytes_written, end + 3 + records[3].size);
+}
+
+// A run that the pack cuts short fails at the entry it ends in.
+TEST(Repack, ShortCopyInARunNamesTheEntryItEndsIn) {
+  ClientFolder client;
+  const std::string first = name_in_pack(2, "first"), second = name_in_pack(2, "second"),
+                    third = name_in_pack(2, "third");
+  write_text(client / "data.002", "0123456789");
+  client.write_index({{first, 0, 4, static_cast<std::uint8_t>(first.size())},
+                      {second, 4, 4, static_cast<std::uint8_t>(second.size())},
+                      {third, 8, 5, static_cast<std::uint8_t>(third.size())}});
+  auto status = repack_client_data_files(nullptr, client.path());
+  ASSERT_FALSE(status.ok());
+  EXPECT_EQ(status.error().message, "Failed to copy full " + third + " from " + (client / "data.002").string() +
+                                        " during repack: expected 5 bytes, copied 2 bytes.");
 }
 
 TEST(Repack, FailedSwapOfTheThirdPackRollsBack) {

@@ -26,6 +26,7 @@ std::string raw_frame(int window_log, const std::string& text) {
 
 TEST(ZstdDecode, DecodesWhatFitsTheLimit) {
   std::string content = FakeGameSite::noise(200000, 7) + std::string(300000, 'a');
+  const std::string big = FakeGameSite::noise(3 << 20, 8);
   struct Case {
     const char* name;
     std::string stream;
@@ -44,12 +45,25 @@ TEST(ZstdDecode, DecodesWhatFitsTheLimit) {
       {"a window the default limit allows", raw_frame(20, "hello"), 5, "hello", false},
       {"a limit no memory can hold: the buffer grows instead", FakeGameSite::zstd_compress(content, 2),
        std::uint64_t{1} << 62, content, false},
+      {"more than one piece of the sink", FakeGameSite::zstd_compress(content + big, 2), content.size() + big.size(),
+       content + big, false},
   };
   for (const auto& c : cases) {
     auto decoded = decode_zstd(c.stream, c.limit);
     ASSERT_TRUE(decoded.ok()) << c.name << ": " << decoded.error().message;
     EXPECT_EQ(decoded->exceeded, c.exceeded) << c.name;
     EXPECT_EQ(decoded->content.view(), c.expected) << c.name;
+    EXPECT_EQ(decoded->size, c.expected.size()) << c.name;
+    // The same through a sink, with nothing held.
+    std::string sunk;
+    launcher::game::ZstdDecoder decoder(c.limit, [&](std::string_view bytes) { sunk += bytes; });
+    decoder.feed(c.stream);
+    auto streamed = decoder.finish();
+    ASSERT_TRUE(streamed.ok()) << c.name << ": " << streamed.error().message;
+    EXPECT_EQ(streamed->exceeded, c.exceeded) << c.name;
+    EXPECT_TRUE(sunk == c.expected) << c.name;
+    EXPECT_EQ(streamed->size, c.expected.size()) << c.name;
+    EXPECT_EQ(streamed->content.size(), 0u) << c.name;
   }
 }
 

@@ -419,6 +419,23 @@ TEST(HttpReply, WholeBodiesEndAtTheBound) {
   }
   // The client is still good for the next request.
   EXPECT_EQ(client.send(http::Request{"GET", server.url("/at"), {}, ""})->body.size(), http::kWholeBodyLimit);
+  // A request may carry a bound of its own, above the usual one or below.
+  struct Own {
+    std::size_t limit;
+    const char* path;
+    bool whole;
+  };
+  for (const Own& own : {Own{http::kWholeBodyLimit + 1, "/past", true}, Own{http::kWholeBodyLimit - 1, "/at", false},
+                         Own{http::kWholeBodyLimit * 2, "/endless", false}}) {
+    SCOPED_TRACE(own.path);
+    http::Request request{"GET", server.url(own.path), {}, ""};
+    request.body_limit = own.limit;
+    auto r = client.send(request);
+    ASSERT_TRUE(r.ok()) << r.error().message;
+    EXPECT_EQ(!r->body_error, own.whole);
+    EXPECT_LE(r->body.size(), own.limit);
+    if (own.whole) EXPECT_EQ(r->body.size(), own.limit);
+  }
 }
 
 // A request that carries a body goes on to a redirect's target only within

@@ -160,6 +160,33 @@ TEST(JsonRead, ErrorNamesTheField) {
   EXPECT_NE(missing.error().message.find("message: required field missing"), std::string::npos);
 }
 
+// The reader holds the objects and arrays inside arrays as their compact
+// text until a record reads them: what it reads is what the whole parse
+// gives, duplicates, number forms and escapes included.
+TEST(JsonParse, PackedItemsReadAsParsed) {
+  const std::string texts[] = {
+      R"([{"a":1,"a":2.50},[1.0E+2,-7,18446744073709551615],"s",null,[]])",
+      R"({"deep":[[1,{"x":[{"y":"\u00e9\n\u0000"}]}],{}],"k":{"l":[{"m":true}]}})",
+      R"([[[[{"n":[[]]}]]]])",
+  };
+  for (const auto& text : texts) {
+    SCOPED_TRACE(text);
+    auto whole = json::parse(text);
+    auto packed = json::parse_packed(text);
+    ASSERT_TRUE(whole.ok() && packed.ok());
+    EXPECT_EQ(json::unpacked(packed.value()), whole.value());
+    EXPECT_EQ(json::write_value(packed.value()), json::write_value(whole.value()));
+  }
+  auto packed = json::parse_packed(texts[0]);
+  EXPECT_EQ(packed->items()[0].type(), json::Value::Type::packed);
+  EXPECT_EQ(packed->items()[0].packed_text(), R"({"a":1,"a":2.50})");
+  EXPECT_EQ(packed->items()[2].as_string(), "s") << "scalars stay as they are";
+  // A record's json::Value member is given unpacked.
+  auto read = json::read<Outer>(doc(R"("raw":)" + texts[1]));
+  ASSERT_TRUE(read.ok()) << read.error().message;
+  EXPECT_EQ(*read->raw, json::parse(texts[1]).value());
+}
+
 TEST(JsonParse, KeepsOrderAndDuplicates) {
   auto v = json::parse(R"({"b":1,"a":2,"b":3.50})");
   ASSERT_TRUE(v.ok());

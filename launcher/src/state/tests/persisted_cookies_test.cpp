@@ -219,25 +219,11 @@ TEST(PersistentCookiePath, WithoutAnyHomeFolderFallsBackToTheTemporaryFolder) {
   for (const char* tmpdir : {"/t", static_cast<const char*>(nullptr)}) {
     if (tmpdir) ::setenv("TMPDIR", tmpdir, 1);
     else ::unsetenv("TMPDIR");
-    int answer[2];
-    ASSERT_EQ(::pipe(answer), 0);
-    const pid_t child = ::fork();
-    if (child == 0) {
-      // A user id that no password entry has.
-      if (::setresgid(4242, 4242, 4242) != 0 || ::setresuid(4242, 4242, 4242) != 0) ::_exit(2);
+    // A user id that no password entry has.
+    const std::string path = launcher::testing::in_child_as_user(4242, [] {
       RecordingApp app;
-      const std::string path = persistent_cookie_path(app).string();
-      (void)!::write(answer[1], path.data(), path.size());
-      ::_exit(0);
-    }
-    ::close(answer[1]);
-    std::string path;
-    char buffer[512];
-    for (ssize_t n; (n = ::read(answer[0], buffer, sizeof buffer)) > 0;) path.append(buffer, static_cast<std::size_t>(n));
-    ::close(answer[0]);
-    int status = 0;
-    ::waitpid(child, &status, 0);
-    EXPECT_EQ(status, 0);
+      return persistent_cookie_path(app).string();
+    });
     EXPECT_EQ(path, std::string(tmpdir ? tmpdir : "/tmp") + "/launcher/auth-cookies.json");
   }
 }
