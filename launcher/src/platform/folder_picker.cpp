@@ -18,6 +18,12 @@ namespace {
 constexpr const char* kPortalName = "org.freedesktop.portal.Desktop";
 constexpr const char* kPortalPath = "/org/freedesktop/portal/desktop";
 constexpr const char* kRequestInterface = "org.freedesktop.portal.Request";
+// The portal's back ends (its GTK one, its GNOME one, ...) own names below
+// this prefix; each exports the request under the portal's own handle.
+constexpr const char* kBackEndPrefix = "org.freedesktop.impl.portal.desktop.";
+constexpr const char* kBackEndRequestInterface = "org.freedesktop.impl.portal.Request";
+// How long the bus may take to list its names once the portal has gone.
+constexpr gint kListNamesMilliseconds = 2000;
 
 std::optional<std::string> path_from_uri(const char* uri) {
   GCharsPtr filename(g_filename_from_uri(uri, nullptr, nullptr));
@@ -113,6 +119,7 @@ class Pick : public std::enable_shared_from_this<Pick> {
     const gchar* actual = nullptr;
     g_variant_get(body, "(&o)", &actual);
     if (actual && self->predicted_path_ != actual) self->subscribe(actual);
+    self->handle_ = actual ? actual : self->predicted_path_;
     // Its connection ends when its process does: then no answer can come.
     const gchar* portal = g_dbus_message_get_sender(reply.get());
     if (portal) {
@@ -157,7 +164,38 @@ class Pick : public std::enable_shared_from_this<Pick> {
     self.finish(std::move(answer));
   }
 
-  static void on_portal_gone(GDBusConnection*, const gchar*, gpointer box) { of(box).finish(std::nullopt); }
+  // The portal's back end outlives it and keeps its dialog up, with nobody
+  // left to take its answer: every back end on the bus is asked to close our
+  // request (only ours: the handle names our connection), then the answer
+  // goes out as cancelled. Nobody waits for the closes; a bus that does not
+  // list its names in time only leaves a dialog up.
+  static void on_portal_gone(GDBusConnection*, const gchar*, gpointer box) {
+    Pick& self = of(box);
+    if (self.finished_ || self.closing_back_ends_) return;
+    self.closing_back_ends_ = true;
+    g_dbus_connection_call(self.bus_.get(), "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                           "ListNames", nullptr, G_VARIANT_TYPE("(as)"), G_DBUS_CALL_FLAGS_NONE,
+                           kListNamesMilliseconds, nullptr, &Pick::on_names, self.keep());
+  }
+
+  static void on_names(GObject*, GAsyncResult* result, gpointer box) {
+    Ref self = take(box);
+    GVariantPtr names(g_dbus_connection_call_finish(self->bus_.get(), result, nullptr));
+    if (self->finished_) return;
+    if (names) {
+      GVariantIter* iter = nullptr;
+      const gchar* name = nullptr;
+      g_variant_get(names.get(), "(as)", &iter);
+      while (g_variant_iter_next(iter, "&s", &name)) {
+        if (g_str_has_prefix(name, kBackEndPrefix)) {
+          g_dbus_connection_call(self->bus_.get(), name, self->handle_.c_str(), kBackEndRequestInterface, "Close",
+                                 nullptr, nullptr, G_DBUS_CALL_FLAGS_NO_AUTO_START, -1, nullptr, nullptr, nullptr);
+        }
+      }
+      g_variant_iter_free(iter);
+    }
+    self->finish(std::nullopt);
+  }
 
   // Asks the portal to end a request that is of no use any more (its dialog,
   // if one is shown, closes with it); nobody waits for the answer.
@@ -206,6 +244,8 @@ class Pick : public std::enable_shared_from_this<Pick> {
   bool finished_ = false;
   GObjectPtr<GDBusConnection> bus_;
   std::string predicted_path_;
+  std::string handle_;  // the request's path as the portal answered it
+  bool closing_back_ends_ = false;
   guint subscriptions_[2] = {0, 0};
   guint subscription_count_ = 0;
   guint watch_ = 0;

@@ -15,7 +15,8 @@
 //   back end gone) answers none, and zenity is not asked.
 // - The portal's process is watched while the request is open: when it ends
 //   (a crash, an update, a session restart), no answer would ever come; the
-//   request is given up and answered as cancelled.
+//   request is given up and answered as cancelled. Its back ends outlive it
+//   and would keep their dialog up: each is asked to close the request.
 
 #include <chrono>
 #include <functional>

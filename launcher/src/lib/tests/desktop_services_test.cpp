@@ -23,6 +23,7 @@
 #include "eventually.h"
 #include "file_fixture.h"
 #include "page_driver.h"
+#include "screen_capture.h"
 #include "session_bus.h"
 #include "standin_site.h"
 
@@ -105,7 +106,9 @@ void expect_repaints(PageDriver& page, const std::string& colour, const std::str
 // the launcher's OpenFile request and its GTK back end shows the dialog. No
 // answer can come from it any more: pick_folder answers null, without a
 // second chooser. While the dialog is open the page answers, the window
-// repaints, and close_window ends the launcher.
+// repaints, and close_window ends the launcher. A back end that outlives its
+// front end would keep its dialog up, with nobody to take its answer: the
+// dialog goes with the answer.
 void pick_while_the_portal_dies(bool back_end_gone_first, const std::string& name) {
   auto started = PageDriver::launch(real_launcher());
   ASSERT_TRUE(started.ok()) << started.error().message;
@@ -124,6 +127,8 @@ void pick_while_the_portal_dies(bool back_end_gone_first, const std::string& nam
   // The chooser waits; the window does not.
   EXPECT_EQ(invoke(page, "'launcher_platform'"), R"({"ok":{"os":"linux"}})");
   expect_repaints(page, "255,0,255", name + "-while-the-dialog-is-open");
+  auto open_screen = testing::capture_screen(artifact(name + "-screen-while-the-dialog-is-open"));
+  EXPECT_TRUE(open_screen.ok()) << (open_screen.ok() ? "" : open_screen.error().message);
 
   if (back_end_gone_first) {
     // Stopped first, so that it cannot answer for its back end.
@@ -134,13 +139,19 @@ void pick_while_the_portal_dies(bool back_end_gone_first, const std::string& nam
   ASSERT_TRUE(page.wait_until("window.picked", 60s).ok()) << "pick_folder did not answer";
   EXPECT_EQ(page.evaluate("window.picked").value(), R"({"ok":null})");
   EXPECT_FALSE(runs_zenity(page.pid()));
+  if (!back_end_gone_first) {
+    EXPECT_TRUE(testing::eventually([&] { return !shows_a_window(back_end); }))
+        << "the back end still shows its dialog";
+    auto screen = testing::capture_screen(artifact(name + "-screen-after-the-answer"));
+    EXPECT_TRUE(screen.ok()) << (screen.ok() ? "" : screen.error().message);
+  }
   expect_repaints(page, "0,255,255", name + "-after-the-answer");
 
   (void)page.evaluate("(window.__LAUNCHER__.core.invoke('close_window'), null)");
   auto status = page.wait_for_exit();
   ASSERT_TRUE(status.ok()) << status.error().message;
   EXPECT_EQ(status.value(), 0);
-  // The back end's dialog, left without its front end, goes with the test.
+  // The back end, left without its front end, goes with the test.
   if (!back_end_gone_first) ::kill(back_end, SIGTERM);
 }
 
