@@ -27,13 +27,17 @@ namespace {
 
 constexpr std::uint64_t index_limit = std::numeric_limits<std::uint32_t>::max();
 
-// What all pack jobs of one run share: fixed totals and two counters.
+// What all pack jobs of one run share: fixed totals and two counters. The
+// counters are taken and their event emitted under one lock, so that the
+// events reach the page in the order of their figures: a job that counted
+// first never emits after one that counted later, and the bar never goes back.
 struct SharedProgress {
   AppHandle* app;
   std::uint64_t record_count;
   std::uint64_t total;
-  std::atomic<std::uint64_t> bytes_copied{0};
-  std::atomic<std::uint64_t> entries_copied{0};
+  std::mutex mutex;
+  std::uint64_t bytes_copied = 0;
+  std::uint64_t entries_copied = 0;
 };
 
 Result<RepackPackResult> repack_pack(const std::filesystem::path& client_folder, std::uint8_t pack_number,
@@ -93,11 +97,14 @@ Result<RepackPackResult> repack_pack(const std::filesystem::path& client_folder,
         return make_error("Repacked offset for " + entry.name + " exceeds data.000 limit.");
       result.new_offsets.emplace_back(entry.index_position, static_cast<std::uint32_t>(result.bytes_written));
 
-      const std::uint64_t bytes_before = progress.bytes_copied.fetch_add(entry.size);
-      const std::uint64_t entries_before = progress.entries_copied.fetch_add(1);
-      (void)emit_game_patch_progress_for_file(progress.app, patch_stage::repacking, "Repacking " + entry.name, "", entry.name,
-                                              entries_before, progress.record_count, entry.size, entry.size,
-                                              bytes_before + entry.size, progress.total);
+      {
+        std::lock_guard lock(progress.mutex);
+        const std::uint64_t entries_before = progress.entries_copied++;
+        progress.bytes_copied += entry.size;
+        (void)emit_game_patch_progress_for_file(progress.app, patch_stage::repacking, "Repacking " + entry.name, "",
+                                                entry.name, entries_before, progress.record_count, entry.size,
+                                                entry.size, progress.bytes_copied, progress.total);
+      }
       result.bytes_written += entry.size;
       at += entry.size;
     }

@@ -269,9 +269,31 @@ TEST(Repack, EventsCountEveryEntryOnce) {
     indexes.push_back(e.file_index);
     last_total = std::max(last_total, e.total_downloaded);
   }
-  std::sort(indexes.begin(), indexes.end());
   EXPECT_EQ(indexes, (std::vector<std::uint64_t>{0, 1, 2, 3}));
   EXPECT_EQ(last_total, 25u);
+}
+
+// The packs are rebuilt side by side, but their events come in the order of
+// their figures, so that the page's bar never goes back: with many entries in
+// every pack the jobs count and emit interleaved.
+TEST(Repack, EventsOfThePackJobsComeInTheOrderOfTheirFigures) {
+  ClientFolder client;
+  std::vector<ClientFolder::Entry> entries;
+  for (int pack = 1; pack <= 8; ++pack)
+    for (int i = 0; i < 300; ++i) entries.push_back({name_in_pack(pack, "p" + std::to_string(i) + "e"), "bytes"});
+  client.build(entries);
+  launcher::testing::RecordingApp app;
+  ASSERT_TRUE(repack_client_data_files(&app, client.path()).ok());
+  std::uint64_t next_index = 0, last_total = 0;
+  for (const auto& recorded : app.events()) {
+    const auto e = json::read<GamePatchProgress>(recorded.payload).value();
+    if (e.stage != "repacking" || e.current_file == "Preparing repack") continue;
+    ASSERT_EQ(e.file_index, next_index) << "after " << e.current_file;
+    ASSERT_GT(e.total_downloaded, last_total) << "after " << e.current_file;
+    ++next_index;
+    last_total = e.total_downloaded;
+  }
+  EXPECT_EQ(next_index, entries.size());
 }
 
 // Where the kernel cannot copy between the files, the bytes go through user
