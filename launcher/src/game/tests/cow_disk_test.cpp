@@ -20,6 +20,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <map>
+#include <optional>
 
 #include "game/client_folder_names.h"
 #include "game/data_index.h"
@@ -122,6 +123,10 @@ void build_template(const fs::path& folder, const std::vector<Entry>& entries) {
   for (const auto& e : entries) {
     if (e.old_bytes.empty()) continue;
     auto& pack = packs[qdfile::get_file_no(e.name)];
+    // A gap of its own before each entry: the entries lie off the block
+    // boundaries, so that the repack copies their bytes instead of sharing
+    // the blocks, and needs free space as it would in a real client.
+    pack.append(1000, '#');
     records.push_back({e.name, static_cast<std::uint32_t>(pack.size()), static_cast<std::uint32_t>(e.old_bytes.size()),
                        static_cast<std::uint8_t>(e.name.size())});
     pack += e.old_bytes;
@@ -221,7 +226,13 @@ void sweep(const std::string& fs_name, const std::string& mkfs) {
   const auto quoted = [](const fs::path& p) { return launcher::testing::shell_quoted(p.string()); };
 
   std::map<std::string, int> outcomes;
-  for (std::uint64_t level = 0; level <= 36 * MiB; level += MiB / 2) {
+  // Every 512 KiB, and where the application first went through, every
+  // 16 KiB of the 512 KiB below: the index and the version file need little.
+  std::vector<std::uint64_t> levels;
+  for (std::uint64_t level = 0; level <= 60 * MiB; level += MiB / 2) levels.push_back(level);
+  std::optional<std::uint64_t> first_applied;
+  for (std::size_t i = 0; i < levels.size(); ++i) {
+    const std::uint64_t level = levels[i];
     const std::string when = fs_name + " with " + std::to_string(level / 1024) + " KiB free";
     SCOPED_TRACE(when);
     ASSERT_TRUE(run("rm -rf " + quoted(client) + " && cp -a --reflink=always " + quoted(templ) + " " + quoted(client)));
@@ -267,6 +278,11 @@ void sweep(const std::string& fs_name, const std::string& mkfs) {
     std::printf("%s, %5llu KiB free: %s%s\n", fs_name.c_str(), static_cast<unsigned long long>(level / 1024),
                 answer.c_str(), next.c_str());
     ++outcomes[kind];
+    if (!first_applied && level % (MiB / 2) == 0 && level > 0 &&
+        (answer == "success" || answer.starts_with("applied; ") || answer.starts_with("Applied patch 4, but"))) {
+      first_applied = level;
+      for (std::uint64_t fine = level - MiB / 2 + 16 * 1024; fine < level; fine += 16 * 1024) levels.push_back(fine);
+    }
   }
   // The sweep crossed from failure to success.
   EXPECT_TRUE(outcomes.contains("success")) << "the disk never had room for the patch";
