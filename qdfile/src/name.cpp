@@ -27,7 +27,7 @@ std::uint8_t get_file_no(std::string_view name) {
   }
   // Two's complement absolute value, wrapping: -2^31 stays itself.
   const std::uint32_t magnitude = (h & 0x80000000u) ? (~h + 1u) : h;
-  return static_cast<std::uint8_t>((magnitude & 7u) + 1u);
+  return static_cast<std::uint8_t>((magnitude & (pack_count - 1u)) + 1u);
 }
 
 }  // namespace qdfile

@@ -10,6 +10,8 @@
 #include <string>
 #include <string_view>
 
+#include "qdfile.h"
+
 namespace launcher::game {
 
 // The client's program, started through Wine and recognised by its digest.
@@ -21,7 +23,7 @@ inline constexpr std::string_view local_manifest_name = "data.00C";
 
 // The data packs are data.001 to data.008: every entry lies in the pack its
 // name hashes to (qdfile::get_file_no).
-inline constexpr int pack_count = 8;
+inline constexpr int pack_count = static_cast<int>(qdfile::pack_count);
 
 // "data." followed by the pack number in three digits.
 inline std::string pack_file_name(unsigned pack_number) {

@@ -4,7 +4,9 @@
 // content written to "data.000.patch.tmp" beside it. Putting the temporary
 // file in place is the replacement's work (replace.h).
 
+#include <cstdint>
 #include <filesystem>
+#include <limits>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -14,6 +16,10 @@
 #include "platform/result.h"
 
 namespace launcher::game {
+
+// The largest offset and length a record of data.000 can hold: its fields are
+// 32 bits wide.
+inline constexpr std::uint64_t index_limit = std::numeric_limits<std::uint32_t>::max();
 
 // The records of data.000, in file order.
 Result<std::vector<qdfile::IndexFile>> read_data_index(const std::filesystem::path& client_folder);

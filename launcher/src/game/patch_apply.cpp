@@ -6,7 +6,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <exception>
 #include <thread>
 #include <cerrno>
 #include <limits>
@@ -25,6 +24,7 @@
 #include "game/staged_pieces.h"
 #include "platform/ascii.h"
 #include "platform/sha256.h"
+#include "platform/tasks.h"
 #include "platform/unicode_trim.h"
 #include "platform/utf8.h"
 #include "progress/progress.h"
@@ -33,8 +33,6 @@
 namespace launcher::game {
 
 namespace {
-
-constexpr std::uint64_t index_limit = std::numeric_limits<std::uint32_t>::max();
 
 struct StagedPatchFile {
   const LauncherPatchFile* file;
@@ -150,27 +148,16 @@ Result<Checked> check_staged(const std::filesystem::path& stage_dir, const Launc
 std::vector<Result<Checked>> check_all_staged(const std::filesystem::path& stage_dir,
                                              const std::vector<LauncherPatchFile>& files) {
   std::vector<std::optional<Result<Checked>>> results(files.size());
-  std::atomic<std::size_t> next{0};
   std::atomic<std::uint64_t> budget{kept_bytes_limit};
   const std::size_t threads =
       std::min<std::size_t>({std::max(1u, std::thread::hardware_concurrency()), files.size(), 8});
   const unsigned workers_per_file = std::clamp(static_cast<unsigned>(8 / threads), 1u, 3u);
-  auto worker = [&] {
-    for (std::size_t i; (i = next.fetch_add(1)) < files.size();) {
-      // Memory running out must not end the process from a worker thread.
-      try {
-        results[i] = check_staged(stage_dir, files[i], budget, workers_per_file);
-      } catch (const std::exception& e) {
-        results[i] = make_error(std::string("Failed to read staged patch file ") + files[i].original_path + ": " +
-                                e.what());
-      }
-    }
-  };
-  {
-    std::vector<std::jthread> pool;
-    for (std::size_t i = 1; i < threads; ++i) pool.emplace_back(worker);
-    worker();
-  }
+  // Memory running out fails the one file like any other error.
+  tasks::parallel_for(
+      files.size(), threads, [&](std::size_t i) { results[i] = check_staged(stage_dir, files[i], budget, workers_per_file); },
+      [&](std::size_t i, const std::string& text) {
+        results[i] = make_error("Failed to read staged patch file " + files[i].original_path + ": " + text);
+      });
   std::vector<Result<Checked>> out;
   out.reserve(files.size());
   for (auto& result : results) out.push_back(std::move(*result));
@@ -412,9 +399,16 @@ Result<void> write_pack(const std::filesystem::path& client_folder, const std::f
     record.size = static_cast<std::uint32_t>(length);
 
     totals.applied = saturating_add(totals.applied, length);
-    (void)emit_game_patch_progress_for_file(app, patch_stage::applying, "Applying " + file.original_path, file.file_key,
-                                      file.original_path, i, group.size(), length, length, totals.applied,
-                                      totals.total);
+    emit_game_patch_progress(app, {.stage = std::string(patch_stage::applying),
+                                   .message = "Applying " + file.original_path,
+                                   .file_key = file.file_key,
+                                   .current_file = file.original_path,
+                                   .file_index = i,
+                                   .file_count = group.size(),
+                                   .current_downloaded = length,
+                                   .current_total = length,
+                                   .total_downloaded = totals.applied,
+                                   .total = totals.total});
   }
   // A hint only: the flush that counts comes when every pack is written.
   (void)::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
@@ -520,9 +514,15 @@ Result<void> apply_patch_files_from_list(const std::filesystem::path& client_fol
   if (auto finished = commit.finish(); !finished)
     return make_error(commit_cleanup_text("Applied patch " + std::to_string(target_version), finished.error()));
 
-  (void)emit_game_patch_progress_for_file(app, patch_stage::applied, "Applied patch " + std::to_string(target_version) + ".", "",
-                                    "Patch applied", files.size() - 1, files.size(), 1, 1, totals.total,
-                                    totals.total);
+  emit_game_patch_progress(app, {.stage = std::string(patch_stage::applied),
+                                 .message = "Applied patch " + std::to_string(target_version) + ".",
+                                 .current_file = "Patch applied",
+                                 .file_index = files.size() - 1,
+                                 .file_count = files.size(),
+                                 .current_downloaded = 1,
+                                 .current_total = 1,
+                                 .total_downloaded = totals.total,
+                                 .total = totals.total});
   return success();
 }
 

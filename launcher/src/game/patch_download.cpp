@@ -88,11 +88,21 @@ struct Progress {
   std::uint64_t done_before = 0;
 };
 
-void emit_downloading(const Progress& progress, const LauncherPatchFile& file, std::uint64_t index,
-                      std::uint64_t received) {
-  (void)emit_game_patch_progress(progress.app, patch_stage::downloading, "Downloading " + file.original_path, file, index,
-                                 progress.file_count, std::min(received, file.compressed_size), file.compressed_size,
-                                 saturating_add(progress.done_before, received), progress.total);
+// "downloading" (with the bytes received so far) or "downloaded" (with all of
+// them) for one file.
+void emit_file_progress(const Progress& progress, std::string_view stage, const LauncherPatchFile& file,
+                        std::uint64_t index, std::uint64_t received) {
+  const std::string verb = stage == patch_stage::downloaded ? "Downloaded " : "Downloading ";
+  emit_game_patch_progress(progress.app, {.stage = std::string(stage),
+                                          .message = verb + file.original_path,
+                                          .file_key = file.file_key,
+                                          .current_file = file.original_path,
+                                          .file_index = index,
+                                          .file_count = progress.file_count,
+                                          .current_downloaded = std::min(received, file.compressed_size),
+                                          .current_total = file.compressed_size,
+                                          .total_downloaded = saturating_add(progress.done_before, received),
+                                          .total = progress.total});
 }
 
 Result<void> download_and_stage_patch_file(const http::Client& client, const fs::path& stage_dir,
@@ -144,7 +154,7 @@ Result<void> download_and_stage_patch_file(const http::Client& client, const fs:
     }
     writer.open(temporary);
     decoder.emplace(file.size, [&](std::string_view bytes) { writer.write(bytes); });
-    emit_downloading(progress, file, index, 0);
+    emit_file_progress(progress, patch_stage::downloading, file, index, 0);
     return success();
   };
   auto on_chunk = [&](std::string_view chunk) -> Result<void> {
@@ -154,7 +164,7 @@ Result<void> download_and_stage_patch_file(const http::Client& client, const fs:
       compressed_digest.update(chunk);
       decoder->feed(chunk);
     }
-    emit_downloading(progress, file, index, received);
+    emit_file_progress(progress, patch_stage::downloading, file, index, received);
     if (too_long) return make_error("longer than announced");
     return success();
   };
@@ -196,9 +206,7 @@ Result<void> download_and_stage_patch_file(const http::Client& client, const fs:
   if (file_ops().rename(temporary, staged) != 0)
     return make_error("Failed to finalize staged patch file " + display_path(staged) + ": " + os_error_text(errno));
 
-  (void)emit_game_patch_progress(progress.app, patch_stage::downloaded, "Downloaded " + file.original_path, file, index,
-                                 progress.file_count, file.compressed_size, file.compressed_size,
-                                 saturating_add(progress.done_before, file.compressed_size), progress.total);
+  emit_file_progress(progress, patch_stage::downloaded, file, index, file.compressed_size);
   return success();
 }
 

@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
-#include <exception>
 #include <limits>
 #include <map>
 #include <mutex>
@@ -24,8 +23,6 @@
 namespace launcher::game {
 
 namespace {
-
-constexpr std::uint64_t index_limit = std::numeric_limits<std::uint32_t>::max();
 
 // What all pack jobs of one run share: fixed totals and two counters. The
 // counters are taken and their event emitted under one lock, so that the
@@ -101,9 +98,15 @@ Result<RepackPackResult> repack_pack(const std::filesystem::path& client_folder,
         std::lock_guard lock(progress.mutex);
         const std::uint64_t entries_before = progress.entries_copied++;
         progress.bytes_copied += entry.size;
-        (void)emit_game_patch_progress_for_file(progress.app, patch_stage::repacking, "Repacking " + entry.name, "",
-                                                entry.name, entries_before, progress.record_count, entry.size,
-                                                entry.size, progress.bytes_copied, progress.total);
+        emit_game_patch_progress(progress.app, {.stage = std::string(patch_stage::repacking),
+                                                .message = "Repacking " + entry.name,
+                                                .current_file = entry.name,
+                                                .file_index = entries_before,
+                                                .file_count = progress.record_count,
+                                                .current_downloaded = entry.size,
+                                                .current_total = entry.size,
+                                                .total_downloaded = progress.bytes_copied,
+                                                .total = progress.total});
       }
       result.bytes_written += entry.size;
       at += entry.size;
@@ -130,43 +133,28 @@ Result<std::vector<RepackPackResult>> run_pack_jobs(const std::filesystem::path&
   std::vector<std::pair<std::uint8_t, std::vector<RepackEntry>>> jobs(std::make_move_iterator(groups.begin()),
                                                                       std::make_move_iterator(groups.end()));
   std::vector<std::optional<RepackPackResult>> results(jobs.size());
-  std::atomic<std::size_t> next{0};
   std::atomic<bool> failed{false};
   std::mutex failure_mutex;
   std::optional<Error> failure;
-
-  auto worker = [&] {
-    for (;;) {
-      if (failed.load()) return;
-      const std::size_t job = next.fetch_add(1);
-      if (job >= jobs.size()) return;
-      // An exception (memory exhausted) must not end the process from a
-      // worker thread: it fails the job like any other error.
-      Result<RepackPackResult> built = make_error("");
-      try {
-        built = repack_pack(client_folder, jobs[job].first, std::move(jobs[job].second), progress);
-      } catch (const std::exception& e) {
-        built = make_error(e.what());
-      } catch (...) {
-        built = make_error("unknown exception");
-      }
-      if (built) {
-        results[job] = std::move(built).value();
-        continue;
-      }
-      std::lock_guard lock(failure_mutex);
-      if (!failure) failure = std::move(built).error();
-      failed.store(true);
-    }
+  auto fail = [&](Error error) {
+    std::lock_guard lock(failure_mutex);
+    if (!failure) failure = std::move(error);
+    failed.store(true);
   };
 
   if (workers == 0) workers = std::max(1u, std::thread::hardware_concurrency());
-  const std::size_t thread_count = std::min(workers, jobs.size());
-  {
-    std::vector<std::jthread> threads;
-    for (std::size_t i = 1; i < thread_count; ++i) threads.emplace_back(worker);
-    if (thread_count > 0) worker();
-  }
+  // An exception (memory exhausted) fails its job like any other error.
+  tasks::parallel_for(
+      jobs.size(), workers,
+      [&](std::size_t job) {
+        if (failed.load()) return;
+        auto built = repack_pack(client_folder, jobs[job].first, std::move(jobs[job].second), progress);
+        if (built)
+          results[job] = std::move(built).value();
+        else
+          fail(std::move(built).error());
+      },
+      [&](std::size_t, const std::string& text) { fail(make_error(text)); });
   if (failure) return std::move(*failure);
 
   std::vector<RepackPackResult> out;
@@ -197,8 +185,12 @@ Result<GameRepackStatus> repack_client_data_files(AppHandle* app, const std::fil
     progress.total += record.size;
   }
 
-  (void)emit_game_patch_progress_for_file(app, patch_stage::repacking, "Repacking client data files.", "", "Preparing repack", 0,
-                                    progress.record_count, 0, 1, 0, progress.total);
+  emit_game_patch_progress(app, {.stage = std::string(patch_stage::repacking),
+                                 .message = "Repacking client data files.",
+                                 .current_file = "Preparing repack",
+                                 .file_count = progress.record_count,
+                                 .current_total = 1,
+                                 .total = progress.total});
 
   std::vector<std::uint8_t> pack_numbers;
   for (const auto& [pack_number, entries] : groups) pack_numbers.push_back(pack_number);
@@ -252,9 +244,15 @@ Result<GameRepackStatus> repack_client_data_files(AppHandle* app, const std::fil
   if (auto finished = commit.finish(); !finished)
     return make_error(commit_cleanup_text("Repacked the client data files", finished.error()));
 
-  (void)emit_game_patch_progress_for_file(app, patch_stage::repacked, "Client data files repacked.", "", "Repack complete",
-                                    progress.record_count == 0 ? 0 : progress.record_count - 1,
-                                    progress.record_count, 1, 1, progress.total, progress.total);
+  emit_game_patch_progress(app, {.stage = std::string(patch_stage::repacked),
+                                 .message = "Client data files repacked.",
+                                 .current_file = "Repack complete",
+                                 .file_index = progress.record_count == 0 ? 0 : progress.record_count - 1,
+                                 .file_count = progress.record_count,
+                                 .current_downloaded = 1,
+                                 .current_total = 1,
+                                 .total_downloaded = progress.total,
+                                 .total = progress.total});
   return GameRepackStatus{progress.record_count, bytes_written};
 }
 
@@ -285,10 +283,8 @@ Result<GameRepackStatus> run_repack_task(tasks::Runtime& runtime, AppHandle* app
   return runtime.run_blocking([app, folder = std::move(client_folder)]() -> Result<GameRepackStatus> {
     try {
       return repack_client_data_files(app, folder);
-    } catch (const std::exception& e) {
-      return make_error(std::string("Client repack task failed: ") + e.what());
     } catch (...) {
-      return make_error("Client repack task failed: unknown failure");
+      return make_error("Client repack task failed: " + tasks::current_exception_text());
     }
   });
 }

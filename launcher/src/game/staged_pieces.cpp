@@ -5,15 +5,14 @@
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
-#include <exception>
 #include <mutex>
 #include <optional>
-#include <system_error>
 #include <thread>
 
 #include "game/byte_buffer.h"
 #include "platform/file_ops.h"
 #include "platform/sha256.h"
+#include "platform/tasks.h"
 
 namespace launcher::game {
 
@@ -75,25 +74,11 @@ Result<PieceRun> run_pieces(int fd, std::uint64_t size, unsigned workers, const 
       piece(run, k, data, *got, length);
     }
   };
-  // Nothing thrown in a worker (memory exhausted) may leave its thread.
-  auto guarded = [&] {
-    try {
-      work();
-    } catch (const std::exception& e) {
-      run.stop(make_error(read_failed + e.what()));
-    }
-  };
-  {
-    std::vector<std::jthread> threads;
-    for (unsigned i = 1; i < workers; ++i) {
-      try {
-        threads.emplace_back(guarded);
-      } catch (const std::system_error&) {
-        break;  // fewer threads: the calling thread does the rest
-      }
-    }
-    guarded();
-  }
+  // One call of `work` for each worker; a worker whose thread cannot start
+  // finds the pieces taken by the others. Memory running out fails the run.
+  tasks::parallel_for(
+      workers, workers, [&](std::size_t) { work(); },
+      [&](std::size_t, const std::string& text) { run.stop(make_error(read_failed + text)); });
   if (run.failure) return std::move(*run.failure);
   if (run.result.bytes_read == size && !run.result.changed) {
     std::uint8_t extra;

@@ -48,11 +48,13 @@ struct UpdateProgress {
   std::optional<std::uint64_t> total;
 };
 
+// Every member has its initializer, so that a call names only the fields it
+// sets (designated initializers).
 struct GamePatchProgress {
-  std::string stage;
-  std::string message;
-  std::string file_key;
-  std::string current_file;
+  std::string stage{};
+  std::string message{};
+  std::string file_key{};
+  std::string current_file{};
   std::uint64_t file_index = 0;
   std::uint64_t file_count = 0;
   std::uint64_t current_downloaded = 0;

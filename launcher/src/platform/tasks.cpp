@@ -2,8 +2,11 @@
 
 #include <glib.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <system_error>
+#include <vector>
 
 #include "platform/sanitizer.h"
 
@@ -142,6 +145,40 @@ void Runtime::blocking_worker(std::stop_token stop) {
     job = nullptr;
     lock.lock();
   }
+}
+
+void parallel_for(std::size_t count, std::size_t threads, const std::function<void(std::size_t)>& body,
+                  const std::function<void(std::size_t index, const std::string& text)>& failed) {
+  std::atomic<std::size_t> next{0};
+  std::mutex escaped_mutex;
+  std::exception_ptr escaped;
+  auto worker = [&]() noexcept {
+    for (std::size_t i; (i = next.fetch_add(1)) < count;) {
+      try {
+        try {
+          body(i);
+        } catch (...) {
+          failed(i, current_exception_text());
+        }
+      } catch (...) {
+        next.store(count);  // hand out nothing more
+        std::lock_guard lock(escaped_mutex);
+        if (!escaped) escaped = std::current_exception();
+      }
+    }
+  };
+  const std::size_t wanted = std::min(std::max<std::size_t>(threads, 1), count);
+  {
+    std::vector<std::jthread> started;
+    try {
+      started.reserve(wanted > 0 ? wanted - 1 : 0);
+      for (std::size_t t = 1; t < wanted; ++t) started.emplace_back(worker);
+    } catch (...) {
+      // Fewer threads than asked for: those started and this one do the rest.
+    }
+    worker();
+  }
+  if (escaped) std::rethrow_exception(escaped);
 }
 
 Runtime& runtime() {

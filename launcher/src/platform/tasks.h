@@ -11,6 +11,8 @@
 // - A thread that the system refuses to create (no threads to spare under a
 //   pids or TasksMax limit) fails the one call that needed it: nothing is
 //   queued or left to run later, and the runtime goes on.
+// - `parallel_for`: one piece of work for each index, on a few threads at
+//   once, the calling thread among them; it returns when all are done.
 // - `post_to_main_loop`: a closure to run on the GTK main loop (the thread
 //   that owns the window and the page); callable from any thread.
 //
@@ -119,6 +121,21 @@ std::string current_exception_text();
 // The text of the exception being handled when a thread could not be
 // created: the system's reason for a std::system_error, else as above.
 std::string thread_start_failure_text();
+
+// Runs `body(i)` for every i in [0, count) on up to `threads` threads, the
+// calling thread one of them, and returns once every call has returned. The
+// indices are handed out in order, one at a time, to whichever thread is
+// free. A thread the system will not create (a pids or TasksMax limit) is
+// done without: the threads already started and the calling thread run the
+// rest, so every index is still run, and nothing runs after the return.
+//
+// An exception that leaves `body(i)` ends only that call: `failed(i, text)`
+// is then called on the same thread with its text (current_exception_text).
+// Should `failed` throw as well (memory exhausted), no further indices are
+// handed out and the first such exception is thrown again here once every
+// thread has been joined.
+void parallel_for(std::size_t count, std::size_t threads, const std::function<void(std::size_t)>& body,
+                  const std::function<void(std::size_t index, const std::string& text)>& failed);
 
 // The process-wide runtime that the command dispatcher and the command bodies
 // use.

@@ -15,8 +15,6 @@
 
 namespace launcher {
 
-struct LauncherPatchFile;
-
 inline constexpr std::string_view kSelfUpdateProgressEvent = "self-update-progress";
 inline constexpr std::string_view kGamePatchProgressEvent = "game-patch-progress";
 
@@ -26,20 +24,8 @@ Result<void> emit_update_progress(AppHandle& app, std::string_view stage, std::s
                                   std::optional<std::uint64_t> downloaded, std::optional<std::uint64_t> total);
 
 // Emits "game-patch-progress"; without an application handle it does
-// nothing. Always succeeds: a failed emit is written to standard error and
-// the game work goes on.
-Result<void> emit_game_patch_progress_for_file(AppHandle* app, std::string_view stage, std::string message,
-                                               std::string file_key, std::string current_file,
-                                               std::uint64_t file_index, std::uint64_t file_count,
-                                               std::uint64_t current_downloaded, std::uint64_t current_total,
-                                               std::uint64_t total_downloaded, std::uint64_t total);
-
-// The same, with the file key and the current file taken from `file`
-// (its fileKey and originalPath).
-Result<void> emit_game_patch_progress(AppHandle* app, std::string_view stage, std::string message,
-                                      const LauncherPatchFile& file, std::uint64_t file_index,
-                                      std::uint64_t file_count, std::uint64_t current_downloaded,
-                                      std::uint64_t current_total, std::uint64_t total_downloaded,
-                                      std::uint64_t total);
+// nothing. It never fails: a failed emit is written to standard error and the
+// game work goes on.
+void emit_game_patch_progress(AppHandle* app, const GamePatchProgress& progress);
 
 }  // namespace launcher

@@ -6,6 +6,7 @@
 #include <fcntl.h>
 
 #include <functional>
+#include <optional>
 #include <random>
 #include <regex>
 
@@ -15,6 +16,7 @@
 #include "game_files_fixture.h"
 #include "models/progress_events.h"
 #include "recording_app.h"
+#include "refused_threads.h"
 
 namespace launcher::game {
 namespace {
@@ -288,24 +290,38 @@ std::string noise(std::size_t size, std::uint32_t seed) {
 // Files of several pieces, the last one short, go into the pack whole:
 // enciphered with the key position running on from each file's first byte
 // across the pieces, or in clear; written in place and appended alike.
+// Files are checked and written by several workers at once; where the system
+// refuses every worker thread (a pids limit), the calling thread does it all
+// and the result is the same.
 TEST(ApplyPatch, FilesOfSeveralPiecesAreWrittenWhole) {
-  ClientFolder client;
-  const std::string in_place = name_in_pack(1, "big"), appended = name_in_pack(2, "big"),
-                    clear = name_in_pack(2, "big", ".dds");
-  const std::size_t size = 2 * piece_size + 12345;
-  client.build({{in_place, noise(size, 1)}, {appended, "short"}});
-  const auto in_place_offset = client.index()[0].offset;
-  const std::string a = noise(size, 2), b = noise(size + 1, 3), c = noise(size, 4);
-  const std::vector<LauncherPatchFile> files = {client.stage(5, "a", in_place, a), client.stage(5, "b", appended, b),
-                                                client.stage(5, "c", clear, c)};
-  ASSERT_TRUE(apply_patch_files_from_list(client.path(), "build", clean, 5, files, nullptr).ok());
-  auto entries = client.entries();
-  EXPECT_TRUE(entries[in_place] == a);
-  EXPECT_TRUE(entries[appended] == b);
-  EXPECT_TRUE(entries[clear] == c);
-  EXPECT_EQ(client.index()[0].offset, in_place_offset) << "same length: in place";
-  const auto pack2 = read_text(client / "data.002");
-  EXPECT_NE(pack2.find(c), std::string::npos) << "a .dds file lies in the pack in clear";
+  for (const bool threads_refused : {false, true}) {
+    SCOPED_TRACE(threads_refused ? "threads refused" : "threads allowed");
+    ClientFolder client;
+    const std::string in_place = name_in_pack(1, "big"), appended = name_in_pack(2, "big"),
+                      clear = name_in_pack(2, "big", ".dds");
+    const std::size_t size = 2 * piece_size + 12345;
+    client.build({{in_place, noise(size, 1)}, {appended, "short"}});
+    const auto in_place_offset = client.index()[0].offset;
+    const std::string a = noise(size, 2), b = noise(size + 1, 3), c = noise(size, 4);
+    const std::vector<LauncherPatchFile> files = {client.stage(5, "a", in_place, a), client.stage(5, "b", appended, b),
+                                                  client.stage(5, "c", clear, c)};
+    {
+      std::optional<launcher::testing::RefusedThreads> refused;
+      if (threads_refused) refused.emplace();
+      auto applied = apply_patch_files_from_list(client.path(), "build", clean, 5, files, nullptr);
+      ASSERT_TRUE(applied.ok()) << applied.error().message;
+      if (refused) {
+        EXPECT_GT(refused->refused(), 0);
+      }
+    }
+    auto entries = client.entries();
+    EXPECT_TRUE(entries[in_place] == a);
+    EXPECT_TRUE(entries[appended] == b);
+    EXPECT_TRUE(entries[clear] == c);
+    EXPECT_EQ(client.index()[0].offset, in_place_offset) << "same length: in place";
+    const auto pack2 = read_text(client / "data.002");
+    EXPECT_NE(pack2.find(c), std::string::npos) << "a .dds file lies in the pack in clear";
+  }
 }
 
 // Runs every call for real; as the first pack is opened for writing (all

@@ -12,6 +12,7 @@
 #include "models/progress_events.h"
 #include "platform/tasks.h"
 #include "recording_app.h"
+#include "refused_threads.h"
 
 namespace launcher::game {
 namespace {
@@ -59,6 +60,22 @@ TEST(Repack, PacksHoldExactlyTheReferencedBytes) {
     EXPECT_EQ(names_of(snapshot(packs.client.path())),
               (std::set<std::string>{"data.000", "data.001", "data.002", "data.003", "data.004"}));
   }
+}
+
+// Under a pids limit that refuses every worker thread, the calling thread
+// repacks every pack itself.
+TEST(Repack, CompletesWhenWorkerThreadsAreRefused) {
+  ThreePacks packs;
+  Result<GameRepackStatus> status = make_error("not run");
+  {
+    launcher::testing::RefusedThreads refused;
+    status = repack_client_data_files(nullptr, packs.client.path(), 3);
+    EXPECT_GT(refused.refused(), 0);
+  }
+  ASSERT_TRUE(status.ok()) << status.error().message;
+  EXPECT_EQ(status->file_count, 4u);
+  EXPECT_EQ(packs.client.entries(), packs.expected());
+  EXPECT_EQ(fs::file_size(packs.client / "data.001"), 13u);
 }
 
 TEST(Repack, OffsetOrderSharedBytesAndEmptyRecords) {

@@ -143,9 +143,10 @@ int main(int argc, char** argv) {
   double emit_ms = 0;
   std::jthread emitter([&] {
     for (int i = 0; i < events; ++i) {
-      (void)launcher::emit_game_patch_progress_for_file(&shell, launcher::patch_stage::downloading, "Downloading", "k",
-                                                        "Data/a.bin", 0, 1, static_cast<std::uint64_t>(i), events, i,
-                                                        events);
+      launcher::emit_game_patch_progress(
+          &shell, {std::string(launcher::patch_stage::downloading), "Downloading", "k", "Data/a.bin", 0, 1,
+                   static_cast<std::uint64_t>(i), static_cast<std::uint64_t>(events), static_cast<std::uint64_t>(i),
+                   static_cast<std::uint64_t>(events)});
     }
     emit_ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
     emitted = true;

@@ -102,9 +102,7 @@ TEST_F(ShellEvents, PayloadsReachListenersExactlyWithAbsentCountsAsNull) {
   std::jthread worker([&] {
     EXPECT_TRUE(emit_update_progress(*shell_, "checking", "Checking for updates", std::nullopt, std::nullopt).ok());
     EXPECT_TRUE(emit_update_progress(*shell_, "downloading", "Downloading \"1.2\"\n", 1024, 18446744073709551615ull).ok());
-    EXPECT_TRUE(emit_game_patch_progress_for_file(&*shell_, "downloading", "Downloading patch", "k-1", "Data/é.bin", 0,
-                                                  2, 5, 10, 15, 20)
-                    .ok());
+    emit_game_patch_progress(&*shell_, {"downloading", "Downloading patch", "k-1", "Data/é.bin", 0, 2, 5, 10, 15, 20});
   });
   worker.join();
   ASSERT_TRUE(iterate_until([&] { return evaluate("got.length") == "3"; }));
@@ -163,9 +161,8 @@ TEST_F(ShellEvents, EventsReachOnlyTheLaunchersOwnPage) {
                             "http://127.0.0.1:9/site-page.html");
   ASSERT_TRUE(iterate_until([&] { return foreign_loaded; }));
   ASSERT_EQ(evaluate("location.href"), "\"http://127.0.0.1:9/site-page.html\"");
-  ASSERT_TRUE(emit_game_patch_progress_for_file(&*shell_, "downloading", "Downloading Data/secret.bin", "k", "Data/secret.bin",
-                                                0, 1, 0, 10, 0, 10)
-                  .ok());
+  emit_game_patch_progress(&*shell_, {"downloading", "Downloading Data/secret.bin", "k", "Data/secret.bin", 0, 1, 0,
+                                      10, 0, 10});
   shell_->deliver_pending_events();
   // Scripts run in the order they were handed over: a delivery would have run first.
   EXPECT_EQ(evaluate("stolen.length"), "0");

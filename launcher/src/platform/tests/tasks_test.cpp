@@ -6,8 +6,10 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <map>
 #include <mutex>
 #include <new>
+#include <set>
 #include <stdexcept>
 #include <thread>
 #include <system_error>
@@ -158,6 +160,96 @@ TEST(TaskRuntime, ThreadStartFailureTextIsTheSystemsReason) {
   } catch (...) {
     EXPECT_EQ(thread_start_failure_text(), "std::bad_alloc");
   }
+}
+
+// Each index runs once, on as many threads as asked for (the calling one
+// among them): four calls that wait for each other all meet.
+TEST(ParallelFor, RunsEveryIndexOnceOnTheThreadsAskedFor) {
+  struct Case {
+    std::size_t count;
+    std::size_t threads;
+  };
+  for (const Case c : {Case{0, 4}, Case{1, 4}, Case{4, 4}, Case{37, 4}, Case{5, 0}, Case{3, 64}}) {
+    SCOPED_TRACE(::testing::Message() << c.count << " indices on " << c.threads << " threads");
+    std::vector<std::atomic<int>> runs(c.count);
+    parallel_for(
+        c.count, c.threads, [&](std::size_t i) { ++runs[i]; },
+        [](std::size_t i, const std::string& text) { ADD_FAILURE() << i << ": " << text; });
+    for (std::size_t i = 0; i < c.count; ++i) EXPECT_EQ(runs[i], 1) << "index " << i;
+  }
+  Rendezvous all_four(4);
+  std::atomic<int> met{0};
+  parallel_for(
+      4, 4, [&](std::size_t) { met += all_four.arrive_and_wait() ? 1 : 0; },
+      [](std::size_t, const std::string& text) { ADD_FAILURE() << text; });
+  EXPECT_EQ(met, 4);
+}
+
+// Under a pids limit the pool does without the threads it cannot have: the
+// work still completes, on the threads that did start and the calling one.
+TEST(ParallelFor, CompletesEveryIndexWhenThreadsAreRefused) {
+  for (const int allowed : {0, 1}) {
+    SCOPED_TRACE(::testing::Message() << allowed << " thread(s) allowed");
+    const auto caller = std::this_thread::get_id();
+    std::mutex ids_mutex;
+    std::set<std::thread::id> ids;
+    std::vector<std::atomic<int>> runs(20);
+    {
+      launcher::testing::RefusedThreads refused(allowed);
+      parallel_for(
+          runs.size(), 8,
+          [&](std::size_t i) {
+            ++runs[i];
+            std::lock_guard lock(ids_mutex);
+            ids.insert(std::this_thread::get_id());
+          },
+          [](std::size_t i, const std::string& text) { ADD_FAILURE() << i << ": " << text; });
+      EXPECT_GE(refused.refused(), 1);
+    }
+    for (std::size_t i = 0; i < runs.size(); ++i) EXPECT_EQ(runs[i], 1) << "index " << i;
+    EXPECT_LE(ids.size(), static_cast<std::size_t>(allowed) + 1);
+    if (allowed == 0) {
+      EXPECT_EQ(ids, std::set<std::thread::id>{caller});
+    }
+  }
+}
+
+// An exception ends only its own call: `failed` hears its index and text, on
+// the thread it was thrown on, and every other index runs. An exception from
+// `failed` itself stops the hand-out and comes back to the caller.
+TEST(ParallelFor, ExceptionsReachFailedOrTheCaller) {
+  std::mutex texts_mutex;
+  std::map<std::size_t, std::string> texts;
+  std::vector<std::atomic<int>> runs(6);
+  std::vector<std::thread::id> ran_on(runs.size());
+  std::atomic<bool> same_thread{true};
+  parallel_for(
+      runs.size(), 3,
+      [&](std::size_t i) {
+        ++runs[i];
+        ran_on[i] = std::this_thread::get_id();
+        if (i == 1) throw std::runtime_error("disk on fire");
+        if (i == 4) throw 4;
+      },
+      [&](std::size_t i, const std::string& text) {
+        if (ran_on[i] != std::this_thread::get_id()) same_thread = false;
+        std::lock_guard lock(texts_mutex);
+        texts[i] = text;
+      });
+  EXPECT_TRUE(same_thread);
+  for (std::size_t i = 0; i < runs.size(); ++i) EXPECT_EQ(runs[i], 1) << "index " << i;
+  EXPECT_EQ(texts, (std::map<std::size_t, std::string>{{1, "disk on fire"}, {4, "unknown exception"}}));
+
+  std::atomic<int> ran{0};
+  EXPECT_THROW(parallel_for(
+                   1000, 1,
+                   [&](std::size_t i) {
+                     ++ran;
+                     if (i == 2) throw std::runtime_error("first");
+                   },
+                   [](std::size_t, const std::string&) { throw std::bad_alloc(); }),
+               std::bad_alloc);
+  EXPECT_EQ(ran, 3);  // nothing was handed out after the escape
 }
 
 TEST(TaskRuntime, CurrentExceptionTextNamesTheCause) {

@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include "models/patch.h"
 #include "recording_app.h"
 
 namespace launcher {
@@ -38,9 +37,7 @@ TEST(UpdateProgress, ShellFailureIsTheCommandsError) {
 
 TEST(GamePatchProgress, WritesEveryKeyInOrder) {
   RecordingApp app;
-  ASSERT_TRUE(emit_game_patch_progress_for_file(&app, "downloading", "Downloading", "k1", "data/a.bin", 0, 3, 10,
-                                                20, 30, 4294967296ull)
-                  .ok());
+  emit_game_patch_progress(&app, {"downloading", "Downloading", "k1", "data/a.bin", 0, 3, 10, 20, 30, 4294967296ull});
   ASSERT_EQ(app.events().size(), 1u);
   EXPECT_EQ(app.events()[0].name, "game-patch-progress");
   EXPECT_EQ(app.events()[0].payload,
@@ -49,36 +46,21 @@ TEST(GamePatchProgress, WritesEveryKeyInOrder) {
             R"("total":4294967296})");
 }
 
-TEST(GamePatchProgress, TakesKeyAndFileFromThePatchFileWhateverTheMessageSays) {
-  RecordingApp app;
-  LauncherPatchFile file;
-  file.file_key = "patch-7";
-  file.original_path = "Data/Maps/a.map";
-  file.target_entry = "maps\\a.map";
-  ASSERT_TRUE(emit_game_patch_progress(&app, "applied", "Applied other.map", file, 1, 2, 3, 4, 5, 6).ok());
-  ASSERT_EQ(app.events().size(), 1u);
-  EXPECT_EQ(app.events()[0].payload,
-            R"({"stage":"applied","message":"Applied other.map","fileKey":"patch-7","currentFile":"Data/Maps/a.map",)"
-            R"("fileIndex":1,"fileCount":2,"currentDownloaded":3,"currentTotal":4,"totalDownloaded":5,"total":6})");
-}
-
 // Game work without a window (a test, a check without progress) goes on
 // quietly: no handle is touched and no failure is reported on standard error.
 TEST(GamePatchProgress, WithoutHandleDoesNothingAndReportsNothing) {
   ::testing::internal::CaptureStderr();
-  auto r = emit_game_patch_progress_for_file(nullptr, "applying", "m", "", "", 0, 0, 0, 0, 0, 0);
+  emit_game_patch_progress(nullptr, {.stage = "applying", .message = "m"});
   EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
-  EXPECT_TRUE(r.ok());
 }
 
-TEST(GamePatchProgress, RefusedEmitLeavesOneLineOnStandardErrorAndSucceeds) {
+TEST(GamePatchProgress, RefusedEmitLeavesOneLineOnStandardError) {
   RecordingApp app;
   app.set_fail_emits(true);
   ::testing::internal::CaptureStderr();
-  auto r = emit_game_patch_progress_for_file(&app, "repacking", "m", "", "data.001", 1, 8, 0, 0, 0, 0);
-  std::string err = ::testing::internal::GetCapturedStderr();
-  EXPECT_TRUE(r.ok());
-  EXPECT_EQ(err, "Failed to emit game patch progress for stage repacking: event loop is gone\n");
+  emit_game_patch_progress(&app, {.stage = "repacking", .message = "m", .current_file = "data.001"});
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+            "Failed to emit game patch progress for stage repacking: event loop is gone\n");
 }
 
 }  // namespace
