@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "child_process.h"
 #include "error_tail.h"
 #include "platform/result.h"
 
@@ -27,11 +28,13 @@ class DrivenProgram {
   DrivenProgram(const DrivenProgram&) = delete;
   DrivenProgram& operator=(const DrivenProgram&) = delete;
 
-  pid_t pid() const { return pid_; }
+  pid_t pid() const { return child_.pid(); }
   // Whether the program has ended (its status is then kept).
-  bool exited();
+  bool exited() { return !child_.running(); }
   // Its exit status (128 + signal when a signal ended it), once it has ended.
-  std::optional<int> exit_status() const { return exit_status_; }
+  std::optional<int> exit_status() const {
+    return child_.exit() ? std::optional<int>(child_.exit()->status()) : std::nullopt;
+  }
   // Ends the program if it still runs: SIGTERM, then SIGKILL. Its standard
   // error is no longer kept.
   void end();
@@ -49,10 +52,9 @@ class DrivenProgram {
   std::string gone_text();
 
  private:
-  DrivenProgram(pid_t pid, int error_fd);
+  explicit DrivenProgram(ChildProcess child);
 
-  pid_t pid_ = -1;
-  std::optional<int> exit_status_;
+  ChildProcess child_;
   std::unique_ptr<ErrorTail> errors_;
 };
 
