@@ -1,89 +1,56 @@
 // The standin-site program as the run command starts it: its port, its log
 // and its sessions across two starts, over real HTTP on loopback.
 
-#include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <nlohmann/json.hpp>
 
 #include <filesystem>
-#include <optional>
 #include <string>
 #include <vector>
 
+#include "child_process.h"
 #include "eventually.h"
 #include "file_fixture.h"
 #include "loopback_port.h"
 
-extern char** environ;
-
 namespace {
 
 namespace fs = std::filesystem;
-using launcher::testing::eventually;
-using launcher::testing::LoopbackPort;
-using launcher::testing::read_text;
-using launcher::testing::TempDir;
+using namespace launcher::testing;
 
 // One run of the program, its standard output and error in files of the
 // test's folder.
 class SiteProgram {
  public:
   SiteProgram(const fs::path& folder, const std::string& name, std::vector<std::string> args)
-      : out_(folder / (name + ".out")), err_(folder / (name + ".err")) {
-    args.insert(args.begin(), STANDIN_SITE_PROGRAM);
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t files;
-    posix_spawn_file_actions_init(&files);
-    posix_spawn_file_actions_addopen(&files, 1, out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_addopen(&files, 2, err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    if (posix_spawn(&pid_, argv[0], &files, nullptr, argv.data(), environ) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&files);
-  }
-  ~SiteProgram() {
-    if (!status_ && pid_ > 0) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
-  }
+      : out_(folder / (name + ".out")), err_(folder / (name + ".err")), child_(options(out_, err_, std::move(args))) {}
 
   std::string out() const { return read_text(out_); }
   std::string err() const { return read_text(err_); }
   // Whether standard output holds `text` before the program ends.
   bool says(const std::string& text) {
-    return eventually([&] { return out().find(text) != std::string::npos || ended(); }) &&
+    return eventually([&] { return out().find(text) != std::string::npos || !child_.running(); }) &&
            out().find(text) != std::string::npos;
   }
-  // The exit status, once the program has ended by itself.
-  std::optional<int> exit_status() {
-    eventually([&] { return ended(); });
-    return status_;
-  }
-  // SIGTERM, then the exit status.
-  std::optional<int> stop() {
-    if (!ended()) ::kill(pid_, SIGTERM);
+  // The exit, once the program has ended by itself.
+  const Exit& exit_status() { return child_.wait(); }
+  // SIGTERM, then the exit.
+  const Exit& stop() {
+    child_.signal(SIGTERM);
     return exit_status();
   }
 
  private:
-  bool ended() {
-    if (status_) return true;
-    int status = 0;
-    if (pid_ <= 0 || ::waitpid(pid_, &status, WNOHANG) != pid_) return false;
-    status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    return true;
+  static ChildOptions options(const fs::path& out, const fs::path& err, std::vector<std::string> args) {
+    args.insert(args.begin(), STANDIN_SITE_PROGRAM);
+    return {.argv = std::move(args), .out = Output::into(out), .err = Output::into(err)};
   }
 
   fs::path out_, err_;
-  pid_t pid_ = -1;
-  std::optional<int> status_;
+  ChildProcess child_;
 };
 
 std::vector<std::string> site_args(const LoopbackPort& port, const fs::path& state) {

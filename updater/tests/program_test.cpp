@@ -2,9 +2,7 @@
 // standard error, its log file and what it leaves on disk.
 
 #include <gtest/gtest.h>
-#include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -16,24 +14,18 @@
 #include <thread>
 #include <vector>
 
+#include "child_process.h"
 #include "eventually.h"
 #include "file_fixture.h"
 #include "other_user.h"
 #include "zip_fixture.h"
-
-extern char** environ;
 
 namespace fs = std::filesystem;
 
 namespace updater {
 namespace {
 
-using launcher::testing::mode_of;
-using launcher::testing::read_text;
-using launcher::testing::TempDir;
-using launcher::testing::write_file;
-using launcher::testing::write_zip;
-using launcher::testing::ZipEntry;
+using namespace launcher::testing;
 
 // One run of the program with its own temporary directory, so that its
 // extraction directory can be looked at.
@@ -41,55 +33,30 @@ class UpdaterRun {
  public:
   UpdaterRun(const TempDir& sandbox, std::vector<std::string> args, const fs::path& cwd = {}, fs::path temp = {})
       : temp_(temp.empty() ? sandbox / ("tmp-" + std::to_string(counter_)) : std::move(temp)),
-        stderr_path_(sandbox / ("stderr-" + std::to_string(counter_++))) {
-    if (!fs::exists(temp_)) fs::create_directories(temp_);
-    std::vector<std::string> env_text;
-    for (char** e = environ; *e != nullptr; ++e) {
-      if (std::string_view(*e).rfind("TMPDIR=", 0) != 0) env_text.emplace_back(*e);
-    }
-    env_text.push_back("TMPDIR=" + temp_.string());
-    args.insert(args.begin(), UPDATER_PROGRAM);
+        stderr_path_(sandbox / ("stderr-" + std::to_string(counter_++))),
+        child_(options(temp_, stderr_path_, std::move(args), cwd)) {}
 
-    std::vector<char*> argv, envp;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    for (auto& e : env_text) envp.push_back(e.data());
-    envp.push_back(nullptr);
-
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 2, stderr_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    if (!cwd.empty()) posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
-    const int failed = posix_spawn(&pid_, UPDATER_PROGRAM, &actions, nullptr, argv.data(), envp.data());
-    posix_spawn_file_actions_destroy(&actions);
-    if (failed != 0) pid_ = -1;
-  }
-  ~UpdaterRun() {
-    if (pid_ > 0 && !status_) {
-      ::kill(pid_, SIGKILL);
-      wait();
-    }
-  }
-
-  int wait() {
-    if (!status_) {
-      int raw = 0;
-      ::waitpid(pid_, &raw, 0);
-      status_ = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
-    }
-    return *status_;
-  }
+  const Exit& wait() { return child_.wait(); }
   std::string error_output() const { return read_text(stderr_path_); }
-  fs::path extraction_dir() const { return temp_ / ("launcher-update-extract-" + std::to_string(pid_)); }
-  pid_t pid() const { return pid_; }
+  fs::path extraction_dir() const { return temp_ / ("launcher-update-extract-" + std::to_string(child_.pid())); }
+  pid_t pid() const { return child_.pid(); }
 
  private:
+  static ChildOptions options(const fs::path& temp, const fs::path& stderr_path, std::vector<std::string> args,
+                              const fs::path& cwd) {
+    if (!fs::exists(temp)) fs::create_directories(temp);
+    args.insert(args.begin(), UPDATER_PROGRAM);
+    return {.argv = std::move(args),
+            .environment = environment_with({{"TMPDIR", temp.string()}}),
+            .directory = cwd,
+            .out = Output::discard(),
+            .err = Output::into(stderr_path)};
+  }
+
   static inline int counter_ = 0;
   fs::path temp_;
   fs::path stderr_path_;
-  pid_t pid_ = -1;
-  std::optional<int> status_;
+  ChildProcess child_;
 };
 
 // A stand-in launcher: records the folder it was started in.
@@ -316,12 +283,15 @@ TEST_F(UpdaterProgram, AKilledRunIsFinishedByTheNextOne) {
       // which a traced process refuses: a sanitizer build's updater checks
       // no leaks here (nothing else reads ASAN_OPTIONS).
       const char* asan = std::getenv("ASAN_OPTIONS");
-      std::string command = "exec env TMPDIR='" + temp.string() + "' ASAN_OPTIONS='" + (asan ? asan : "") +
-                            ":detect_leaks=0' strace -f -o /dev/null -e inject=" + call +
-                            ":signal=SIGKILL:when=" + std::to_string(nth) + " " + UPDATER_PROGRAM;
-      for (const std::string& word : install_args(package, install)) command += " '" + word + "'";
-      const int status = std::system(command.c_str());
-      const bool killed = WIFSIGNALED(status) || (WIFEXITED(status) && WEXITSTATUS(status) == 128 + SIGKILL);
+      std::vector<std::string> argv = {"strace", "-f", "-o", "/dev/null", "-e",
+                                       "inject=" + std::string(call) + ":signal=SIGKILL:when=" + std::to_string(nth),
+                                       UPDATER_PROGRAM};
+      for (const std::string& word : install_args(package, install)) argv.push_back(word);
+      const std::string asan_options = (asan ? asan : "") + std::string(":detect_leaks=0");
+      ChildProcess traced({.argv = std::move(argv),
+                           .environment = environment_with({{"TMPDIR", temp.string()}, {"ASAN_OPTIONS", asan_options}})});
+      const Exit& status = traced.wait();
+      const bool killed = status.signal() != 0 || status.exited_with(128 + SIGKILL);
       for (const auto& [rel, contents] : files) {
         const std::string now = fs::exists(install / rel) ? read_text(install / rel) : "";
         EXPECT_TRUE(now == contents.first || now == contents.second) << rel << " reads \"" << now << "\"";
@@ -363,8 +333,9 @@ TEST_F(UpdaterProgram, ExtractionNameTakenByAnotherUserGetsAFreshPrivateFolder) 
     for (const std::string& word : install_args(package, install)) updater += " '" + word + "'";
     const std::string script = "export D=\"$TMPDIR/launcher-update-extract-$$\"; " +
                                launcher::testing::as_other_user_command(plants[i]) + " && " + updater;
-    const std::string command = "TMPDIR='" + shared.path().string() + "' sh -c " + launcher::testing::shell_quoted(script);
-    EXPECT_EQ(std::system(command.c_str()), 0);
+    ChildProcess run(
+        {.argv = {"sh", "-c", script}, .environment = environment_with({{"TMPDIR", shared.path().string()}})});
+    EXPECT_EQ(run.wait(), 0);
     EXPECT_TRUE(wait_for_line(install / "restarted.txt"));
     EXPECT_EQ(read_text(install / "notes.txt"), "notes");
     EXPECT_FALSE(fs::exists(package));

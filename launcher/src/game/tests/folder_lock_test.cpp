@@ -6,25 +6,20 @@
 // command is waiting for the folder's lock (or, without a lock, has run), and
 // then wants every command to answer success and the folder to verify.
 
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
-#include <sys/wait.h>
 
 #include <atomic>
 #include <cstdio>
 #include <fstream>
 #include <thread>
 
+#include "child_process.h"
 #include "eventually.h"
 #include "game/commands.h"
 #include "game/folder_lock.h"
 #include "game/local_manifest.h"
 #include "game_site_fixture.h"
-
-extern char** environ;
 
 namespace launcher::game::testing {
 namespace {
@@ -122,23 +117,14 @@ TEST_F(FolderLockTest, ADownloadWithItsRepackBesideAPlayersRepack) {
 TEST_F(FolderLockTest, ASecondLauncherProcessChecksTheSameFolderAfterTheRepack) {
   const auto child = fs::read_symlink("/proc/self/exe").parent_path() / "game_commit_child";
   const auto out_path = root_ / "child.out";
-  std::vector<std::string> args = {child.string(), "check", site_.base_url(), client_folder_.string(), "live"};
-  std::vector<char*> argv;
-  for (auto& arg : args) argv.push_back(arg.data());
-  argv.push_back(nullptr);
-  pid_t pid = 0;
-  int status = 0;
+  launcher::testing::Exit exit{-1, "the check was not started"};
   beside_a_paused_repack([&] {
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    const int spawned = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (spawned == 0)
-      while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-      }
+    launcher::testing::ChildProcess checker(
+        {.argv = {child.string(), "check", site_.base_url(), client_folder_.string(), "live"},
+         .out = launcher::testing::Output::into(out_path)});
+    exit = checker.wait();
   });
-  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << read_text(out_path);
+  ASSERT_EQ(exit, 0) << read_text(out_path);
   EXPECT_EQ(read_text(out_path), json::write(GamePatchStatus{"live", "Live", 3, 5, 2, true}) + "\n");
   expect_folder(v3());
 }

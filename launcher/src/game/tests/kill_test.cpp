@@ -15,12 +15,8 @@
 // from a prepared copy made by the kernel's file copy.
 
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <fcntl.h>
+#include <signal.h>
 
 #include <chrono>
 #include <functional>
@@ -29,6 +25,7 @@
 #include <random>
 #include <thread>
 
+#include "child_process.h"
 #include "game/client_folder_names.h"
 #include "game/folder_commit.h"
 #include "game/folder_lock.h"
@@ -36,8 +33,6 @@
 #include "game/patch_apply.h"
 #include "game/repack.h"
 #include "game_files_fixture.h"
-
-extern char** environ;
 
 namespace launcher::game {
 namespace {
@@ -262,7 +257,7 @@ KillFixture& fixture(const Size& size) {
 fs::path child_program() { return fs::read_symlink("/proc/self/exe").parent_path() / "game_commit_child"; }
 
 struct Outcome {
-  int status = 0;
+  launcher::testing::Exit exit;
   std::string out;
   double seconds = 0;
 };
@@ -271,32 +266,25 @@ struct Outcome {
 // (it may have ended already).
 Outcome run_child(const KillFixture& f, std::vector<std::string> args,
                   std::optional<std::chrono::microseconds> kill_after = {}) {
+  using launcher::testing::Output;
   const auto out_path = f.root() / "child.out";
   args.insert(args.begin(), child_program().string());
-  std::vector<char*> argv;
-  for (auto& arg : args) argv.push_back(arg.data());
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 1, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
   const auto start = Clock::now();
-  pid_t pid = 0;
-  const int spawned = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  if (spawned != 0) throw std::runtime_error("cannot start " + args[0]);
+  launcher::testing::ChildProcess child({.argv = std::move(args), .out = Output::into(out_path)});
+  if (!child.start_error().empty())
+    throw std::runtime_error("cannot start " + child_program().string() + ": " + child.start_error());
   if (kill_after) {
     std::this_thread::sleep_for(*kill_after);
-    ::kill(pid, SIGKILL);
+    child.signal(SIGKILL);
   }
-  Outcome outcome;
-  while (::waitpid(pid, &outcome.status, 0) < 0 && errno == EINTR) {
-  }
+  Outcome outcome{child.wait(), "", 0};
+  EXPECT_EQ(outcome.exit.failure, "");
   outcome.seconds = std::chrono::duration<double>(Clock::now() - start).count();
   outcome.out = launcher::testing::read_text(out_path);
   return outcome;
 }
 
-bool killed(const Outcome& outcome) { return WIFSIGNALED(outcome.status) && WTERMSIG(outcome.status) == SIGKILL; }
+bool killed(const Outcome& outcome) { return outcome.exit.killed_by(SIGKILL); }
 
 // The next command after a kill: it takes the folder (which the killed child
 // held), runs the check's recovery and its reading of the local patch
@@ -324,7 +312,7 @@ const Arguments apply_args = [](const KillFixture& f) {
 Outcome uncut_run(const KillFixture& f, const fs::path& prepared, const std::vector<std::string>& args) {
   copy_folder(prepared, f.work());
   auto whole = run_child(f, args);
-  EXPECT_TRUE(WIFEXITED(whole.status) && WEXITSTATUS(whole.status) == 0) << "the child's run failed";
+  EXPECT_EQ(whole.exit, 0) << "the child's run failed";
   next_command_and_expect_sound(f, "after an uncut run");
   return whole;
 }
@@ -341,7 +329,7 @@ void kill_before_every_rename(const std::string& prepared_name, const Arguments&
     auto cut_args = args;
     cut_args.push_back(std::to_string(k));
     const auto outcome = run_child(f, cut_args);
-    ASSERT_TRUE(killed(outcome)) << when;
+    ASSERT_TRUE(killed(outcome)) << when << ": " << outcome.exit;
     next_command_and_expect_sound(f, when);
     if (::testing::Test::HasFatalFailure()) return;
   }

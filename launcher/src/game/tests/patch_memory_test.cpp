@@ -8,7 +8,6 @@
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -18,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "child_process.h"
 #include "game/local_manifest.h"
 #include "game/patch_download.h"
 #include "game_files_fixture.h"
@@ -107,34 +107,33 @@ class MemoryGroup {
   std::string peak_file_;
 };
 
-// Runs `argv` with its memory bounded: in `group` when there is one, else by
-// RLIMIT_AS. Answers the wait status.
-int run_bounded(const std::vector<std::string>& args, const std::optional<MemoryGroup>& group, std::uint64_t limit) {
-  std::vector<std::string> owned = args;
-  std::vector<char*> argv;
-  for (auto& arg : owned) argv.push_back(arg.data());
-  argv.push_back(nullptr);
+// Runs `args` with its memory bounded: in `group` when there is one, else by
+// RLIMIT_AS.
+launcher::testing::Exit run_bounded(std::vector<std::string> args, const std::optional<MemoryGroup>& group,
+                                    std::uint64_t limit) {
   const std::string procs = group ? group->procs().string() : std::string();
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    if (group) {
+  launcher::testing::ChildOptions options{.argv = std::move(args)};
+  if (group) {
+    options.in_child = [&procs] {
       // "0" moves the writing process itself.
       const int fd = ::open(procs.c_str(), O_WRONLY | O_CLOEXEC);
-      if (fd < 0 || ::write(fd, "0", 1) != 1) ::_exit(120);
+      if (fd < 0) return false;
+      const bool moved = ::write(fd, "0", 1) == 1;
+      const int error = errno;
       ::close(fd);
-    } else {
-      // Few malloc arenas: each reserves 64 MiB of address space.
-      ::setenv("MALLOC_ARENA_MAX", "2", 1);
+      errno = error;
+      return moved;
+    };
+  } else {
+    // Few malloc arenas: each reserves 64 MiB of address space.
+    options.environment = launcher::testing::environment_with({{"MALLOC_ARENA_MAX", "2"}});
+    options.in_child = [limit] {
       const struct rlimit bound {limit, limit};
-      if (::setrlimit(RLIMIT_AS, &bound) != 0) ::_exit(121);
-    }
-    ::execv(argv[0], argv.data());
-    ::_exit(127);
+      return ::setrlimit(RLIMIT_AS, &bound) == 0;
+    };
   }
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  return status;
+  launcher::testing::ChildProcess child(std::move(options));
+  return child.wait(std::chrono::seconds(240));
 }
 
 // The address space this test program takes: about what the child, built on
@@ -186,10 +185,8 @@ TEST(ApplyPatchMemory, FileLargerThanTheProcessMayUseIsWrittenWhole) {
   const fs::path list = client.path().parent_path() / "list.json";
   launcher::testing::write_text(list, json::write(std::vector<LauncherPatchFile>{file}));
 
-  const int status = run_bounded({child.string(), "apply", client.path().string(), list.string()}, group, limit);
-  ASSERT_TRUE(WIFEXITED(status)) << "the child was ended by signal " << WTERMSIG(status)
-                                 << (group ? " (peak " + group->peak() + " bytes)" : std::string());
-  ASSERT_EQ(WEXITSTATUS(status), 0);
+  const auto exit = run_bounded({child.string(), "apply", client.path().string(), list.string()}, group, limit);
+  ASSERT_EQ(exit, 0) << (group ? "peak " + group->peak() + " bytes" : std::string());
 
   // The entry, read back from its pack and deciphered piece by piece.
   const auto records = client.index();

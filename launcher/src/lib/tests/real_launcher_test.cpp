@@ -20,6 +20,7 @@
 #include <httplib.h>
 
 #include "bench_figures.h"
+#include "child_process.h"
 #include "eventually.h"
 #include "file_fixture.h"
 #include "lib/commands.h"
@@ -493,39 +494,28 @@ TEST(RealLauncher, PressOnTheTopBarMovesTheWindowAndOneOnItsLinksOrButtonsDoesNo
 // in the session's runtime folder; it ends with the object.
 class SeatlessCompositor {
  public:
-  SeatlessCompositor() {
-    const std::string runtime = std::getenv("XDG_RUNTIME_DIR") ? std::getenv("XDG_RUNTIME_DIR") : "";
-    const gchar* argv[] = {"weston", "--backend=headless-backend.so", "--socket=wayland-seatless", "--width=1600",
-                           "--height=1000", "--no-config", nullptr};
-    GError* error = nullptr;
-    if (!g_spawn_async(nullptr, const_cast<gchar**>(argv), nullptr,
-                       static_cast<GSpawnFlags>(G_SPAWN_SEARCH_PATH | G_SPAWN_DO_NOT_REAP_CHILD |
-                                                G_SPAWN_STDOUT_TO_DEV_NULL | G_SPAWN_STDERR_TO_DEV_NULL),
-                       nullptr, nullptr, &pid_, &error)) {
-      error_ = error ? error->message : "cannot start weston";
-      if (error) g_error_free(error);
+  SeatlessCompositor()
+      : weston_({.argv = {"weston", "--backend=headless-backend.so", "--socket=wayland-seatless", "--width=1600",
+                          "--height=1000", "--no-config"},
+                 .out = testing::Output::discard(),
+                 .err = testing::Output::discard()}) {
+    if (!weston_.start_error().empty()) {
+      error_ = "cannot start weston: " + weston_.start_error();
       return;
     }
+    const std::string runtime = std::getenv("XDG_RUNTIME_DIR") ? std::getenv("XDG_RUNTIME_DIR") : "";
     const std::filesystem::path socket = std::filesystem::path(runtime) / "wayland-seatless";
-    testing::eventually([&] {
-      if (waitpid(pid_, nullptr, WNOHANG) == pid_) {
-        pid_ = 0;
-        error_ = "weston ended before it opened its socket";
-      }
-      return pid_ == 0 || std::filesystem::exists(socket);
-    });
-    if (error_.empty() && !std::filesystem::exists(socket)) error_ = "weston opened no socket";
+    testing::eventually([&] { return !weston_.running() || std::filesystem::exists(socket); });
+    if (!weston_.running()) error_ = "weston ended before it opened its socket";
+    else if (!std::filesystem::exists(socket)) error_ = "weston opened no socket";
   }
   ~SeatlessCompositor() {
-    if (pid_ > 0) {
-      kill(pid_, SIGTERM);
-      waitpid(pid_, nullptr, 0);
-    }
+    if (weston_.signal(SIGTERM)) weston_.wait();
   }
   const std::string& error() const { return error_; }
 
  private:
-  GPid pid_ = 0;
+  testing::ChildProcess weston_;
   std::string error_;
 };
 
