@@ -223,8 +223,7 @@ bool ChildProcess::running() {
   return !exit_;
 }
 
-bool ChildProcess::ends_within(std::chrono::milliseconds bound) {
-  const auto deadline = Clock::now() + bound * LAUNCHER_TEST_TIME_SCALE;
+bool ChildProcess::ends_by(Clock::time_point deadline) {
   while (running()) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
     if (left.count() <= 0) return false;
@@ -238,14 +237,49 @@ bool ChildProcess::ends_within(std::chrono::milliseconds bound) {
   return true;
 }
 
-const Exit& ChildProcess::wait(std::chrono::milliseconds bound) {
-  if (!ends_within(bound)) {
+bool ChildProcess::ends_within(std::chrono::milliseconds bound) {
+  return ends_by(Clock::now() + bound * LAUNCHER_TEST_TIME_SCALE);
+}
+
+const Exit& ChildProcess::wait_until(Clock::time_point deadline, std::chrono::milliseconds bound) {
+  if (!ends_by(deadline)) {
     ::kill(pid_, SIGKILL);
     reap(0);
-    exit_->failure = name_ + " (pid " + std::to_string(pid_) + ") did not end within " +
-                     seconds_text(bound * LAUNCHER_TEST_TIME_SCALE) + "; it was killed";
+    exit_->failure =
+        name_ + " (pid " + std::to_string(pid_) + ") did not end within " + seconds_text(bound) + "; it was killed";
   }
   return *exit_;
+}
+
+const Exit& ChildProcess::wait(std::chrono::milliseconds bound) {
+  const auto scaled = bound * LAUNCHER_TEST_TIME_SCALE;
+  return wait_until(Clock::now() + scaled, scaled);
+}
+
+Ran ChildProcess::run(ChildOptions options, std::chrono::milliseconds bound) {
+  const auto scaled = bound * LAUNCHER_TEST_TIME_SCALE;
+  const auto deadline = Clock::now() + scaled;
+  options.out = Output::pipe();
+  options.err = Output::pipe();
+  ChildProcess child(std::move(options));
+  Ran ran{};
+  pollfd outputs[2] = {{child.take_pipe(1), POLLIN, 0}, {child.take_pipe(2), POLLIN, 0}};
+  std::string* const texts[2] = {&ran.out, &ran.err};
+  while (outputs[0].fd >= 0 || outputs[1].fd >= 0) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    if (left.count() <= 0) break;
+    if (::poll(outputs, 2, static_cast<int>(std::min<long long>(left.count(), 60'000))) < 0 && errno != EINTR) break;
+    for (int i = 0; i < 2; ++i) {
+      if (outputs[i].fd < 0 || outputs[i].revents == 0) continue;
+      char buffer[4096];
+      const ssize_t n = ::read(outputs[i].fd, buffer, sizeof buffer);
+      if (n > 0) texts[i]->append(buffer, static_cast<std::size_t>(n));
+      else if (n == 0 || errno != EINTR) close_fd(outputs[i].fd);
+    }
+  }
+  for (pollfd& output : outputs) close_fd(output.fd);
+  ran.exit = child.wait_until(deadline, scaled);
+  return ran;
 }
 
 bool ChildProcess::signal(int signal) { return running() && ::kill(pid_, signal) == 0; }

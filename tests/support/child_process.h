@@ -70,6 +70,12 @@ struct Exit {
 // "exit code N", "killed by signal N (Name)", or the failure.
 std::ostream& operator<<(std::ostream& out, const Exit& exit);
 
+// A run to the end: its exit and what it wrote.
+struct Ran {
+  Exit exit;
+  std::string out{}, err{};
+};
+
 class ChildProcess {
  public:
   // How long `wait` waits unless told: generous, as a child may take many
@@ -101,6 +107,11 @@ class ChildProcess {
   const Exit& wait(std::chrono::milliseconds bound = default_bound);
   // The same wait without the kill: whether it ended within `bound`.
   bool ends_within(std::chrono::milliseconds bound);
+
+  // Runs the program to its end with its standard output and error read
+  // into text, as long as it or what it started keeps them open, all within
+  // `bound` (as `wait`'s); `options.out` and `options.err` are not used.
+  static Ran run(ChildOptions options, std::chrono::milliseconds bound = default_bound);
   // Sends `signal` while it runs; answers whether it was sent.
   bool signal(int signal);
 
@@ -112,6 +123,9 @@ class ChildProcess {
   // Starts the child; answers why it could not, or "".
   std::string launch(ChildOptions& options);
   void reap(int options);
+  bool ends_by(std::chrono::steady_clock::time_point deadline);
+  // `wait` up to `deadline`; `bound` is the wait's whole bound, for the text.
+  const Exit& wait_until(std::chrono::steady_clock::time_point deadline, std::chrono::milliseconds bound);
 
   std::string name_;
   pid_t pid_ = -1;

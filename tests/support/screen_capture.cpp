@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "child_process.h"
 #include "platform/glib_ptr.h"
 
 namespace launcher::testing {
@@ -18,20 +19,12 @@ namespace {
 
 // Runs a shell script with arguments ($1...) and answers its standard output.
 Result<std::string> run_script(const char* script, std::vector<std::string> args) {
-  std::vector<const gchar*> argv{"/bin/sh", "-c", script, "sh"};
-  for (const std::string& a : args) argv.push_back(a.c_str());
-  argv.push_back(nullptr);
-  gint status = 0;
-  GErrorSlot error;
-  gchar* out = nullptr;
-  gchar* err = nullptr;
-  const bool ran = g_spawn_sync(nullptr, const_cast<gchar**>(argv.data()), nullptr, G_SPAWN_DEFAULT, nullptr, nullptr,
-                                &out, &err, &status, error.out());
-  GCharsPtr out_owner(out), err_owner(err);
-  if (!ran) return make_error(error.message_or("cannot run"));
-  std::string stdout_text = out ? out : "", stderr_text = err ? err : "";
-  if (!g_spawn_check_wait_status(status, nullptr)) return make_error("failed: " + stderr_text);
-  return stdout_text;
+  std::vector<std::string> argv{"/bin/sh", "-c", script, "sh"};
+  argv.insert(argv.end(), args.begin(), args.end());
+  const Ran ran = ChildProcess::run({.argv = std::move(argv)});
+  if (!ran.exit.failure.empty()) return make_error(ran.exit.failure);
+  if (ran.exit != 0) return make_error("failed: " + ran.err);
+  return ran.out;
 }
 
 }  // namespace

@@ -49,6 +49,24 @@ TEST(ChildProcess, OutputsGoToAFileAPipeOrNowhereAndTheExitCodeIsKept) {
   EXPECT_EQ(quiet.wait(), 0);
 }
 
+// Both outputs read as they come (more than a pipe holds, so that neither
+// may wait for the other), all within the run's bound.
+TEST(ChildProcess, ARunToItsEndReadsBothOutputsWithinItsBound) {
+  const std::string script = "head -c 300000 /dev/zero | tr '\\0' a; head -c 300000 /dev/zero | tr '\\0' b >&2; exit 2";
+  const Ran ran = ChildProcess::run({.argv = {"sh", "-c", script}});
+  EXPECT_EQ(ran.exit, 2);
+  EXPECT_EQ(ran.out, std::string(300000, 'a'));
+  EXPECT_EQ(ran.err, std::string(300000, 'b'));
+
+  const Ran late =
+      ChildProcess::run({.argv = {"sh", "-c", "echo started; exec sleep 60"}}, std::chrono::milliseconds(200));
+  EXPECT_EQ(late.out, "started\n");
+  EXPECT_TRUE(text_of(late.exit).ends_with(" ms; it was killed")) << text_of(late.exit);
+
+  const Ran absent = ChildProcess::run({.argv = {"/nonexistent/program"}});
+  EXPECT_EQ(text_of(absent.exit), "/nonexistent/program did not start: No such file or directory");
+}
+
 // The environment given, or the test's own with changes; the folder given;
 // none of the test's descriptors but the three standard ones.
 TEST(ChildProcess, GetsItsEnvironmentAndFolderAndNoneOfTheTestsDescriptors) {

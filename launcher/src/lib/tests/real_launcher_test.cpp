@@ -5,7 +5,6 @@
 
 #include <glib.h>
 #include <signal.h>
-#include <sys/wait.h>
 
 #include <algorithm>
 #include <atomic>
@@ -13,6 +12,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <map>
 #include <sstream>
 #include <thread>
@@ -217,27 +217,25 @@ TEST(RealLauncher, AnEndlessReplyFailsTheRequestWithinBoundedMemory) {
 
 TEST(RealLauncher, ExitsWith101WhenTheApplicationCannotRun) {
   // No display to open: start-up stops before any window exists.
-  std::string command = "env -u DISPLAY -u WAYLAND_DISPLAY " + std::string(LAUNCHER_PROGRAM);
-  gchar* err = nullptr;
-  gint status = 0;
-  ASSERT_TRUE(g_spawn_command_line_sync(command.c_str(), nullptr, &err, &status, nullptr));
-  std::string stderr_text = err ? err : "";
-  g_free(err);
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 101);
-  EXPECT_EQ(stderr_text.rfind("error while running launcher application: ", 0), 0u) << stderr_text;
+  const auto ran =
+      testing::ChildProcess::run({.argv = {"env", "-u", "DISPLAY", "-u", "WAYLAND_DISPLAY", LAUNCHER_PROGRAM}});
+  ASSERT_EQ(ran.exit.failure, "");
+  EXPECT_EQ(ran.exit, 101);
+  EXPECT_EQ(ran.err.rfind("error while running launcher application: ", 0), 0u) << ran.err;
 }
 
 // Runs a command line (arguments split like a shell would) and answers its
 // standard output.
 std::string run(const std::string& command_line) {
-  gchar* out = nullptr;
-  gint status = 0;
-  EXPECT_TRUE(g_spawn_command_line_sync(command_line.c_str(), &out, nullptr, &status, nullptr)) << command_line;
-  std::string text = out ? out : "";
-  g_free(out);
-  EXPECT_TRUE(g_spawn_check_wait_status(status, nullptr)) << command_line;
-  return text;
+  gchar** words = nullptr;
+  EXPECT_TRUE(g_shell_parse_argv(command_line.c_str(), nullptr, &words, nullptr)) << command_line;
+  std::vector<std::string> argv;
+  for (gchar** word = words; word && *word; ++word) argv.emplace_back(*word);
+  g_strfreev(words);
+  const auto ran = testing::ChildProcess::run({.argv = std::move(argv)});
+  std::cerr << ran.err;
+  EXPECT_EQ(ran.exit, 0) << command_line;
+  return ran.out;
 }
 
 // A stand-in system browser: the default handler of every scheme the opener
