@@ -51,12 +51,6 @@ std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
   return b > std::numeric_limits<std::uint64_t>::max() - a ? std::numeric_limits<std::uint64_t>::max() : a + b;
 }
 
-// The error of the call just made, after `prefix`. Read errno before building
-// any text.
-Error os_error(int error_number, std::string_view prefix) {
-  return make_error(std::string(prefix) + os_error_text(error_number));
-}
-
 std::string read_failed_text(const std::filesystem::path& staged_path) {
   return "Failed to read staged patch file " + display_path(staged_path) + ": ";
 }
@@ -375,16 +369,12 @@ Result<void> write_pack(const std::filesystem::path& client_folder, const std::f
     off_t position;
     if (in_place) {
       position = file_ops().seek(fd, static_cast<off_t>(record.offset), SEEK_SET);
-      if (position < 0) {
-        const int error_number = errno;
-        return os_error(error_number, "Failed to seek " + pack_text + " to offset " + std::to_string(record.offset) + ": ");
-      }
+      if (position < 0)
+        return errno_error().prefixed("Failed to seek " + pack_text + " to offset " + std::to_string(record.offset) +
+                                      ": ");
     } else {
       position = file_ops().seek(fd, 0, SEEK_END);
-      if (position < 0) {
-        const int error_number = errno;
-        return os_error(error_number, "Failed to seek " + pack_text + " to append position: ");
-      }
+      if (position < 0) return errno_error().prefixed("Failed to seek " + pack_text + " to append position: ");
     }
     if (static_cast<std::uint64_t>(position) > index_limit)
       return make_error("Patch target " + file.original_path + " offset exceeds data.000 limit.");

@@ -83,7 +83,10 @@ std::string os_error_text(int error_number);
 std::string os_error_text(const std::error_code& error);
 
 // The error of the system call that just failed: `prefix` and the
-// description of errno, read at once.
+// description of errno, read at once; errno is left as it was. A prefix built
+// from pieces (with +) would be made between the failed call and the reading
+// of errno, and building it can change errno: such a prefix goes on the
+// answer instead, errno_error().prefixed(...).
 Error errno_error(std::string_view prefix = {});
 
 // The system temporary folder: TMPDIR as it stands when set and not empty,

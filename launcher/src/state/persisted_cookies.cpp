@@ -33,7 +33,7 @@ bool metadata_readable(const std::filesystem::path& path) {
 // Removes a file, never a folder.
 Result<void> remove_file(const std::filesystem::path& path, std::string_view what) {
   if (::unlink(path.c_str()) == 0) return success();
-  return errno_error(std::string(what) + " " + path.string() + ": ");
+  return errno_error().prefixed(std::string(what) + " " + path.string() + ": ");
 }
 
 // The legacy file's place when no data folder can be determined: the shared
