@@ -201,7 +201,7 @@ Result<void> restore_inplace_aside(const fs::path& folder, const std::string& pa
         return std::move(opened).error().prefixed("Failed to open " + display_path(pack_path) + ": ");
       if (opened) pack = std::move(opened).value();
     }
-    if (before.made || pack.fd() >= 0)
+    if (before.made || pack.is_open())
       if (auto put_back = put_pack_back(aside->fd(), pack.fd(), pack_path, before); !put_back) return put_back;
   }
   aside = File();

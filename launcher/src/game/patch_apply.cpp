@@ -289,7 +289,7 @@ class WrittenPacks {
     auto& pack = packs_.emplace_back(WrittenPack{pack_text, opened ? std::move(opened).value() : File(),
                                                  InPlaceAside(client_folder, pack_file_name(pack_number))});
     if (auto kept = pack.aside.keep(pack.file.fd(), pack_text, ranges); !kept) return std::move(kept).error();
-    if (pack.file.fd() < 0) {
+    if (!pack.file.is_open()) {
       auto made = open_file(pack_path, O_RDWR | O_CREAT, 0666);
       if (!made) return std::move(made).error().prefixed("Failed to open patch target " + pack_text + ": ");
       pack.file = std::move(made).value();

@@ -96,8 +96,11 @@ std::filesystem::path system_temp_dir();
 // A path as text for messages: ill-formed UTF-8 replaced by U+FFFD.
 std::string display_path(const std::filesystem::path& path);
 
-// An open file descriptor, closed (errors ignored) when dropped. close()
-// reports the error of an explicit close.
+// The owner of an open descriptor (a file, a folder, a pipe, a socket):
+// closed through file_ops() when dropped, errors ignored. close() reports the
+// error of an explicit close. A close is never retried, not even after EINTR:
+// on Linux the descriptor is gone all the same, and a second close could hit
+// one that another thread has opened meanwhile.
 class File {
  public:
   File() = default;
@@ -107,6 +110,7 @@ class File {
   ~File();
 
   [[nodiscard]] int fd() const { return fd_; }
+  [[nodiscard]] bool is_open() const { return fd_ >= 0; }
   Result<void> close();
   // Hands the descriptor to a new owner (a library that closes it itself).
   [[nodiscard]] int release() { return std::exchange(fd_, -1); }

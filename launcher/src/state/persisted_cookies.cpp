@@ -69,7 +69,7 @@ std::optional<std::filesystem::path> password_database_home() {
 Result<std::string> read_text(const std::filesystem::path& path) {
   const bool shared = path == shared_fallback_path();
   const File file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | (shared ? O_NOFOLLOW : 0)));
-  if (file.fd() < 0) return errno_error();
+  if (!file.is_open()) return errno_error();
   if (shared) {
     // Checked on the file that was opened, not on whatever the name now holds.
     struct stat info {};
