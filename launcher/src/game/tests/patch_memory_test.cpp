@@ -120,9 +120,8 @@ int run_bounded(const std::vector<std::string>& args, const std::optional<Memory
   if (pid == 0) {
     if (group) {
       // "0" moves the writing process itself.
-      const int fd = ::open(procs.c_str(), O_WRONLY | O_CLOEXEC);
-      if (fd < 0 || ::write(fd, "0", 1) != 1) ::_exit(120);
-      ::close(fd);
+      const File file(::open(procs.c_str(), O_WRONLY | O_CLOEXEC));
+      if (!file.is_open() || ::write(file.fd(), "0", 1) != 1) ::_exit(120);
     } else {
       // Few malloc arenas: each reserves 64 MiB of address space.
       ::setenv("MALLOC_ARENA_MAX", "2", 1);
