@@ -69,7 +69,7 @@ std::string stored_form(const std::string& name, std::string bytes) {
 Result<void> write_file(const fs::path& path, std::string_view bytes, mode_t mode = 0644) {
   const std::string failed = "Cannot write " + path.string() + ": ";
   File file(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode));
-  if (file.fd() < 0) return errno_error(failed);
+  if (!file.is_open()) return errno_error(failed);
   const std::span<const std::uint8_t> data(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size());
   if (auto written = write_all(file.fd(), data); !written) return std::move(written).error().prefixed(failed);
   if (::fchmod(file.fd(), mode) != 0) return errno_error(failed);

@@ -19,7 +19,7 @@ bool is_version_text(const std::string& text) {
 
 Result<std::string> read_whole_file(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
-  if (!in) return errno_error("Cannot read " + path.string() + ": ");
+  if (!in) return errno_error().prefixed("Cannot read " + path.string() + ": ");
   std::ostringstream out;
   out << in.rdbuf();
   if (in.bad()) return make_error("Cannot read " + path.string() + ": read error");

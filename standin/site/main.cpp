@@ -15,15 +15,16 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
-#include <cstring>
 #include <fstream>
 #include <iostream>
 #include <mutex>
 #include <sstream>
 #include <string>
 
+#include "platform/file_ops.h"
 #include "standin_site.h"
 
 namespace {
@@ -97,7 +98,8 @@ int main(int argc, char** argv) {
     std::ostringstream bytes;
     bytes << in.rdbuf();
     if (!in) {
-      std::cerr << "standin-site: cannot read " << package_path << ": " << std::strerror(errno) << "\n";
+      const std::string cause = launcher::os_error_text(errno);
+      std::cerr << "standin-site: cannot read " << package_path << ": " << cause << "\n";
       return 1;
     }
     (*site)->offer_update(update_version, bytes.str());

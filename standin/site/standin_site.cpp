@@ -204,7 +204,7 @@ Result<void> StandinSite::save_state() {
     return written;
   if (auto synced = sync_file(file->fd()); !synced) return synced;
   if (auto closed = file->close(); !closed) return closed;
-  if (std::rename(temp.c_str(), path.c_str()) != 0) return make_error(os_error_text(errno));
+  if (std::rename(temp.c_str(), path.c_str()) != 0) return errno_error();
   sync_directory(path.parent_path().empty() ? fs::path(".") : path.parent_path());
   return success();
 }

@@ -43,6 +43,7 @@
 #include "demo_client.h"
 #include "loopback_server.h"
 #include "page_driver.h"
+#include "platform/file_ops.h"
 #include "player_page.h"
 #include "standin_site.h"
 
@@ -356,7 +357,7 @@ Result<fs::path> desktop_config(const DesktopSetting& setting, const fs::path& r
   fs::remove_all(config, ec);
   fs::create_directories(config, ec);
   fs::copy(home, config, fs::copy_options::recursive, ec);
-  if (ec) return launcher::make_error("cannot copy " + std::string(home) + ": " + ec.message());
+  if (ec) return launcher::make_error("cannot copy " + std::string(home) + ": " + launcher::os_error_text(ec));
   const std::vector<std::string> gtk_keys = {"gtk-cursor-blink", "gtk-enable-animations"};
   const std::vector<std::string> gsettings_keys = {"cursor-blink", "enable-animations"};
   for (const auto& [file, section, keys, cleared] :

@@ -22,9 +22,7 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <chrono>
-#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -36,6 +34,7 @@
 #include "e2e_installation.h"
 #include "eventually.h"
 #include "page_driver.h"
+#include "platform/file_ops.h"
 #include "player_page.h"
 #include "standin_site.h"
 
@@ -110,9 +109,12 @@ std::optional<std::string> register_wine() {
   std::ofstream out(kBinfmt / "register");
   out << line << std::flush;
   // A test beside this one may have registered it first.
-  if (!out && !windows_programs_registered())
-    return "Wine cannot be registered in binfmt_misc (writing " + line + " to " + (kBinfmt / "register").string() +
-           " failed: " + std::strerror(errno) + ")";
+  if (!out) {
+    const launcher::Error cause = launcher::errno_error();
+    if (!windows_programs_registered())
+      return "Wine cannot be registered in binfmt_misc (writing " + line + " to " + (kBinfmt / "register").string() +
+             " failed: " + cause.message + ")";
+  }
   return std::nullopt;
 }
 
@@ -124,8 +126,10 @@ std::optional<std::string> why_windows_programs_cannot_run() {
            "configured)";
   if (!fs::exists(kBinfmt / "status")) {
     if (::geteuid() != 0) return "binfmt_misc is not mounted, and mounting it needs root";
-    if (::mount("binfmt_misc", kBinfmt.c_str(), "binfmt_misc", 0, nullptr) != 0 && !fs::exists(kBinfmt / "status"))
-      return std::string("binfmt_misc cannot be mounted: ") + std::strerror(errno);
+    if (::mount("binfmt_misc", kBinfmt.c_str(), "binfmt_misc", 0, nullptr) != 0) {
+      const launcher::Error cause = launcher::errno_error("binfmt_misc cannot be mounted: ");
+      if (!fs::exists(kBinfmt / "status")) return cause.message;
+    }
   }
   if (first_line(kBinfmt / "status") != "enabled") return "binfmt_misc is disabled on this machine";
   if (windows_programs_registered()) return std::nullopt;

@@ -11,6 +11,8 @@
 #include <thread>
 #include <vector>
 
+#include "platform/file_ops.h"
+
 namespace launcher::testing {
 
 namespace {
@@ -21,14 +23,14 @@ constexpr std::string_view kInspectorBindFailed = "Failed to start remote inspec
 
 struct ErrorTail::State {
   static constexpr std::size_t kKeep = 16 * 1024;
-  int fd = -1;
+  File read_end;
   std::mutex mutex;
   std::string tail;
   std::atomic<bool> bind_failed{false};
   bool ended = false;
 
   void run() {
-    pollfd pfd{fd, POLLIN, 0};
+    pollfd pfd{read_end.fd(), POLLIN, 0};
     for (;;) {
       if (poll(&pfd, 1, -1) < 0 && errno != EINTR) break;
       std::lock_guard lock(mutex);
@@ -36,7 +38,7 @@ struct ErrorTail::State {
     }
     std::lock_guard lock(mutex);
     ended = true;
-    close(fd);
+    read_end = File();
   }
 
   // Reads what is there; false once the pipe has ended.
@@ -44,7 +46,7 @@ struct ErrorTail::State {
     if (ended) return false;
     char buffer[4096];
     for (;;) {
-      ssize_t n = read(fd, buffer, sizeof buffer);
+      ssize_t n = read(read_end.fd(), buffer, sizeof buffer);
       if (n < 0 && errno == EINTR) continue;
       if (n < 0) return errno == EAGAIN || errno == EWOULDBLOCK;
       if (n == 0) return false;
@@ -63,7 +65,7 @@ struct ErrorTail::State {
 };
 
 ErrorTail::ErrorTail(int fd) : state_(std::make_shared<State>()) {
-  state_->fd = fd;
+  state_->read_end = File(fd);
   fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
   fcntl(fd, F_SETFD, FD_CLOEXEC);
   std::thread([state = state_] { state->run(); }).detach();

@@ -13,8 +13,10 @@
 // the descriptor was opened with. A write chosen to fail first writes
 // half of its bytes for real and answers that short count, and the next write
 // then fails: what a disk that fills up does. A close chosen to fail closes
-// the descriptor all the same, as a real failed close does.
+// the descriptor all the same, as a real failed close does. Closes of pipes
+// and sockets run for real and are not counted.
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -146,6 +148,11 @@ class FaultFileOps : public FileOps {
   }
   int sync(int fd) override { return hit(Step::sync, nullptr, fd) ? -1 : FileOps::sync(fd); }
   int close(int fd) override {
+    // File owns pipes and sockets too (a server thread's connections, say):
+    // they are no step of the file work, and closing them at their own pace
+    // must not move the count of the closes a test fails in turn.
+    if (struct stat info {}; ::fstat(fd, &info) == 0 && (S_ISFIFO(info.st_mode) || S_ISSOCK(info.st_mode)))
+      return FileOps::close(fd);
     const bool failed = hit(Step::close, nullptr, fd);
     const int saved = errno;
     {

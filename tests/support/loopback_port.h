@@ -19,6 +19,8 @@
 
 #include <string>
 
+#include "platform/file_ops.h"
+
 namespace launcher::testing {
 
 class LoopbackPort {
@@ -28,18 +30,17 @@ class LoopbackPort {
   // Binds a port of the kernel's choice on 127.0.0.1; throws
   // std::runtime_error when it cannot.
   explicit LoopbackPort(Use use);
-  ~LoopbackPort();
   LoopbackPort(const LoopbackPort&) = delete;
   LoopbackPort& operator=(const LoopbackPort&) = delete;
 
   int port() const { return port_; }
   // The socket, for accept() in the listen use.
-  int fd() const { return fd_; }
+  int fd() const { return socket_.fd(); }
   // "http://127.0.0.1:PORT"
   std::string url() const;
 
  private:
-  int fd_ = -1;
+  File socket_;
   int port_ = 0;
 };
 

@@ -3,11 +3,11 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
-#include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 #include <stdexcept>
+
+#include "platform/file_ops.h"
 
 namespace launcher::testing {
 
@@ -16,8 +16,9 @@ namespace {
 // Why binding 127.0.0.1:`port` fails, by trying it with the same options.
 // cpp-httplib answers only that its bind failed.
 std::string bind_failure(int port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return std::strerror(errno);
+  const File probe(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  const int fd = probe.fd();
+  if (fd < 0) return os_error_text(errno);
   const int one = 1;
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
@@ -26,8 +27,7 @@ std::string bind_failure(int port) {
   std::string reason = "the port cannot be bound";
   if (::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0 ||
       ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 1) != 0)
-    reason = std::strerror(errno);
-  ::close(fd);
+    reason = os_error_text(errno);
   return reason;
 }
 

@@ -18,6 +18,7 @@
 #include <string_view>
 
 #include "file_fixture.h"
+#include "platform/file_ops.h"
 
 namespace launcher::testing {
 
@@ -59,19 +60,21 @@ inline bool as_other_user(std::string_view shell_command) {
 inline std::string in_child_as_user(uid_t uid, const std::function<std::string()>& body) {
   int fds[2];
   if (::pipe(fds) != 0) return "no pipe";
+  File read_end(fds[0]), write_end(fds[1]);
   const pid_t child = ::fork();
   if (child == 0) {
-    ::close(fds[0]);
+    read_end = File();
     std::string text = "cannot become user " + std::to_string(uid);
     if (::setgroups(0, nullptr) == 0 && ::setgid(uid) == 0 && ::setuid(uid) == 0) text = body();
-    (void)!::write(fds[1], text.data(), text.size());
+    (void)!::write(write_end.fd(), text.data(), text.size());
     ::_exit(0);
   }
-  ::close(fds[1]);
+  write_end = File();
   std::string text;
   char buffer[512];
-  for (ssize_t n; (n = ::read(fds[0], buffer, sizeof buffer)) > 0;) text.append(buffer, static_cast<std::size_t>(n));
-  ::close(fds[0]);
+  for (ssize_t n; (n = ::read(read_end.fd(), buffer, sizeof buffer)) > 0;)
+    text.append(buffer, static_cast<std::size_t>(n));
+  read_end = File();
   ::waitpid(child, nullptr, 0);
   return text;
 }

@@ -11,15 +11,16 @@
 namespace launcher::testing {
 
 RawHttpCapture::RawHttpCapture(std::string reply, AfterReply after) : reply_(std::move(reply)), after_(after) {
-  if (::pipe2(wake_, O_CLOEXEC) != 0) throw std::runtime_error("raw capture: cannot make its wake-up pipe");
+  int wake[2];
+  if (::pipe2(wake, O_CLOEXEC) != 0) throw std::runtime_error("raw capture: cannot make its wake-up pipe");
+  wake_read_ = File(wake[0]);
+  wake_write_ = File(wake[1]);
   thread_ = std::thread([this] { serve(); });
 }
 
 RawHttpCapture::~RawHttpCapture() {
-  (void)!::write(wake_[1], "x", 1);
+  (void)!::write(wake_write_.fd(), "x", 1);
   thread_.join();
-  ::close(wake_[0]);
-  ::close(wake_[1]);
 }
 
 std::string RawHttpCapture::base_url() const { return port_.url(); }
@@ -46,10 +47,11 @@ std::vector<std::string> RawHttpCapture::last_header_lines() const {
 
 void RawHttpCapture::serve() {
   for (;;) {
-    pollfd fds[2] = {{port_.fd(), POLLIN, 0}, {wake_[0], POLLIN, 0}};
+    pollfd fds[2] = {{port_.fd(), POLLIN, 0}, {wake_read_.fd(), POLLIN, 0}};
     if (::poll(fds, 2, -1) < 0) continue;
     if (fds[1].revents) return;
-    const int fd = ::accept4(port_.fd(), nullptr, nullptr, SOCK_CLOEXEC);
+    const File connection(::accept4(port_.fd(), nullptr, nullptr, SOCK_CLOEXEC));
+    const int fd = connection.fd();
     if (fd < 0) continue;
     // One request per connection: read the head, then the announced body.
     std::string data;
@@ -82,14 +84,13 @@ void RawHttpCapture::serve() {
     }
     if (after_ == AfterReply::hold_open) hold(fd);
     ::shutdown(fd, SHUT_WR);
-    ::close(fd);
   }
 }
 
 void RawHttpCapture::hold(int fd) {
   char buffer[4096];
   for (;;) {
-    pollfd fds[2] = {{fd, POLLIN, 0}, {wake_[0], POLLIN, 0}};
+    pollfd fds[2] = {{fd, POLLIN, 0}, {wake_read_.fd(), POLLIN, 0}};
     if (::poll(fds, 2, -1) < 0) continue;
     if (fds[1].revents) return;
     if (fds[0].revents && ::read(fd, buffer, sizeof buffer) <= 0) return;

@@ -45,7 +45,8 @@ class RawHttpCapture {
   std::string reply_;
   AfterReply after_;
   LoopbackPort port_{LoopbackPort::Use::listen};
-  int wake_[2] = {-1, -1};
+  // The pipe whose write end wakes the server thread to end.
+  File wake_read_, wake_write_;
   std::thread thread_;
   mutable std::mutex mutex_;
   std::vector<std::string> requests_;

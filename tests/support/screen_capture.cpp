@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "child_process.h"
+#include "platform/file_ops.h"
 #include "platform/glib_ptr.h"
 
 namespace launcher::testing {
@@ -123,9 +124,9 @@ Result<void> capture_window(pid_t pid, const std::filesystem::path& png) {
 Result<ScreenRect> find_window(pid_t pid) {
   if (wayland_session()) {
     std::string name = std::string(g_get_tmp_dir()) + "/launcher-screen-XXXXXX.png";
-    int fd = mkstemps(name.data(), 4);
-    if (fd < 0) return make_error("cannot create a file for the screen capture");
-    close(fd);
+    // Made only to hold a name of its own for the capture, and closed again.
+    if (const File made(mkstemps(name.data(), 4)); !made.is_open())
+      return make_error("cannot create a file for the screen capture");
     auto captured = capture_screen(name);
     auto rect = captured ? find_window_in_capture(name) : Result<ScreenRect>(captured.error());
     unlink(name.c_str());

@@ -31,9 +31,8 @@ bool present(const fs::path& path) { return !is_missing(path); }
 Result<bool> there(const fs::path& path) {
   struct stat info {};
   if (file_ops().stat(path, info) == 0) return true;
-  const int error_number = errno;
-  if (error_number == ENOENT || error_number == ENOTDIR) return false;
-  return make_error("Failed to look at " + display_path(path) + ": " + os_error_text(error_number));
+  if (errno == ENOENT || errno == ENOTDIR) return false;
+  return errno_error().prefixed("Failed to look at " + display_path(path) + ": ");
 }
 
 void remove_if_present(const fs::path& path) {
@@ -81,10 +80,13 @@ std::optional<std::vector<CommitStep>> parse_journal(const Bytes& bytes) {
   return std::nullopt;
 }
 
-Error rename_error(const fs::path& from, const fs::path& to, int error_number) {
-  return make_error("Failed to rename " + display_path(from) + " to " + display_path(to) + ": " +
-                    os_error_text(error_number));
+// How the error of a failed rename or deletion begins; the system's
+// description follows (errno_error().prefixed(...), so that errno is read
+// before the text is built).
+std::string rename_failed(const fs::path& from, const fs::path& to) {
+  return "Failed to rename " + display_path(from) + " to " + display_path(to) + ": ";
 }
+std::string removal_failed(const fs::path& path) { return "Failed to remove " + display_path(path) + ": "; }
 
 // Flushes a file that is about to take a target's place again, so that it is
 // whole after a power loss too.
@@ -94,10 +96,6 @@ void sync_path(const fs::path& path) {
 
 Error folder_sync_error(const fs::path& folder, Error cause) {
   return std::move(cause).prefixed("Failed to sync " + display_path(folder) + ": ");
-}
-
-Error removal_error(const fs::path& path, int error_number) {
-  return make_error("Failed to remove " + display_path(path) + ": " + os_error_text(error_number));
 }
 
 // Deletes the backups, the moved-aside files and the new files left over,
@@ -112,7 +110,8 @@ Result<void> clean_up(const fs::path& folder, const std::vector<CommitStep>& ste
   if (auto synced = sync_directory(folder); !synced) return folder_sync_error(folder, std::move(synced).error());
   std::optional<Error> failure;
   auto remove = [&](const fs::path& path) {
-    if (file_ops().unlink(path) != 0 && errno != ENOENT && !failure) failure = removal_error(path, errno);
+    if (file_ops().unlink(path) != 0 && errno != ENOENT && !failure)
+      failure = errno_error().prefixed(removal_failed(path));
   };
   if (committed)
     for (int n = 1; n <= pack_count; ++n) remove(folder / inplace_aside_name(pack_file_name(static_cast<unsigned>(n))));
@@ -149,7 +148,8 @@ Result<void> roll_forward(const fs::path& folder, const std::vector<CommitStep>&
     auto incoming_there = there(incoming);
     if (!incoming_there) return std::move(incoming_there).error();
     if (!*incoming_there) continue;
-    if (file_ops().rename(incoming, folder / step.target) != 0) return rename_error(incoming, folder / step.target, errno);
+    if (file_ops().rename(incoming, folder / step.target) != 0)
+      return errno_error().prefixed(rename_failed(incoming, folder / step.target));
   }
   return clean_up(folder, steps, true);
 }
@@ -174,7 +174,7 @@ Result<void> roll_back(const fs::path& folder, const std::vector<CommitStep>& st
         if (!target_there) return std::move(target_there).error();
         if (!aside_there) return std::move(aside_there).error();
         if (!*target_there && *aside_there) {
-          if (file_ops().rename(aside, target) != 0) return rename_error(aside, target, errno);
+          if (file_ops().rename(aside, target) != 0) return errno_error().prefixed(rename_failed(aside, target));
         } else {
           (void)remove_file(aside);
         }
@@ -188,9 +188,9 @@ Result<void> roll_back(const fs::path& folder, const std::vector<CommitStep>& st
       if (!old_there) return std::move(old_there).error();
       if (!*old_there) continue;
       sync_path(old_file);
-      if (file_ops().rename(old_file, target) != 0) return rename_error(old_file, target, errno);
+      if (file_ops().rename(old_file, target) != 0) return errno_error().prefixed(rename_failed(old_file, target));
     } else if (auto removed = remove_file(target); !removed && errno != ENOENT) {
-      return std::move(removed).error().prefixed("Failed to remove " + display_path(target) + ": ");
+      return std::move(removed).error().prefixed(removal_failed(target));
     }
   }
   return clean_up(folder, steps, false);
@@ -235,7 +235,7 @@ FolderCommit::Undone FolderCommit::undo(bool renamed) {
       // (each undo step looks at the disk first), so the answer says that.
       if (!is_missing(marker)) {
         if (auto removed = remove_file(marker); !removed && errno != ENOENT)
-          return {false, false, cause + "; " + removal_error(marker, errno).message};
+          return {false, false, cause + "; " + std::move(removed).error().prefixed(removal_failed(marker)).message};
       }
       (void)sync_directory(folder_);
       return {false, true, std::move(cause)};
@@ -282,7 +282,7 @@ Result<void> recover_client_folder(const fs::path& client_folder) {
   } else if (file_ops().unlink(client_folder / commit_undo_name) != 0 && errno != ENOENT) {
     // A marker left without its journal would make a later commit cut short
     // be undone; no commit starts while it is there.
-    return recovery_error(client_folder, removal_error(client_folder / commit_undo_name, errno));
+    return recovery_error(client_folder, errno_error().prefixed(removal_failed(client_folder / commit_undo_name)));
   }
 
   for (int n = 1; n <= pack_count; ++n) {

@@ -35,7 +35,7 @@ class ClientFolderLock {
   ClientFolderLock& operator=(ClientFolderLock&&) noexcept = default;
 
   // Whether the folder is really locked.
-  bool held() const { return file_.fd() >= 0; }
+  bool held() const { return file_.is_open(); }
 
   // Lets the folder go before the lock is dropped.
   void release() { file_ = File(); }

@@ -38,11 +38,6 @@ Result<void> write_header(int fd, const char (&magic)[8], std::uint64_t first, s
   return write_all(fd, header);
 }
 
-Error os_error(std::string_view prefix) {
-  const int error_number = errno;
-  return make_error(std::string(prefix) + os_error_text(error_number));
-}
-
 // A range's old bytes in the file of old bytes.
 struct Saved {
   std::uint64_t offset, size;
@@ -61,7 +56,8 @@ struct PackBefore {
 Result<void> put_pack_back(int aside_fd, int pack_fd, const fs::path& pack_path, const PackBefore& before) {
   const auto pack_text = display_path(pack_path);
   if (before.made) {
-    if (file_ops().unlink(pack_path) != 0 && errno != ENOENT) return os_error("Failed to remove " + pack_text + ": ");
+    if (file_ops().unlink(pack_path) != 0 && errno != ENOENT)
+      return errno_error().prefixed("Failed to remove " + pack_text + ": ");
     return success();
   }
   std::optional<Error> failure;
@@ -69,11 +65,12 @@ Result<void> put_pack_back(int aside_fd, int pack_fd, const fs::path& pack_path,
     if (!failure) failure = std::move(error);
   };
   if (before.length && file_ops().truncate(pack_fd, static_cast<off_t>(*before.length)) != 0)
-    failed(os_error("Failed to cut " + pack_text + " back to " + std::to_string(*before.length) + " bytes: "));
+    failed(errno_error().prefixed("Failed to cut " + pack_text + " back to " + std::to_string(*before.length) +
+                                  " bytes: "));
   for (auto it = before.ranges.rbegin(); it != before.ranges.rend(); ++it) {
     if (file_ops().seek(aside_fd, static_cast<off_t>(it->at), SEEK_SET) < 0 ||
         file_ops().seek(pack_fd, static_cast<off_t>(it->offset), SEEK_SET) < 0) {
-      failed(os_error("Failed to seek " + pack_text + ": "));
+      failed(errno_error().prefixed("Failed to seek " + pack_text + ": "));
       continue;
     }
     auto copied = copy_bytes(aside_fd, pack_fd, it->size);
@@ -96,7 +93,7 @@ Result<std::vector<bool>> InPlaceAside::keep(int pack_fd, const std::string& pac
   made_ = pack_fd < 0;
   if (!made_) {
     struct stat info {};
-    if (file_ops().fstat(pack_fd, info) != 0) return os_error("Failed to read " + pack_text + ": ");
+    if (file_ops().fstat(pack_fd, info) != 0) return errno_error().prefixed("Failed to read " + pack_text + ": ");
     length_ = static_cast<std::uint64_t>(info.st_size);
   }
   auto created = open_file(path_, O_RDWR | O_CREAT | O_TRUNC, 0600);
@@ -120,7 +117,8 @@ Result<std::vector<bool>> InPlaceAside::keep(int pack_fd, const std::string& pac
     if (auto header = write_header(file_->fd(), range_magic, range.offset, range.size); !header)
       return std::move(header).error().prefixed("Failed to write " + text + ": ");
     if (file_ops().seek(pack_fd, static_cast<off_t>(range.offset), SEEK_SET) < 0)
-      return os_error("Failed to seek " + pack_text + " to offset " + std::to_string(range.offset) + ": ");
+      return errno_error().prefixed("Failed to seek " + pack_text + " to offset " + std::to_string(range.offset) +
+                                    ": ");
     auto copied = copy_bytes(pack_fd, file_->fd(), range.size);
     if (!copied) return std::move(copied).error().prefixed("Failed to copy old bytes to " + text + ": ");
     if (*copied < range.size) return make_error("Failed to copy old bytes to " + text + ": " + pack_text + " ended early");
@@ -167,7 +165,8 @@ Result<void> restore_inplace_aside(const fs::path& folder, const std::string& pa
   auto aside = open_file(aside_path, O_RDONLY);
   if (!aside) return std::move(aside).error().prefixed("Failed to open " + display_path(aside_path) + ": ");
   struct stat info {};
-  if (file_ops().fstat(aside->fd(), info) != 0) return os_error("Failed to read " + display_path(aside_path) + ": ");
+  if (file_ops().fstat(aside->fd(), info) != 0)
+    return errno_error().prefixed("Failed to read " + display_path(aside_path) + ": ");
   const auto length = static_cast<std::uint64_t>(info.st_size);
 
   PackBefore before;
@@ -202,7 +201,7 @@ Result<void> restore_inplace_aside(const fs::path& folder, const std::string& pa
         return std::move(opened).error().prefixed("Failed to open " + display_path(pack_path) + ": ");
       if (opened) pack = std::move(opened).value();
     }
-    if (before.made || pack.fd() >= 0)
+    if (before.made || pack.is_open())
       if (auto put_back = put_pack_back(aside->fd(), pack.fd(), pack_path, before); !put_back) return put_back;
   }
   aside = File();

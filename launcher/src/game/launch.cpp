@@ -56,20 +56,20 @@ Result<void> check_wine_prefix(const std::string& prefix) {
     if (info.st_uid != ::getuid()) return refused("belongs to another user.");
     return success();
   }
-  if (errno != ENOENT) return refused("cannot be used: " + os_error_text(errno));
+  if (errno != ENOENT) return errno_error().prefixed(refused("cannot be used: ").message);
 
   std::string parent = without_trailing_separators(folder.substr(0, folder.rfind('/') + 1));
   const std::string shown_parent = display_path(parent);
   if (::stat(parent.c_str(), &info) != 0) {
     if (errno == ENOENT) return refused("cannot be created: its parent folder " + shown_parent + " does not exist.");
-    return refused("cannot be created in " + shown_parent + ": " + os_error_text(errno));
+    return errno_error().prefixed(refused("cannot be created in " + shown_parent + ": ").message);
   }
   // Wine leaves the owner of the root folder alone; making a folder there
   // still needs the right to write in it.
   if (parent != "/" && info.st_uid != ::getuid())
     return refused("cannot be created: its parent folder " + shown_parent + " belongs to another user.");
   if (::access(parent.c_str(), W_OK | X_OK) != 0)
-    return refused("cannot be created in " + shown_parent + ": " + os_error_text(errno));
+    return errno_error().prefixed(refused("cannot be created in " + shown_parent + ": ").message);
   return success();
 }
 

@@ -51,12 +51,6 @@ std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
   return b > std::numeric_limits<std::uint64_t>::max() - a ? std::numeric_limits<std::uint64_t>::max() : a + b;
 }
 
-// The error of the call just made, after `prefix`. Read errno before building
-// any text.
-Error os_error(int error_number, std::string_view prefix) {
-  return make_error(std::string(prefix) + os_error_text(error_number));
-}
-
 std::string read_failed_text(const std::filesystem::path& staged_path) {
   return "Failed to read staged patch file " + display_path(staged_path) + ": ";
 }
@@ -295,7 +289,7 @@ class WrittenPacks {
     auto& pack = packs_.emplace_back(WrittenPack{pack_text, opened ? std::move(opened).value() : File(),
                                                  InPlaceAside(client_folder, pack_file_name(pack_number))});
     if (auto kept = pack.aside.keep(pack.file.fd(), pack_text, ranges); !kept) return std::move(kept).error();
-    if (pack.file.fd() < 0) {
+    if (!pack.file.is_open()) {
       auto made = open_file(pack_path, O_RDWR | O_CREAT, 0666);
       if (!made) return std::move(made).error().prefixed("Failed to open patch target " + pack_text + ": ");
       pack.file = std::move(made).value();
@@ -375,16 +369,12 @@ Result<void> write_pack(const std::filesystem::path& client_folder, const std::f
     off_t position;
     if (in_place) {
       position = file_ops().seek(fd, static_cast<off_t>(record.offset), SEEK_SET);
-      if (position < 0) {
-        const int error_number = errno;
-        return os_error(error_number, "Failed to seek " + pack_text + " to offset " + std::to_string(record.offset) + ": ");
-      }
+      if (position < 0)
+        return errno_error().prefixed("Failed to seek " + pack_text + " to offset " + std::to_string(record.offset) +
+                                      ": ");
     } else {
       position = file_ops().seek(fd, 0, SEEK_END);
-      if (position < 0) {
-        const int error_number = errno;
-        return os_error(error_number, "Failed to seek " + pack_text + " to append position: ");
-      }
+      if (position < 0) return errno_error().prefixed("Failed to seek " + pack_text + " to append position: ");
     }
     if (static_cast<std::uint64_t>(position) > index_limit)
       return make_error("Patch target " + file.original_path + " offset exceeds data.000 limit.");

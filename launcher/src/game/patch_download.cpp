@@ -49,7 +49,7 @@ std::string content_type_text(const http::ResponseHead& head) {
 // name of another file planted while the folder was not yet private) is
 // deleted, and the file is made anew, never opened through a link.
 Result<File> create_staged_file(const fs::path& path) {
-  if (file_ops().unlink(path) != 0 && errno != ENOENT) return make_error(os_error_text(errno));
+  if (file_ops().unlink(path) != 0 && errno != ENOENT) return errno_error();
   return open_file(path, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
 }
 
@@ -204,7 +204,7 @@ Result<void> download_and_stage_patch_file(const http::Client& client, const fs:
   }
   discard.keep = true;
   if (file_ops().rename(temporary, staged) != 0)
-    return make_error("Failed to finalize staged patch file " + display_path(staged) + ": " + os_error_text(errno));
+    return errno_error().prefixed("Failed to finalize staged patch file " + display_path(staged) + ": ");
 
   emit_file_progress(progress, patch_stage::downloaded, file, index, file.compressed_size);
   return success();

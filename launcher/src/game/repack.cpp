@@ -65,11 +65,8 @@ Result<RepackPackResult> repack_pack(const std::filesystem::path& client_folder,
     std::uint64_t run_end = std::uint64_t{entries[first].old_offset} + entries[first].size;
     for (; end < entries.size() && entries[end].old_offset == run_end; ++end) run_end += entries[end].size;
     const std::uint32_t run_offset = entries[first].old_offset;
-    if (file_ops().seek(pack->fd(), run_offset, SEEK_SET) < 0) {
-      const int error_number = errno;
-      return make_error("Failed to seek " + pack_text + " to offset " + std::to_string(run_offset) + ": " +
-                        os_error_text(error_number));
-    }
+    if (file_ops().seek(pack->fd(), run_offset, SEEK_SET) < 0)
+      return errno_error().prefixed("Failed to seek " + pack_text + " to offset " + std::to_string(run_offset) + ": ");
     auto copied = copy_bytes(pack->fd(), repacked->fd(), run_end - run_offset);
     // After a failed copy, what reached the repacked file tells which entry
     // it failed in.
@@ -260,20 +257,14 @@ Result<void> replace_repacked_pack_files(const std::vector<RepackPackResult>& re
   for (const auto& r : results) {
     const auto pack_text = display_path(r.pack_path);
     const auto backup_text = display_path(r.repack_backup_path);
-    if (file_ops().unlink(r.repack_backup_path) != 0 && errno != ENOENT) {
-      const int error_number = errno;
-      return make_error("Failed to remove stale repack backup " + backup_text + ": " + os_error_text(error_number));
-    }
-    if (file_ops().rename(r.pack_path, r.repack_backup_path) != 0) {
-      const int error_number = errno;
-      return make_error("Failed to move " + pack_text + " to temporary repack backup " + backup_text + ": " +
-                        os_error_text(error_number));
-    }
-    if (file_ops().rename(r.repacked_path, r.pack_path) != 0) {
-      const int error_number = errno;
-      return make_error("Failed to replace " + pack_text + " with repacked data " + display_path(r.repacked_path) +
-                        ": " + os_error_text(error_number));
-    }
+    if (file_ops().unlink(r.repack_backup_path) != 0 && errno != ENOENT)
+      return errno_error().prefixed("Failed to remove stale repack backup " + backup_text + ": ");
+    if (file_ops().rename(r.pack_path, r.repack_backup_path) != 0)
+      return errno_error().prefixed("Failed to move " + pack_text + " to temporary repack backup " + backup_text +
+                                    ": ");
+    if (file_ops().rename(r.repacked_path, r.pack_path) != 0)
+      return errno_error().prefixed("Failed to replace " + pack_text + " with repacked data " +
+                                    display_path(r.repacked_path) + ": ");
   }
   return success();
 }

@@ -79,10 +79,7 @@ Result<OptionalBackup> backup_file_as(const std::filesystem::path& path, const s
 }
 
 Result<void> replace_file_with_temp(const std::filesystem::path& target, const std::filesystem::path& temporary) {
-  if (file_ops().rename(temporary, target) != 0) {
-    const int error_number = errno;
-    return make_error("failed to rename temporary file into place: " + os_error_text(error_number));
-  }
+  if (file_ops().rename(temporary, target) != 0) return errno_error("failed to rename temporary file into place: ");
   return success();
 }
 

@@ -58,7 +58,11 @@ std::string os_error_text(const std::error_code& error) { return error.message()
 
 Error errno_error(std::string_view prefix) {
   const int error_number = errno;
-  return make_error(std::string(prefix) + os_error_text(error_number));
+  Error error = make_error(std::string(prefix) + os_error_text(error_number));
+  // Making the text may have changed errno; a caller tells errors apart by it
+  // next (open_file and remove_file promise it).
+  errno = error_number;
+  return error;
 }
 
 std::filesystem::path system_temp_dir() {

@@ -83,7 +83,10 @@ std::string os_error_text(int error_number);
 std::string os_error_text(const std::error_code& error);
 
 // The error of the system call that just failed: `prefix` and the
-// description of errno, read at once.
+// description of errno, read at once; errno is left as it was. A prefix built
+// from pieces (with +) would be made between the failed call and the reading
+// of errno, and building it can change errno: such a prefix goes on the
+// answer instead, errno_error().prefixed(...).
 Error errno_error(std::string_view prefix = {});
 
 // The system temporary folder: TMPDIR as it stands when set and not empty,
@@ -93,8 +96,11 @@ std::filesystem::path system_temp_dir();
 // A path as text for messages: ill-formed UTF-8 replaced by U+FFFD.
 std::string display_path(const std::filesystem::path& path);
 
-// An open file descriptor, closed (errors ignored) when dropped. close()
-// reports the error of an explicit close.
+// The owner of an open descriptor (a file, a folder, a pipe, a socket):
+// closed through file_ops() when dropped, errors ignored. close() reports the
+// error of an explicit close. A close is never retried, not even after EINTR:
+// on Linux the descriptor is gone all the same, and a second close could hit
+// one that another thread has opened meanwhile.
 class File {
  public:
   File() = default;
@@ -104,6 +110,7 @@ class File {
   ~File();
 
   [[nodiscard]] int fd() const { return fd_; }
+  [[nodiscard]] bool is_open() const { return fd_ >= 0; }
   Result<void> close();
   // Hands the descriptor to a new owner (a library that closes it itself).
   [[nodiscard]] int release() { return std::exchange(fd_, -1); }

@@ -6,7 +6,6 @@
 
 #include <cerrno>
 #include <string>
-#include <system_error>
 #include <utility>
 
 #include "platform/file_ops.h"
@@ -17,29 +16,9 @@ namespace fs = std::filesystem;
 namespace launcher::private_dir {
 namespace {
 
-// An error number saved before other calls.
-Error system_error(int error_number) { return make_error(os_error_text(error_number)); }
-
 Error refused(const fs::path& dir, std::string_view why) {
   return make_error(utf8_lossy(dir.native()) + " " + std::string(why));
 }
-
-// A folder descriptor, closed when dropped.
-struct Descriptor {
-  explicit Descriptor(int descriptor) : fd(descriptor) {}
-  Descriptor(Descriptor&& other) noexcept : fd(std::exchange(other.fd, -1)) {}
-  Descriptor& operator=(Descriptor&& other) noexcept {
-    if (this != &other) {
-      if (fd >= 0) ::close(fd);
-      fd = std::exchange(other.fd, -1);
-    }
-    return *this;
-  }
-  ~Descriptor() {
-    if (fd >= 0) ::close(fd);
-  }
-  int fd;
-};
 
 }  // namespace
 
@@ -63,34 +42,29 @@ namespace {
 Result<fs::path> walk_below(const fs::path& base, const std::vector<std::string>& names, bool make) {
   // Each folder is reached from the descriptor of the one above it, never
   // through a path that someone could change between the check and the use.
-  int parent = ::open(base.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (parent < 0) return errno_error();
-  Descriptor above(parent);
+  File above(::open(base.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!above.is_open()) return errno_error();
   fs::path at = base;
   for (const std::string& name : names) {
     at /= name;
-    if (make && ::mkdirat(above.fd, name.c_str(), 0700) != 0 && errno != EEXIST) return errno_error();
-    const int fd = ::openat(above.fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) {
-      const int error_number = errno;
+    if (make && ::mkdirat(above.fd(), name.c_str(), 0700) != 0 && errno != EEXIST) return errno_error();
+    File folder(::openat(above.fd(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!folder.is_open()) {
+      if (errno != ENOTDIR && errno != ELOOP) return errno_error();
       struct stat info {};
-      if (error_number == ENOTDIR || error_number == ELOOP) {
-        if (::fstatat(above.fd, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(info.st_mode))
-          return refused(at, "is a symbolic link");
-        return refused(at, "is not a folder");
-      }
-      return system_error(error_number);
+      if (::fstatat(above.fd(), name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(info.st_mode))
+        return refused(at, "is a symbolic link");
+      return refused(at, "is not a folder");
     }
-    Descriptor folder(fd);
     struct stat info {};
-    if (::fstat(folder.fd, &info) != 0) return errno_error();
+    if (::fstat(folder.fd(), &info) != 0) return errno_error();
     if (info.st_uid != ::geteuid()) return refused(at, "belongs to another user");
     // A folder of the player's own that others could write to (made under a
     // umask such as 002) is made private and used; what it holds is not
     // trusted on that account alone.
     if ((info.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
       if (!make) return refused(at, "is writable by other users");
-      if (::fchmod(folder.fd, 0700) != 0) return errno_error();
+      if (::fchmod(folder.fd(), 0700) != 0) return errno_error();
     }
     above = std::move(folder);
   }

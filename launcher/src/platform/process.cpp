@@ -25,23 +25,6 @@ struct Report {
   std::int32_t value;  // the pid when started, the errno value when failed
 };
 
-
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() { reset(); }
-  int get() const { return fd_; }
-  void reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_;
-};
-
 // Only async-signal-safe calls from here until exec: the launcher is
 // multi-threaded, and the forked copies hold just the calling thread.
 void write_report(int fd, ReportKind kind, int value) {
@@ -122,14 +105,14 @@ Result<pid_t> start_detached(const Command& command) {
 
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) return errno_error();
-  Fd read_end(fds[0]);
-  Fd write_end(fds[1]);
+  File read_end(fds[0]);
+  File write_end(fds[1]);
 
   pid_t intermediate = ::fork();
   if (intermediate < 0) return errno_error();
-  if (intermediate == 0) run_intermediate(write_end.get(), program.c_str(), argv.data(), envp.data(), working_folder_ptr);
+  if (intermediate == 0) run_intermediate(write_end.fd(), program.c_str(), argv.data(), envp.data(), working_folder_ptr);
 
-  write_end.reset();
+  write_end = File();
   int status = 0;
   while (::waitpid(intermediate, &status, 0) < 0 && errno == EINTR) {
   }
@@ -139,7 +122,7 @@ Result<pid_t> start_detached(const Command& command) {
   std::vector<char> bytes;
   char buffer[64];
   for (;;) {
-    ssize_t n = ::read(read_end.get(), buffer, sizeof buffer);
+    ssize_t n = ::read(read_end.fd(), buffer, sizeof buffer);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
     bytes.insert(bytes.end(), buffer, buffer + n);

@@ -68,7 +68,7 @@ std::string Sha256Stream::finish_hex() { return finish(context_->digest.get()); 
 Result<std::string> sha256_file_hex(const std::filesystem::path& path, std::string_view what) {
   const std::string shown = std::string(what) + " " + utf8_lossy(path.native());
   Stream file(std::fopen(path.c_str(), "rbe"));
-  if (!file) return errno_error("Failed to open " + shown + ": ");
+  if (!file) return errno_error().prefixed("Failed to open " + shown + ": ");
   // Unbuffered: each read goes straight into the one 64 KiB block.
   std::setvbuf(file.get(), nullptr, _IONBF, 0);
   DigestContext ctx = new_context();
@@ -78,8 +78,7 @@ Result<std::string> sha256_file_hex(const std::filesystem::path& path, std::stri
     const std::size_t n = std::fread(buffer.data(), 1, buffer.size(), file.get());
     if (n > 0 && EVP_DigestUpdate(ctx.get(), buffer.data(), n) != 1) std::abort();
     if (n < buffer.size()) {
-      if (std::ferror(file.get()))
-        return errno_error("Failed to read " + shown + ": ");
+      if (std::ferror(file.get())) return errno_error().prefixed("Failed to read " + shown + ": ");
       break;
     }
   }

@@ -8,6 +8,7 @@
 #include <system_error>
 #include <vector>
 
+#include "platform/file_ops.h"
 #include "platform/sanitizer.h"
 
 namespace launcher::tasks {
@@ -26,7 +27,7 @@ std::string thread_start_failure_text() {
   try {
     throw;
   } catch (const std::system_error& e) {
-    return e.code().message();
+    return os_error_text(e.code());
   } catch (...) {
     return current_exception_text();
   }

@@ -33,7 +33,7 @@ bool metadata_readable(const std::filesystem::path& path) {
 // Removes a file, never a folder.
 Result<void> remove_file(const std::filesystem::path& path, std::string_view what) {
   if (::unlink(path.c_str()) == 0) return success();
-  return errno_error(std::string(what) + " " + path.string() + ": ");
+  return errno_error().prefixed(std::string(what) + " " + path.string() + ": ");
 }
 
 // The legacy file's place when no data folder can be determined: the shared
@@ -69,7 +69,7 @@ std::optional<std::filesystem::path> password_database_home() {
 Result<std::string> read_text(const std::filesystem::path& path) {
   const bool shared = path == shared_fallback_path();
   const File file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | (shared ? O_NOFOLLOW : 0)));
-  if (file.fd() < 0) return errno_error();
+  if (!file.is_open()) return errno_error();
   if (shared) {
     // Checked on the file that was opened, not on whatever the name now holds.
     struct stat info {};

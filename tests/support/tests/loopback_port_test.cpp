@@ -9,7 +9,6 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
-#include <unistd.h>
 
 #include <cerrno>
 
@@ -19,20 +18,17 @@ namespace {
 // A socket of this test's own, closed at the end.
 class Socket {
  public:
-  explicit Socket(bool reuse_address) : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+  explicit Socket(bool reuse_address) : socket_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
     const int one = 1;
     if (reuse_address) {
-      EXPECT_EQ(::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one), 0);
+      EXPECT_EQ(::setsockopt(socket_.fd(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one), 0);
     }
   }
-  ~Socket() { ::close(fd_); }
-  Socket(const Socket&) = delete;
-  Socket& operator=(const Socket&) = delete;
 
   // 0, or the errno of the failed call.
-  int bind(int port) { return answer(::bind(fd_, address(port), sizeof address_)); }
-  int listen() { return answer(::listen(fd_, 4)); }
-  int connect(int port) { return answer(::connect(fd_, address(port), sizeof address_)); }
+  int bind(int port) { return answer(::bind(socket_.fd(), address(port), sizeof address_)); }
+  int listen() { return answer(::listen(socket_.fd(), 4)); }
+  int connect(int port) { return answer(::connect(socket_.fd(), address(port), sizeof address_)); }
 
  private:
   static int answer(int result) { return result == 0 ? 0 : errno; }
@@ -44,7 +40,7 @@ class Socket {
     return reinterpret_cast<const sockaddr*>(&address_);
   }
 
-  int fd_;
+  File socket_;
   sockaddr_in address_{};
 };
 

@@ -29,11 +29,13 @@
 #include "game/patch_download.h"
 #include "game_site.h"
 #include "raw_capture.h"
+#include "platform/file_ops.h"
 #include "platform/http.h"
 #include "platform/sha256.h"
 #include "state/launcher_state.h"
 
 namespace fs = std::filesystem;
+using launcher::File;
 using launcher::testing::FakeGameSite;
 using launcher::testing::status_kib;
 
@@ -86,23 +88,23 @@ using Answer = std::function<void(const std::string&)>;
 std::pair<pid_t, std::vector<std::string>> start_child(const std::function<void(const Answer&)>& serve) {
   int ready[2];
   if (::pipe(ready) != 0) std::exit(1);
+  File read_end(ready[0]), write_end(ready[1]);
   pid_t pid = ::fork();
   if (pid == 0) {
-    ::close(ready[0]);
+    read_end = File();
     serve([&](const std::string& text) {
-      if (::write(ready[1], text.data(), text.size()) < 0) ::_exit(1);
-      ::close(ready[1]);
+      if (::write(write_end.fd(), text.data(), text.size()) < 0) ::_exit(1);
+      write_end = File();
       ::pause();  // until the parent ends it
       ::_exit(0);
     });
     ::_exit(1);
   }
-  ::close(ready[1]);
+  write_end = File();
   std::string text;
   char buffer[512];
   ssize_t n;
-  while ((n = ::read(ready[0], buffer, sizeof buffer)) > 0) text.append(buffer, static_cast<std::size_t>(n));
-  ::close(ready[0]);
+  while ((n = ::read(read_end.fd(), buffer, sizeof buffer)) > 0) text.append(buffer, static_cast<std::size_t>(n));
   std::vector<std::string> lines;
   for (std::size_t at = 0, end; (end = text.find('\n', at)) != std::string::npos; at = end + 1)
     lines.push_back(text.substr(at, end - at));

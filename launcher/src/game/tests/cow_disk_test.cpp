@@ -77,7 +77,8 @@ std::uint64_t free_bytes(const fs::path& dir) {
 // Takes space until about `left` bytes are free.
 void fill_disk(const fs::path& filler, std::uint64_t left) {
   const auto dir = filler.parent_path();
-  const int fd = ::open(filler.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  const File file(::open(filler.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600));
+  const int fd = file.fd();
   ASSERT_GE(fd, 0);
   for (int round = 0; round < 4; ++round) {
     const std::uint64_t free = free_bytes(dir);
@@ -88,7 +89,6 @@ void fill_disk(const fs::path& filler, std::uint64_t left) {
     while (want > 0 && ::posix_fallocate(fd, info.st_size, static_cast<off_t>(want)) != 0) want = want > MiB ? want - MiB : 0;
     ::fsync(fd);
   }
-  ::close(fd);
 }
 
 // The client: five entries in three packs, stored in clear (".dds") so that a
@@ -188,9 +188,8 @@ std::uint32_t expect_sound(const fs::path& client, const std::vector<Entry>& ent
     const auto& r = *by_name.at(e.name);
     const auto pack_path = client / pack_file_name(qdfile::get_file_no(e.name));
     std::string bytes(r.size, '\0');
-    const int fd = ::open(pack_path.c_str(), O_RDONLY);
-    const ssize_t got = fd < 0 ? -1 : ::pread(fd, bytes.data(), r.size, r.offset);
-    if (fd >= 0) ::close(fd);
+    const File pack(::open(pack_path.c_str(), O_RDONLY));
+    const ssize_t got = pack.is_open() ? ::pread(pack.fd(), bytes.data(), r.size, r.offset) : -1;
     EXPECT_TRUE(got == static_cast<ssize_t>(r.size) && bytes == want)
         << e.name << " does not hold all its bytes of patch " << version;
   }

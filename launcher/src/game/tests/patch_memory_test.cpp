@@ -22,6 +22,7 @@
 #include "game/patch_download.h"
 #include "game_files_fixture.h"
 #include "models/patch.h"
+#include "platform/file_ops.h"
 #include "platform/json.h"
 #include "platform/sha256.h"
 
@@ -51,10 +52,10 @@ void fill(std::uint8_t* out, std::size_t size, std::uint64_t position) {
 }
 
 bool write_to(const fs::path& path, std::string_view text) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
-  if (fd < 0) return false;
-  const bool written = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
-  return ::close(fd) == 0 && written;
+  File file(::open(path.c_str(), O_WRONLY | O_CLOEXEC));
+  if (!file.is_open()) return false;
+  const bool written = ::write(file.fd(), text.data(), text.size()) == static_cast<ssize_t>(text.size());
+  return file.close().ok() && written;
 }
 
 std::optional<std::string> read_small(const fs::path& path) {
@@ -116,13 +117,8 @@ launcher::testing::Exit run_bounded(std::vector<std::string> args, const std::op
   if (group) {
     options.in_child = [&procs] {
       // "0" moves the writing process itself.
-      const int fd = ::open(procs.c_str(), O_WRONLY | O_CLOEXEC);
-      if (fd < 0) return false;
-      const bool moved = ::write(fd, "0", 1) == 1;
-      const int error = errno;
-      ::close(fd);
-      errno = error;
-      return moved;
+      const File file(::open(procs.c_str(), O_WRONLY | O_CLOEXEC));
+      return file.is_open() && ::write(file.fd(), "0", 1) == 1;
     };
   } else {
     // Few malloc arenas: each reserves 64 MiB of address space.
@@ -194,7 +190,8 @@ TEST(ApplyPatchMemory, FileLargerThanTheProcessMayUseIsWrittenWhole) {
   const auto& record = records[1];
   EXPECT_EQ(record.entry_hash, name);
   ASSERT_EQ(record.size, size);
-  const int pack = ::open((client / "data.005").c_str(), O_RDONLY | O_CLOEXEC);
+  const File pack_file(::open((client / "data.005").c_str(), O_RDONLY | O_CLOEXEC));
+  const int pack = pack_file.fd();
   ASSERT_GE(pack, 0);
   std::vector<std::uint8_t> got(8 * MiB), want(8 * MiB);
   for (std::uint64_t at = 0; at < size; at += got.size()) {
@@ -204,7 +201,6 @@ TEST(ApplyPatchMemory, FileLargerThanTheProcessMayUseIsWrittenWhole) {
     fill(want.data(), n, at);
     ASSERT_EQ(std::memcmp(got.data(), want.data(), n), 0) << "the entry differs in its bytes from " << at;
   }
-  ::close(pack);
 }
 
 }  // namespace
