@@ -222,24 +222,14 @@ Result<GameRepackStatus> repack_client_data_files(AppHandle* app, const std::fil
     steps.push_back({r.pack_path.filename().string(), r.repacked_path.filename().string(), std::nullopt,
                      r.repack_backup_path.filename().string()});
   FolderCommit commit(client_folder, std::move(steps));
-  if (auto begun = commit.begin(); !begun) {
-    commit.undo(false);
-    return std::move(begun).error();
-  }
-  auto backup = backup_file_as(index_path, *backup_name);
-  if (!backup) {
-    commit.undo(false);
-    return std::move(backup).error();
-  }
-  if (auto replaced = replace_file_with_temp(index_path, *temporary); !replaced) {
-    commit.undo(false);
-    return make_error("Failed to save data.000 after repack: " + replaced.error().message + ".");
-  }
-  if (auto swapped = replace_repacked_pack_files(*results); !swapped) {
-    const auto undone = commit.undo(true);
-    if (!undone.restored)
-      return make_error(swapped.error().message + ". " + unfinished_undo_text("repack", undone));
-    return make_error(swapped.error().message + ". Restored data.000 from backup because pack replacement failed.");
+  auto committed = commit.run();
+  if (!committed.ok()) {
+    if (committed.failed != FolderCommit::Outcome::Failed::rename) return std::move(committed.error);
+    if (!committed.renamed())
+      return make_error("Failed to save data.000 after repack: " + committed.error.message + ".");
+    if (!committed.undone.restored)
+      return make_error(committed.error.message + ". " + unfinished_undo_text("repack", committed.undone));
+    return make_error(committed.error.message + ". Restored data.000 from backup because pack replacement failed.");
   }
   if (auto finished = commit.finish(); !finished)
     return make_error(commit_cleanup_text("Repacked the client data files", finished.error()));
@@ -254,28 +244,6 @@ Result<GameRepackStatus> repack_client_data_files(AppHandle* app, const std::fil
                                  .total_downloaded = progress.total,
                                  .total = progress.total});
   return GameRepackStatus{progress.record_count, bytes_written};
-}
-
-Result<void> replace_repacked_pack_files(const std::vector<RepackPackResult>& results) {
-  for (const auto& r : results) {
-    const auto pack_text = display_path(r.pack_path);
-    const auto backup_text = display_path(r.repack_backup_path);
-    if (file_ops().unlink(r.repack_backup_path) != 0 && errno != ENOENT) {
-      const int error_number = errno;
-      return make_error("Failed to remove stale repack backup " + backup_text + ": " + os_error_text(error_number));
-    }
-    if (file_ops().rename(r.pack_path, r.repack_backup_path) != 0) {
-      const int error_number = errno;
-      return make_error("Failed to move " + pack_text + " to temporary repack backup " + backup_text + ": " +
-                        os_error_text(error_number));
-    }
-    if (file_ops().rename(r.repacked_path, r.pack_path) != 0) {
-      const int error_number = errno;
-      return make_error("Failed to replace " + pack_text + " with repacked data " + display_path(r.repacked_path) +
-                        ": " + os_error_text(error_number));
-    }
-  }
-  return success();
 }
 
 Result<GameRepackStatus> run_repack_task(tasks::Runtime& runtime, AppHandle* app,
