@@ -194,11 +194,15 @@ Result<GameRepackStatus> repack_client_data_files(AppHandle* app, const std::fil
 
   std::vector<std::uint8_t> pack_numbers;
   for (const auto& [pack_number, entries] : groups) pack_numbers.push_back(pack_number);
-  auto results = run_pack_jobs(client_folder, groups, progress, workers);
-  if (!results) {
-    // On a full disk the space the rebuilt packs took is wanted back at once.
+  // A failure before the commit starts: on a full disk the space the rebuilt
+  // packs took is wanted back at once.
+  const auto remove_repacked = [&] {
     for (const auto pack_number : pack_numbers)
       (void)remove_file(client_folder / repacked_name(pack_file_name(pack_number)));
+  };
+  auto results = run_pack_jobs(client_folder, groups, progress, workers);
+  if (!results) {
+    remove_repacked();
     return std::move(results).error();
   }
 
@@ -213,9 +217,16 @@ Result<GameRepackStatus> repack_client_data_files(AppHandle* app, const std::fil
   // each pack to its ".repack.bak" and its repacked file to its name.
   const auto index_path = client_folder / data_index_name;
   auto temporary = write_data_index_temp(client_folder, *records);
-  if (!temporary) return std::move(temporary).error();
+  if (!temporary) {
+    remove_repacked();
+    return std::move(temporary).error();
+  }
   auto backup_name = backup_path_for(index_path);
-  if (!backup_name) return std::move(backup_name).error();
+  if (!backup_name) {
+    (void)remove_file(*temporary);
+    remove_repacked();
+    return std::move(backup_name).error();
+  }
   std::vector<CommitStep> steps{{std::string(data_index_name), temporary->filename().string(),
                                  backup_name->filename().string(), std::nullopt}};
   for (const auto& r : *results)
