@@ -8,6 +8,7 @@
 
 #include "game/client_folder_names.h"
 #include "game/inplace_aside.h"
+#include "game/replace.h"
 #include "platform/file_ops.h"
 
 namespace launcher::game {
@@ -196,6 +197,25 @@ Result<void> roll_back(const fs::path& folder, const std::vector<CommitStep>& st
   return clean_up(folder, steps, false);
 }
 
+// The renames of one step at run time. A step moved aside: a file left under
+// the aside name by an earlier run is deleted first, then the old file moves
+// there and the new file takes its place.
+Result<void> put_in_place(const fs::path& folder, const CommitStep& step) {
+  const auto target = folder / step.target;
+  const auto incoming = folder / step.incoming;
+  if (!step.aside) return replace_file_with_temp(target, incoming);
+  const auto aside = folder / *step.aside;
+  if (file_ops().unlink(aside) != 0 && errno != ENOENT)
+    return errno_error().prefixed("Failed to remove stale repack backup " + display_path(aside) + ": ");
+  if (file_ops().rename(target, aside) != 0)
+    return errno_error().prefixed("Failed to move " + display_path(target) + " to temporary repack backup " +
+                                  display_path(aside) + ": ");
+  if (file_ops().rename(incoming, target) != 0)
+    return errno_error().prefixed("Failed to replace " + display_path(target) + " with repacked data " +
+                                  display_path(incoming) + ": ");
+  return success();
+}
+
 Error recovery_error(const fs::path& folder, Error cause) {
   return std::move(cause).prefixed("Failed to recover the interrupted update of " + display_path(folder) + ": ");
 }
@@ -214,6 +234,27 @@ Result<void> FolderCommit::begin() {
     return std::move(written).error().prefixed("Failed to write " + display_path(path) + ": ");
   if (auto synced = sync_directory(folder_); !synced) return folder_sync_error(folder_, std::move(synced).error());
   return success();
+}
+
+FolderCommit::Outcome FolderCommit::run() {
+  using Failed = Outcome::Failed;
+  // Up to the first new file's rename the targets are the old files: the
+  // undo puts the folder back without a marker.
+  const auto failed = [&](Failed stage, std::size_t step, Error error) {
+    const bool renamed = stage == Failed::rename && step > 0;
+    return Outcome{stage, step, std::move(error), undo(renamed)};
+  };
+  if (auto begun = begin(); !begun) return failed(Failed::journal, 0, std::move(begun).error());
+  for (std::size_t i = 0; i < steps_.size(); ++i) {
+    if (!steps_[i].backup) continue;
+    if (auto made = backup_file_as(folder_ / steps_[i].target, folder_ / *steps_[i].backup); !made)
+      return failed(Failed::backup, i, std::move(made).error());
+  }
+  for (std::size_t i = 0; i < steps_.size(); ++i) {
+    if (auto placed = put_in_place(folder_, steps_[i]); !placed)
+      return failed(Failed::rename, i, std::move(placed).error());
+  }
+  return {};
 }
 
 Result<void> FolderCommit::finish() { return clean_up(folder_, steps_, true); }

@@ -441,10 +441,8 @@ Result<void> apply_patch_files_from_list(const std::filesystem::path& client_fol
   applied.insert(target_version);
   next.applied_patches.assign(applied.begin(), applied.end());
 
-  // The commit (see folder_commit.h): both temporary files, the journal,
-  // both backups, then the renames, data.000 first.
-  const auto index_path = client_folder / data_index_name;
-  const auto manifest_path = client_folder / local_manifest_name;
+  // The commit (see folder_commit.h): both temporary files, then the journal,
+  // both backups and the renames, data.000 first.
   auto index_temp = write_data_index_temp(client_folder, *records);
   if (!index_temp) return undone(std::move(index_temp).error(), written_packs);
   auto manifest_temp = write_local_patch_manifest_temp(client_folder, next);
@@ -452,53 +450,38 @@ Result<void> apply_patch_files_from_list(const std::filesystem::path& client_fol
     (void)remove_file(*index_temp);
     return undone(std::move(manifest_temp).error(), written_packs);
   }
-  std::vector<PendingReplacement> replacements{{index_path, *index_temp, {}}, {manifest_path, *manifest_temp, {}}};
   std::vector<CommitStep> steps;
-  for (auto& replacement : replacements) {
-    if (!is_missing(replacement.target)) {
-      auto name = backup_path_for(replacement.target);
-      if (!name) {
-        for (const auto& r : replacements) (void)remove_file(r.temporary);
-        return undone(std::move(name).error(), written_packs);
-      }
-      replacement.backup = *name;
+  for (const auto& [target, temporary] :
+       {std::pair{data_index_name, *index_temp}, std::pair{local_manifest_name, *manifest_temp}}) {
+    CommitStep& step = steps.emplace_back(CommitStep{std::string(target), temporary.filename().string(), {}, {}});
+    const auto target_path = client_folder / target;
+    if (is_missing(target_path)) continue;  // nothing to back up: an undo deletes it
+    auto name = backup_path_for(target_path);
+    if (!name) {
+      (void)remove_file(*index_temp);
+      (void)remove_file(*manifest_temp);
+      return undone(std::move(name).error(), written_packs);
     }
-    steps.push_back({replacement.target.filename().string(), replacement.temporary.filename().string(),
-                     replacement.backup ? std::optional(replacement.backup->filename().string()) : std::nullopt,
-                     std::nullopt});
+    step.backup = name->filename().string();
   }
   FolderCommit commit(client_folder, std::move(steps));
-  if (auto begun = commit.begin(); !begun) {
-    commit.undo(false);
-    return undone(std::move(begun).error(), written_packs);
-  }
-  for (auto& replacement : replacements) {
-    if (!replacement.backup) continue;
-    auto made = backup_file_as(replacement.target, *replacement.backup);
-    if (!made) {
-      // Nothing renamed: data.000 is the old one whatever the undo did.
-      commit.undo(false);
-      return undone(std::move(made).error(), written_packs);
+  auto committed = commit.run();
+  if (!committed.ok()) {
+    if (committed.failed != FolderCommit::Outcome::Failed::rename)
+      return undone(std::move(committed.error), written_packs);  // nothing renamed
+    const auto target = client_folder / commit.steps()[committed.step].target;
+    auto failed = make_error("Failed to replace " + display_path(target) + ": " + committed.error.message + ". ");
+    const auto& undone_commit = committed.undone;
+    if (undone_commit.restored || !committed.renamed()) {
+      // data.000 is the old one again (or was never replaced).
+      failed.message += undone_commit.restored ? "Restored previously replaced patch files from backup."
+                                               : unfinished_undo_text("patch", undone_commit);
+      return undone(std::move(failed), written_packs);
     }
-    replacement.backup = *made;
-  }
-  for (std::size_t i = 0; i < replacements.size(); ++i) {
-    const auto& current = replacements[i];
-    if (auto replaced = replace_file_with_temp(current.target, current.temporary); !replaced) {
-      const auto undone_commit = commit.undo(i > 0);
-      auto failed =
-          make_error("Failed to replace " + display_path(current.target) + ": " + replaced.error().message + ". ");
-      if (undone_commit.restored || i == 0) {
-        // data.000 is the old one again (or was never replaced).
-        failed.message += undone_commit.restored ? "Restored previously replaced patch files from backup."
-                                                 : unfinished_undo_text("patch", undone_commit);
-        return undone(std::move(failed), written_packs);
-      }
-      // The next start finishes the commit or its undo, and the packs with it.
-      written_packs.settle();
-      failed.message += unfinished_undo_text("patch", undone_commit);
-      return failed;
-    }
+    // The next start finishes the commit or its undo, and the packs with it.
+    written_packs.settle();
+    failed.message += unfinished_undo_text("patch", undone_commit);
+    return failed;
   }
   written_packs.settle();
   if (auto finished = commit.finish(); !finished)

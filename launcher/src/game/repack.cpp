@@ -191,11 +191,15 @@ Result<GameRepackStatus> repack_client_data_files(AppHandle* app, const std::fil
 
   std::vector<std::uint8_t> pack_numbers;
   for (const auto& [pack_number, entries] : groups) pack_numbers.push_back(pack_number);
-  auto results = run_pack_jobs(client_folder, groups, progress, workers);
-  if (!results) {
-    // On a full disk the space the rebuilt packs took is wanted back at once.
+  // A failure before the commit starts: on a full disk the space the rebuilt
+  // packs took is wanted back at once.
+  const auto remove_repacked = [&] {
     for (const auto pack_number : pack_numbers)
       (void)remove_file(client_folder / repacked_name(pack_file_name(pack_number)));
+  };
+  auto results = run_pack_jobs(client_folder, groups, progress, workers);
+  if (!results) {
+    remove_repacked();
     return std::move(results).error();
   }
 
@@ -210,33 +214,30 @@ Result<GameRepackStatus> repack_client_data_files(AppHandle* app, const std::fil
   // each pack to its ".repack.bak" and its repacked file to its name.
   const auto index_path = client_folder / data_index_name;
   auto temporary = write_data_index_temp(client_folder, *records);
-  if (!temporary) return std::move(temporary).error();
+  if (!temporary) {
+    remove_repacked();
+    return std::move(temporary).error();
+  }
   auto backup_name = backup_path_for(index_path);
-  if (!backup_name) return std::move(backup_name).error();
+  if (!backup_name) {
+    (void)remove_file(*temporary);
+    remove_repacked();
+    return std::move(backup_name).error();
+  }
   std::vector<CommitStep> steps{{std::string(data_index_name), temporary->filename().string(),
                                  backup_name->filename().string(), std::nullopt}};
   for (const auto& r : *results)
     steps.push_back({r.pack_path.filename().string(), r.repacked_path.filename().string(), std::nullopt,
                      r.repack_backup_path.filename().string()});
   FolderCommit commit(client_folder, std::move(steps));
-  if (auto begun = commit.begin(); !begun) {
-    commit.undo(false);
-    return std::move(begun).error();
-  }
-  auto backup = backup_file_as(index_path, *backup_name);
-  if (!backup) {
-    commit.undo(false);
-    return std::move(backup).error();
-  }
-  if (auto replaced = replace_file_with_temp(index_path, *temporary); !replaced) {
-    commit.undo(false);
-    return make_error("Failed to save data.000 after repack: " + replaced.error().message + ".");
-  }
-  if (auto swapped = replace_repacked_pack_files(*results); !swapped) {
-    const auto undone = commit.undo(true);
-    if (!undone.restored)
-      return make_error(swapped.error().message + ". " + unfinished_undo_text("repack", undone));
-    return make_error(swapped.error().message + ". Restored data.000 from backup because pack replacement failed.");
+  auto committed = commit.run();
+  if (!committed.ok()) {
+    if (committed.failed != FolderCommit::Outcome::Failed::rename) return std::move(committed.error);
+    if (!committed.renamed())
+      return make_error("Failed to save data.000 after repack: " + committed.error.message + ".");
+    if (!committed.undone.restored)
+      return make_error(committed.error.message + ". " + unfinished_undo_text("repack", committed.undone));
+    return make_error(committed.error.message + ". Restored data.000 from backup because pack replacement failed.");
   }
   if (auto finished = commit.finish(); !finished)
     return make_error(commit_cleanup_text("Repacked the client data files", finished.error()));
@@ -251,22 +252,6 @@ Result<GameRepackStatus> repack_client_data_files(AppHandle* app, const std::fil
                                  .total_downloaded = progress.total,
                                  .total = progress.total});
   return GameRepackStatus{progress.record_count, bytes_written};
-}
-
-Result<void> replace_repacked_pack_files(const std::vector<RepackPackResult>& results) {
-  for (const auto& r : results) {
-    const auto pack_text = display_path(r.pack_path);
-    const auto backup_text = display_path(r.repack_backup_path);
-    if (file_ops().unlink(r.repack_backup_path) != 0 && errno != ENOENT)
-      return errno_error().prefixed("Failed to remove stale repack backup " + backup_text + ": ");
-    if (file_ops().rename(r.pack_path, r.repack_backup_path) != 0)
-      return errno_error().prefixed("Failed to move " + pack_text + " to temporary repack backup " + backup_text +
-                                    ": ");
-    if (file_ops().rename(r.repacked_path, r.pack_path) != 0)
-      return errno_error().prefixed("Failed to replace " + pack_text + " with repacked data " +
-                                    display_path(r.repacked_path) + ": ");
-  }
-  return success();
 }
 
 Result<GameRepackStatus> run_repack_task(tasks::Runtime& runtime, AppHandle* app,

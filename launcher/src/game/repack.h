@@ -50,13 +50,6 @@ Result<GameRepackStatus> repack_client_data_files(AppHandle* app, const std::fil
 Result<GameRepackStatus> repack_client_data_files(AppHandle* app, const std::filesystem::path& client_folder,
                                                   std::size_t workers);
 
-// Swaps every pack for its repacked file, in the order given: the pack to its
-// ".repack.bak", the repacked file to the pack's name. Stops at the first
-// failure and leaves the folder as it is: putting the packs back is the undo
-// of the commit (folder_commit.h), which knows from its journal what was
-// swapped and never puts back part of it.
-Result<void> replace_repacked_pack_files(const std::vector<RepackPackResult>& results);
-
 // The repack command's task: runs the repack on the runtime's blocking pool
 // with its own copy of the handle and the folder, and answers its result; a
 // task that does not complete answers "Client repack task failed: {cause}".

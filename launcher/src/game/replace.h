@@ -17,13 +17,6 @@ namespace launcher::game {
 // The backup made of a file, or none when there was no file to back up.
 using OptionalBackup = std::optional<std::filesystem::path>;
 
-// One file of a replacement unit.
-struct PendingReplacement {
-  std::filesystem::path target;
-  std::filesystem::path temporary;  // the new content, beside the target
-  OptionalBackup backup;
-};
-
 // A backup is made in two steps, so that its name can go into the commit's
 // journal before the copy exists. backup_path_for answers
 // "{file name}.{nanoseconds since the epoch}.bak" beside the file (nothing is

@@ -12,10 +12,13 @@
 
 #include <unistd.h>
 
+#include <chrono>
 #include <functional>
+#include <optional>
 
 #include "game/client_folder_names.h"
 #include "game/folder_commit.h"
+#include "game/replace.h"
 #include "patch_fixture.h"
 
 namespace launcher::game {
@@ -368,6 +371,53 @@ TEST(FaultInjection, AnUndoMarkerWhoseFlushFailsIsRemovedAndToldTruly) {
   EXPECT_FALSE(fs::exists(client / commit_undo_name)) << error;
   (void)after_next_start(client);
   EXPECT_EQ(expect_one_version(client, error), 4u) << "the next start did what the answer said: " << error;
+}
+
+// A failure after the new files are written but before the commit starts:
+// the temporary data.000 cannot be written (the disk is full), or no backup
+// name can be made (the clock reads before the epoch). Right after it the
+// folder is as it was, with no new file left to take space until the next
+// start: not the temporary index, nor the repacked packs.
+TEST(FaultInjection, AFailureBeforeTheCommitLeavesTheFolderAsItWas) {
+  struct Case {
+    const char* name;
+    std::function<void(FaultFileOps&)> arrange;
+    bool clock_before_epoch;
+    std::string error_start;
+  };
+  const Case cases[] = {
+      {"the temporary data.000 cannot be written",
+       [](FaultFileOps& ops) { ops.fail_path(Step::write, std::string(data_index_temp_name), ENOSPC); }, false,
+       "Failed to write temporary data.000 "},
+      {"no backup name", [](FaultFileOps&) {}, true, "System clock is before UNIX epoch"},
+  };
+  struct Command {
+    const char* name;
+    std::function<void(ClientFolder&)> arrange;
+    std::function<Result<void>(ClientFolder&)> run;
+  };
+  const Command commands[] = {{"patch application", arrange_patch, run_patch}, {"repack", arrange_repack, run_repack}};
+  for (const auto& command : commands) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(command.name) + ", " + c.name);
+      ClientFolder client;
+      command.arrange(client);
+      const auto before = snapshot(client.path());
+      FaultFileOps ops;
+      c.arrange(ops);
+      Result<void> result;
+      {
+        ScopedFileOps scoped(ops);
+        std::optional<ScopedBackupClock> clock;
+        if (c.clock_before_epoch)
+          clock.emplace(+[] { return std::chrono::system_clock::time_point(std::chrono::seconds(-1)); });
+        result = command.run(client);
+      }
+      ASSERT_FALSE(result.ok());
+      EXPECT_TRUE(result.error().message.starts_with(c.error_start)) << result.error().message;
+      EXPECT_EQ(snapshot(client.path()), before) << result.error().message;
+    }
+  }
 }
 
 // A repack whose journal and backups cannot be deleted says so; a later

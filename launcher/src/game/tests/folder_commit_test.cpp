@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 
 #include "game/client_folder_names.h"
 #include "game/folder_commit.h"
@@ -164,6 +165,95 @@ TEST(Recovery, JournalCutShortIsDroppedWithTheFilesOnlyACommitLeaves) {
   write_text(client / "data.commit.undo", "");
   ASSERT_TRUE(recover_client_folder(client.path()).ok());
   EXPECT_EQ(snapshot(client.path()), before);
+}
+
+// The sequence on its own, on a folder of three targets whose steps are of
+// all three kinds, the one moved aside at the commit point: "c" moved aside,
+// "b" new (no old file: an undo deletes it), "a" with a copy backup. Each row
+// fails one call; the outcome says where it stopped and whether a new file
+// had taken its target's place, the folder is right after the failure what
+// the undo says, and the next start ends with the old files, or with the new
+// ones when the undo said the commit would be completed.
+TEST(CommitSequence, EachFailureIsUndoneOrLeftToTheNextStartAsItSays) {
+  using Failed = FolderCommit::Outcome::Failed;
+  using Files = std::map<std::string, std::string>;
+  const Files old_files = {{"a", "old a"}, {"c", "old c"}};
+  const Files new_files = {{"a", "new a"}, {"b", "new b"}, {"c", "new c"}};
+  struct Case {
+    const char* name;
+    std::function<void(FaultFileOps&, const fs::path&)> arrange;
+    Failed failed;
+    std::size_t step;
+    bool renamed;
+    bool restored;
+    bool completed_next;
+  };
+  const Case cases[] = {
+      {"none", [](FaultFileOps&, const fs::path&) {}, Failed::nothing, 0, false, true, false},
+      {"the journal's write",
+       [](FaultFileOps& ops, const fs::path&) { ops.fail_path(Step::write, std::string(commit_journal_name), ENOSPC); },
+       Failed::journal, 0, false, true, false},
+      {"the backup's copy", [](FaultFileOps& ops, const fs::path&) { ops.fail_path(Step::copy, "a.bak", ENOSPC); },
+       Failed::backup, 2, false, true, false},
+      {"a stale file under the aside name that cannot be deleted",
+       [](FaultFileOps&, const fs::path& folder) { fs::create_directories(folder / "c.aside" / "inside"); },
+       Failed::rename, 0, false, true, false},
+      {"the move aside", [](FaultFileOps& ops, const fs::path&) { ops.fail_path(Step::rename, "/c", EIO); },
+       Failed::rename, 0, false, true, false},
+      {"the first new file's rename, after its target was moved aside",
+       [](FaultFileOps& ops, const fs::path&) { ops.fail_path(Step::rename, "c.new", EIO); }, Failed::rename, 0, false,
+       true, false},
+      {"a later rename", [](FaultFileOps& ops, const fs::path&) { ops.fail_path(Step::rename, "a.new", EIO); },
+       Failed::rename, 2, true, true, false},
+      {"a later rename, and the undo marker's flush",
+       [](FaultFileOps& ops, const fs::path&) {
+         ops.fail_path(Step::rename, "a.new", EIO);
+         ops.fail_path(Step::sync, std::string(commit_undo_name), EIO);
+       },
+       Failed::rename, 2, true, false, true},
+      {"a later rename, and the undo's rename back from the aside",
+       [](FaultFileOps& ops, const fs::path&) {
+         ops.fail_path(Step::rename, "a.new", EIO);
+         ops.fail_path(Step::rename, "c.aside", EIO);
+       },
+       Failed::rename, 2, true, false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ClientFolder folder;
+    for (const auto& [name, bytes] : old_files) write_text(folder / name, bytes);
+    for (const auto& [name, bytes] : new_files) write_text(folder / (name + ".new"), bytes);
+    FaultFileOps ops;
+    c.arrange(ops, folder.path());
+    FolderCommit commit(folder.path(), {{"c", "c.new", std::nullopt, "c.aside"},
+                                        {"b", "b.new", std::nullopt, std::nullopt},
+                                        {"a", "a.new", "a.bak", std::nullopt}});
+    FolderCommit::Outcome outcome;
+    {
+      ScopedFileOps scoped(ops);
+      outcome = commit.run();
+    }
+    EXPECT_EQ(outcome.failed, c.failed) << outcome.error.message;
+    EXPECT_EQ(outcome.step, c.step);
+    EXPECT_EQ(outcome.renamed(), c.renamed);
+    EXPECT_EQ(outcome.undone.restored, c.restored) << outcome.undone.cause;
+    EXPECT_EQ(outcome.undone.completed_next, c.completed_next) << outcome.undone.cause;
+    if (outcome.ok()) {
+      ASSERT_TRUE(commit.finish().ok());
+      EXPECT_EQ(snapshot(folder.path()), new_files);
+      continue;
+    }
+    EXPECT_FALSE(outcome.error.message.empty());
+    const auto failed = snapshot(folder.path());
+    if (outcome.undone.restored) {
+      EXPECT_EQ(failed, old_files) << "put back at once";
+    } else {
+      EXPECT_TRUE(failed.contains(std::string(commit_journal_name))) << "the journal tells the next start";
+      EXPECT_EQ(failed.contains(std::string(commit_undo_name)), !c.completed_next);
+    }
+    ASSERT_TRUE(recover_client_folder(folder.path()).ok());
+    EXPECT_EQ(snapshot(folder.path()), c.completed_next ? new_files : old_files) << "after the next start";
+  }
 }
 
 }  // namespace
