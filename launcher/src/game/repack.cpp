@@ -32,7 +32,7 @@ struct SharedProgress {
   AppHandle* app;
   std::uint64_t record_count;
   std::uint64_t total;
-  std::mutex mutex;
+  std::mutex mutex{};
   std::uint64_t bytes_copied = 0;
   std::uint64_t entries_copied = 0;
 };

@@ -232,9 +232,10 @@ class KillFixture {
         EXPECT_TRUE(is_old) << record.entry_hash << " at patch 3";
       }
     }
-    if (cut_back && version == 3)
+    if (cut_back && version == 3) {
       for (const auto& [n, size] : v3_pack_sizes_)
         EXPECT_EQ(fs::file_size(work() / pack_file_name(n)), size) << pack_file_name(n) << " at patch 3";
+    }
     return version;
   }
 
