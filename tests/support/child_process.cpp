@@ -31,43 +31,44 @@ struct Failed {
   int error;
 };
 
-void close_fd(int& fd) {
-  if (fd >= 0) ::close(fd);
-  fd = -1;
-}
-
 std::string seconds_text(std::chrono::milliseconds bound) {
   const auto ms = bound.count();
   return ms % 1000 == 0 ? std::to_string(ms / 1000) + " s" : std::to_string(ms) + " ms";
 }
 
+// A pipe, both ends closed on exec: [0] reads, [1] writes.
+Result<std::pair<File, File>> make_pipe() {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return errno_error("cannot make a pipe: ");
+  return std::pair{File(fds[0]), File(fds[1])};
+}
+
 // Opens where an output goes in the parent, so that a fault is the start's;
-// answers the child's end of it, or -1 for the test's own.
-int open_output(const Output& output, int& read_end, std::string& error) {
+// answers the child's end of it, or none for the test's own. The opens are
+// made directly, not through file_ops(): faults a test puts there are for the
+// code under test, not for the child that test starts.
+Result<File> open_output(const Output& output, File& read_end) {
   switch (output.to) {
     case Output::To::inherit:
-      return -1;
+      return File();
     case Output::To::discard: {
       const int fd = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
-      if (fd < 0) error = std::string("cannot open /dev/null: ") + std::strerror(errno);
-      return fd;
+      if (fd < 0) return errno_error("cannot open /dev/null: ");
+      return File(fd);
     }
     case Output::To::file: {
       const int fd = ::open(output.file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
-      if (fd < 0) error = "cannot open " + output.file.string() + ": " + std::strerror(errno);
-      return fd;
+      if (fd < 0) return errno_error().prefixed("cannot open " + output.file.string() + ": ");
+      return File(fd);
     }
     case Output::To::pipe: {
-      int fds[2];
-      if (::pipe2(fds, O_CLOEXEC) != 0) {
-        error = std::string("cannot make a pipe: ") + std::strerror(errno);
-        return -1;
-      }
-      read_end = fds[0];
-      return fds[1];
+      auto ends = make_pipe();
+      if (!ends) return std::move(ends).error();
+      read_end = std::move(ends->first);
+      return std::move(ends->second);
     }
   }
-  return -1;
+  return File();
 }
 
 }  // namespace
@@ -110,19 +111,16 @@ ChildProcess::ChildProcess(ChildOptions options)
 
 std::string ChildProcess::launch(ChildOptions& options) {
   if (options.argv.empty()) return "no program given";
-  int child_ends[3] = {-1, -1, -1};
-  auto close_child_ends = [&] {
-    for (int& fd : child_ends) close_fd(fd);
-  };
+  // The child's ends of its outputs; the parent's copies close as they
+  // drop, the child's on its exec.
+  File child_ends[3];
   const Output* outputs[3] = {nullptr, &options.out, &options.err};
   for (int fd = 1; fd <= 2; ++fd) {
-    std::string error;
-    child_ends[fd] = open_output(*outputs[fd], pipes_[fd], error);
-    if (!error.empty()) {
-      close_child_ends();
-      return error;
-    }
+    auto opened = open_output(*outputs[fd], pipes_[fd]);
+    if (!opened) return std::move(opened).error().message;
+    child_ends[fd] = std::move(*opened);
   }
+  const int child_fds[3] = {-1, child_ends[1].fd(), child_ends[2].fd()};
 
   // Everything the child needs is made before it exists: after the fork it
   // may only make async-signal-safe calls.
@@ -138,19 +136,16 @@ std::string ChildProcess::launch(ChildOptions& options) {
   const std::function<bool()>* const in_child = options.in_child ? &options.in_child : nullptr;
 
   // Closed on exec: a read that finds it empty means the program started.
-  int report[2];
-  if (::pipe2(report, O_CLOEXEC) != 0) {
-    const std::string error = std::string("cannot make a pipe: ") + std::strerror(errno);
-    close_child_ends();
-    return error;
-  }
+  auto report = make_pipe();
+  if (!report) return std::move(report).error().message;
+  const int report_fd = report->second.fd();
   const pid_t pid = ::fork();
   if (pid == 0) {
     sigset_t none;
     sigemptyset(&none);
     ::sigprocmask(SIG_SETMASK, &none, nullptr);
     for (int fd = 1; fd <= 2; ++fd)
-      if (child_ends[fd] >= 0) ::dup2(child_ends[fd], fd);
+      if (child_fds[fd] >= 0) ::dup2(child_fds[fd], fd);
     // Nothing else of the test's goes with it, as with GLib's spawn.
     ::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC);
     Failed failed{Step::exec, 0};
@@ -158,53 +153,52 @@ std::string ChildProcess::launch(ChildOptions& options) {
     else if (in_child && !(*in_child)()) failed = {Step::set_up, errno};
     else ::execvpe(argv[0], argv.data(), child_env);
     if (failed.step == Step::exec) failed.error = errno;
-    (void)!::write(report[1], &failed, sizeof failed);
+    (void)!::write(report_fd, &failed, sizeof failed);
     ::_exit(127);
   }
-  const int fork_error = errno;
-  close_child_ends();
-  close_fd(report[1]);
   if (pid < 0) {
-    close_fd(report[0]);
-    return std::string("cannot fork: ") + std::strerror(fork_error);
+    // errno first: dropping the descriptors below goes through file_ops().
+    Error error = errno_error("cannot fork: ");
+    for (File& fd : pipes_) fd = File();
+    return std::move(error.message);
   }
+  for (File& fd : child_ends) fd = File();
+  // Only the child's copy of the write end left: the read ends at its exec.
+  report->second = File();
   pid_ = pid;
   Failed failed{};
   ssize_t got;
-  while ((got = ::read(report[0], &failed, sizeof failed)) < 0 && errno == EINTR) {
+  while ((got = ::read(report->first.fd(), &failed, sizeof failed)) < 0 && errno == EINTR) {
   }
-  close_fd(report[0]);
+  report->first = File();
   if (got == static_cast<ssize_t>(sizeof failed)) {
     reap(0);
     pid_ = -1;
-    for (int& fd : pipes_) close_fd(fd);
-    const std::string cause = std::strerror(failed.error);
+    for (File& fd : pipes_) fd = File();
+    const std::string cause = os_error_text(failed.error);
     if (failed.step == Step::directory) return "cannot enter " + options.directory.string() + ": " + cause;
     if (failed.step == Step::set_up) return "its set-up in the child failed: " + cause;
     return cause;
   }
   // A descriptor that becomes readable when the child ends; without one
   // (an old kernel) the wait polls.
-  pidfd_ = static_cast<int>(::syscall(SYS_pidfd_open, pid_, 0));
+  pidfd_ = File(static_cast<int>(::syscall(SYS_pidfd_open, pid_, 0)));
   return "";
 }
 
 ChildProcess::ChildProcess(ChildProcess&& other) noexcept
     : name_(std::move(other.name_)),
       pid_(std::exchange(other.pid_, -1)),
-      pidfd_(std::exchange(other.pidfd_, -1)),
+      pidfd_(std::move(other.pidfd_)),
+      pipes_{std::move(other.pipes_[0]), std::move(other.pipes_[1]), std::move(other.pipes_[2])},
       start_error_(std::move(other.start_error_)),
-      exit_(std::move(other.exit_)) {
-  for (int fd = 0; fd < 3; ++fd) pipes_[fd] = std::exchange(other.pipes_[fd], -1);
-}
+      exit_(std::move(other.exit_)) {}
 
 ChildProcess::~ChildProcess() {
   if (pid_ > 0 && !exit_) {
     ::kill(pid_, SIGKILL);
     reap(0);
   }
-  close_fd(pidfd_);
-  for (int& fd : pipes_) close_fd(fd);
 }
 
 void ChildProcess::reap(int options) {
@@ -214,7 +208,7 @@ void ChildProcess::reap(int options) {
   }
   if (got != pid_) return;
   exit_ = Exit{status, ""};
-  close_fd(pidfd_);
+  pidfd_ = File();
 }
 
 bool ChildProcess::running() {
@@ -227,8 +221,8 @@ bool ChildProcess::ends_by(Clock::time_point deadline) {
   while (running()) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
     if (left.count() <= 0) return false;
-    if (pidfd_ >= 0) {
-      pollfd ended{pidfd_, POLLIN, 0};
+    if (pidfd_.is_open()) {
+      pollfd ended{pidfd_.fd(), POLLIN, 0};
       ::poll(&ended, 1, static_cast<int>(std::min<long long>(left.count(), 60'000)));
     } else {
       std::this_thread::sleep_for(std::min(left, std::chrono::milliseconds(10)));
@@ -263,7 +257,8 @@ Ran ChildProcess::run(ChildOptions options, std::chrono::milliseconds bound) {
   options.err = Output::pipe();
   ChildProcess child(std::move(options));
   Ran ran{};
-  pollfd outputs[2] = {{child.take_pipe(1), POLLIN, 0}, {child.take_pipe(2), POLLIN, 0}};
+  File ends[2] = {child.take_pipe(1), child.take_pipe(2)};
+  pollfd outputs[2] = {{ends[0].fd(), POLLIN, 0}, {ends[1].fd(), POLLIN, 0}};
   std::string* const texts[2] = {&ran.out, &ran.err};
   while (outputs[0].fd >= 0 || outputs[1].fd >= 0) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
@@ -274,16 +269,19 @@ Ran ChildProcess::run(ChildOptions options, std::chrono::milliseconds bound) {
       char buffer[4096];
       const ssize_t n = ::read(outputs[i].fd, buffer, sizeof buffer);
       if (n > 0) texts[i]->append(buffer, static_cast<std::size_t>(n));
-      else if (n == 0 || errno != EINTR) close_fd(outputs[i].fd);
+      else if (n == 0 || errno != EINTR) {
+        ends[i] = File();
+        outputs[i].fd = -1;
+      }
     }
   }
-  for (pollfd& output : outputs) close_fd(output.fd);
+  for (File& end : ends) end = File();
   ran.exit = child.wait_until(deadline, scaled);
   return ran;
 }
 
 bool ChildProcess::signal(int signal) { return running() && ::kill(pid_, signal) == 0; }
 
-int ChildProcess::take_pipe(int fd) { return fd >= 1 && fd <= 2 ? std::exchange(pipes_[fd], -1) : -1; }
+File ChildProcess::take_pipe(int fd) { return fd >= 1 && fd <= 2 ? std::move(pipes_[fd]) : File(); }
 
 }  // namespace launcher::testing

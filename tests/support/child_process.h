@@ -16,6 +16,8 @@
 #include <utility>
 #include <vector>
 
+#include "platform/file_ops.h"
+
 namespace launcher::testing {
 
 // Where one of the child's standard outputs goes.
@@ -116,8 +118,8 @@ class ChildProcess {
   bool signal(int signal);
 
   // The read end of a standard output given as Output::pipe() (fd 1 or 2),
-  // now the caller's to close; -1 when there is none.
-  int take_pipe(int fd);
+  // now the caller's; none when there is none (or it was taken).
+  File take_pipe(int fd);
 
  private:
   // Starts the child; answers why it could not, or "".
@@ -129,8 +131,8 @@ class ChildProcess {
 
   std::string name_;
   pid_t pid_ = -1;
-  int pidfd_ = -1;
-  int pipes_[3] = {-1, -1, -1};
+  File pidfd_;
+  File pipes_[3];
   std::string start_error_;
   std::optional<Exit> exit_;
 };

@@ -64,8 +64,9 @@ struct ErrorTail::State {
   }
 };
 
-ErrorTail::ErrorTail(int fd) : state_(std::make_shared<State>()) {
-  state_->read_end = File(fd);
+ErrorTail::ErrorTail(File read_end) : state_(std::make_shared<State>()) {
+  const int fd = read_end.fd();
+  state_->read_end = std::move(read_end);
   fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
   fcntl(fd, F_SETFD, FD_CLOEXEC);
   std::thread([state = state_] { state->run(); }).detach();

@@ -14,12 +14,14 @@
 #include <memory>
 #include <string>
 
+#include "platform/file_ops.h"
+
 namespace launcher::testing {
 
 class ErrorTail {
  public:
   // Takes the read end of the program's standard error.
-  explicit ErrorTail(int fd);
+  explicit ErrorTail(File read_end);
   ErrorTail(const ErrorTail&) = delete;
   ErrorTail& operator=(const ErrorTail&) = delete;
 

@@ -10,6 +10,9 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <filesystem>
+#include <functional>
+#include <set>
 #include <sstream>
 
 #include "file_fixture.h"
@@ -23,11 +26,11 @@ std::string text_of(const Exit& exit) {
   return out.str();
 }
 
-std::string read_all(int fd) {
+std::string read_all(const File& file) {
   std::string text;
   char buffer[512];
-  for (ssize_t n; (n = ::read(fd, buffer, sizeof buffer)) > 0;) text.append(buffer, static_cast<std::size_t>(n));
-  ::close(fd);
+  for (ssize_t n; (n = ::read(file.fd(), buffer, sizeof buffer)) > 0;)
+    text.append(buffer, static_cast<std::size_t>(n));
   return text;
 }
 
@@ -37,8 +40,9 @@ TEST(ChildProcess, OutputsGoToAFileAPipeOrNowhereAndTheExitCodeIsKept) {
                       .out = Output::into(dir / "out.txt"),
                       .err = Output::pipe()});
   ASSERT_EQ(child.start_error(), "");
-  const int err = child.take_pipe(2);
-  EXPECT_EQ(child.take_pipe(2), -1);
+  const File err = child.take_pipe(2);
+  EXPECT_TRUE(err.is_open());
+  EXPECT_FALSE(child.take_pipe(2).is_open());
   EXPECT_EQ(read_all(err), "err\n");
   EXPECT_EQ(child.wait(), 3);
   EXPECT_EQ(child.wait().status(), 3);
@@ -71,10 +75,10 @@ TEST(ChildProcess, ARunToItsEndReadsBothOutputsWithinItsBound) {
 // none of the test's descriptors but the three standard ones.
 TEST(ChildProcess, GetsItsEnvironmentAndFolderAndNoneOfTheTestsDescriptors) {
   TempDir dir;
-  const int held = ::open("/dev/null", O_RDONLY);  // without O_CLOEXEC
-  ASSERT_GE(held, 3);
+  const File held(::open("/dev/null", O_RDONLY));  // without O_CLOEXEC
+  ASSERT_GE(held.fd(), 3);
   const std::string script = "echo \"$CHILD_TEST_VALUE|${HOME:-no home}|$(pwd)\"; test -e /proc/self/fd/" +
-                             std::to_string(held) + " && echo leaked";
+                             std::to_string(held.fd()) + " && echo leaked";
   struct Case {
     std::optional<std::vector<std::string>> environment;
     std::string want;
@@ -93,7 +97,6 @@ TEST(ChildProcess, GetsItsEnvironmentAndFolderAndNoneOfTheTestsDescriptors) {
     EXPECT_EQ(child.wait(), 1);  // the test of the descriptor fails
     EXPECT_EQ(read_text(dir / "out.txt"), c.want);
   }
-  ::close(held);
 }
 
 // A program that cannot start says why, in its start error and in its exit,
@@ -131,6 +134,42 @@ TEST(ChildProcess, AProgramThatCannotStartSaysWhy) {
     EXPECT_EQ(text_of(child.wait()), program + " did not start: " + c.error);
     EXPECT_EQ(child.wait().status(), -1);
     EXPECT_FALSE(child.wait() == 127);
+  }
+}
+
+// The test's open descriptors, by number.
+std::set<std::string> open_descriptors() {
+  std::set<std::string> fds;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd"))
+    fds.insert(entry.path().filename().string());
+  return fds;
+}
+
+// Whatever way a child went, its pipes, its pidfd and its outputs are all
+// closed in the test once it is gone.
+TEST(ChildProcess, LeavesNoDescriptorOpenInTheTest) {
+  TempDir dir;
+  const std::function<void()> uses[] = {
+      [&] { EXPECT_EQ(ChildProcess::run({.argv = {"sh", "-c", "echo out; echo err >&2"}}).exit, 0); },
+      [&] {
+        ChildProcess child({.argv = {"true"}, .out = Output::into(dir / "out.txt"), .err = Output::pipe()});
+        EXPECT_EQ(child.wait(), 0);
+      },
+      [&] {
+        ChildProcess child({.argv = {"sleep", "60"}, .out = Output::pipe(), .err = Output::discard()});
+        const File out = child.take_pipe(1);
+        ChildProcess moved(std::move(child));
+        EXPECT_TRUE(moved.running());
+      },
+      [&] { ChildProcess child({.argv = {(dir / "absent").string()}, .out = Output::pipe(), .err = Output::pipe()}); },
+      [&] { ChildProcess child({.argv = {"true"}, .directory = dir / "absent", .err = Output::pipe()}); },
+      [&] { ChildProcess child({.argv = {"true"}, .out = Output::pipe(), .err = Output::into(dir / "absent/x")}); },
+  };
+  for (std::size_t i = 0; i < std::size(uses); ++i) {
+    SCOPED_TRACE(i);
+    const std::set<std::string> before = open_descriptors();
+    uses[i]();
+    EXPECT_EQ(open_descriptors(), before);
   }
 }
 
