@@ -502,17 +502,23 @@ Answer open_bookmark(const fs::path& folder, const std::string& label) {
   return [folder, label](AtspiAccessible* dialog, const std::string& title) {
     Node places = find(dialog, role_is(ATSPI_ROLE_LIST_BOX));
     ASSERT_TRUE(places) << "the dialog has no side bar";
+    // The side bar fills in its rows after the dialog shows (on a busy
+    // machine, well after).
     Node row;
     gint index = 0;
-    for (const gint count = atspi_accessible_get_child_count(places.object, nullptr); index < count; ++index) {
-      row = Node(atspi_accessible_get_child_at_index(places.object, index, nullptr));
-      if (row && find(row.object, [&](AtspiAccessible* o) {
-            return atspi_accessible_get_role(o, nullptr) == ATSPI_ROLE_LABEL && name_of(o) == label;
-          }))
-        break;
+    const auto find_row = [&] {
+      const gint count = atspi_accessible_get_child_count(places.object, nullptr);
+      for (index = 0; index < count; ++index) {
+        row = Node(atspi_accessible_get_child_at_index(places.object, index, nullptr));
+        if (row && find(row.object, [&](AtspiAccessible* o) {
+              return atspi_accessible_get_role(o, nullptr) == ATSPI_ROLE_LABEL && name_of(o) == label;
+            }))
+          return true;
+      }
       row = {};
-    }
-    ASSERT_TRUE(row) << "the side bar has no row " << label;
+      return false;
+    };
+    ASSERT_TRUE(wait_until(find_row, 30s)) << "the side bar has no row " << label;
     const std::string parent = folder.parent_path().filename().string();
     const auto shown = [&] {
       return bool(find(dialog, [&](AtspiAccessible* o) {
