@@ -9,6 +9,7 @@
 #include <set>
 
 #include "demo_client.h"
+#include "file_fixture.h"
 #include "game/local_manifest.h"
 #include "qdfile.h"
 
@@ -16,22 +17,15 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace launcher::standin;
+using launcher::testing::read_text;
 
 const fs::path kData = STANDIN_DATA_DIR;
 
-std::string file_text(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), {}};
-}
-
 class DemoClientTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    folder_ = fs::temp_directory_path() / ("demo-client-" + std::to_string(::getpid()));
-    fs::remove_all(folder_);
-  }
-  void TearDown() override { fs::remove_all(folder_); }
-  fs::path folder_;
+  launcher::testing::TempDir dir_{"demo-client-"};
+  // Not there yet: the demo client makes its folder.
+  fs::path folder_ = dir_.path() / "client";
 };
 
 TEST_F(DemoClientTest, EveryEntryReadsBackAsTheReleasesUpToItsVersionLeftIt) {
@@ -45,7 +39,7 @@ TEST_F(DemoClientTest, EveryEntryReadsBackAsTheReleasesUpToItsVersionLeftIt) {
   ASSERT_TRUE(expected.ok()) << expected.error().message;
   EXPECT_EQ(*read, *expected);
   EXPECT_GE(read->size(), 300u);
-  EXPECT_EQ(read->at("data/strings/strings_000.txt"), file_text(kData / "patches/tolvarquenn/2/data/strings/strings_000.txt"));
+  EXPECT_EQ(read->at("data/strings/strings_000.txt"), read_text(kData / "patches/tolvarquenn/2/data/strings/strings_000.txt"));
   EXPECT_EQ(read->count("data/scripts/scripts_event_winter.lua"), 0u);  // added by release 4
 
   // The entries are spread over all eight packs, and the packs hold the
@@ -54,8 +48,8 @@ TEST_F(DemoClientTest, EveryEntryReadsBackAsTheReleasesUpToItsVersionLeftIt) {
   for (const auto& [name, content] : *read) packs.insert(qdfile::get_file_no(name));
   EXPECT_EQ(packs.size(), 8u);
   const std::string script = "data/scripts/scripts_001.lua", texture = "data/interface/interface_000.dds";
-  const std::string script_pack = file_text(folder_ / ("data.00" + std::to_string(qdfile::get_file_no(script))));
-  const std::string texture_pack = file_text(folder_ / ("data.00" + std::to_string(qdfile::get_file_no(texture))));
+  const std::string script_pack = read_text(folder_ / ("data.00" + std::to_string(qdfile::get_file_no(script))));
+  const std::string texture_pack = read_text(folder_ / ("data.00" + std::to_string(qdfile::get_file_no(texture))));
   EXPECT_EQ(script_pack.find(read->at(script)), std::string::npos);
   EXPECT_NE(texture_pack.find(read->at(texture)), std::string::npos);
 
@@ -63,16 +57,16 @@ TEST_F(DemoClientTest, EveryEntryReadsBackAsTheReleasesUpToItsVersionLeftIt) {
   ASSERT_TRUE(local.ok()) << local.error().message;
   EXPECT_EQ(local->patch_version, 2u);
   EXPECT_EQ(local->applied_patches, (std::vector<std::uint32_t>{1, 2}));
-  EXPECT_EQ(file_text(folder_ / "SFrame.exe"), file_text(kData / "SFrame.exe"));
+  EXPECT_EQ(read_text(folder_ / "SFrame.exe"), read_text(kData / "SFrame.exe"));
 }
 
 TEST_F(DemoClientTest, AClientAlreadyThereIsKeptUnlessReplaced) {
   ASSERT_TRUE(generate_demo_client({kData, folder_, 0, 3, false}).ok());
-  const std::string index = file_text(folder_ / "data.000");
+  const std::string index = read_text(folder_ / "data.000");
   auto again = generate_demo_client({kData, folder_, 5, 3, false});
   ASSERT_FALSE(again.ok());
   EXPECT_NE(again.error().message.find("nothing was changed"), std::string::npos);
-  EXPECT_EQ(file_text(folder_ / "data.000"), index);
+  EXPECT_EQ(read_text(folder_ / "data.000"), index);
 
   auto replaced = generate_demo_client({kData, folder_, 5, 3, true});
   ASSERT_TRUE(replaced.ok()) << replaced.error().message;
@@ -95,8 +89,8 @@ TEST_F(DemoClientTest, TheStandInExecutableRecordsHowItWasStarted) {
                                 (c.wineprefix ? std::string("WINEPREFIX='") + c.wineprefix + "' " : "env -u WINEPREFIX ") +
                                 "./SFrame.exe '/lang:en' '/account:demo' '/password:k 1' > stdout.txt";
     ASSERT_EQ(std::system(command.c_str()), 0);
-    EXPECT_NE(file_text(folder_ / "stdout.txt").find("recorded in"), std::string::npos);
-    EXPECT_EQ(file_text(folder_ / "SFrame.run.txt"),
+    EXPECT_NE(read_text(folder_ / "stdout.txt").find("recorded in"), std::string::npos);
+    EXPECT_EQ(read_text(folder_ / "SFrame.run.txt"),
               "working folder: " + fs::canonical(folder_).string() + "\n" + c.expected_prefix_line +
                   "\nargument: /lang:en\nargument: /account:demo\nargument: /password:k 1\n");
   }

@@ -16,14 +16,10 @@ namespace {
 
 namespace fs = std::filesystem;
 using launcher::standin::SiteOptions;
+using launcher::testing::read_text;
 using launcher::standin::StandinSite;
 
 const fs::path kData = STANDIN_DATA_DIR;
-
-std::string file_text(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), {}};
-}
 
 class StandinSiteTest : public ::testing::Test {
  protected:
@@ -93,7 +89,7 @@ TEST_F(StandinSiteTest, PatchListNamesTheNewestFileOfEachEntryAfterTheVersion) {
       EXPECT_EQ(launcher::testing::FakeGameSite::sha256_hex(content), f["sha256"]);
       for (const auto& [release_path, release] : c.files)
         if (release_path == path) {
-          EXPECT_EQ(content, file_text(kData / "patches" / slug / release / path)) << path;
+          EXPECT_EQ(content, read_text(kData / "patches" / slug / release / path)) << path;
           listed[path] = release;
         }
     }
@@ -116,7 +112,7 @@ TEST_F(StandinSiteTest, ClientBuildsAcceptTheDigestOfTheShippedExecutable) {
   const auto& build = reply["data"]["clients"][0];
   EXPECT_EQ(build["key"], "tq-live");
   EXPECT_EQ(build["slug"], "tolvarquenn");
-  EXPECT_EQ(build["sframeSha256"], nlohmann::json::array({launcher::testing::FakeGameSite::sha256_hex(file_text(kData / "SFrame.exe"))}));
+  EXPECT_EQ(build["sframeSha256"], nlohmann::json::array({launcher::testing::FakeGameSite::sha256_hex(read_text(kData / "SFrame.exe"))}));
 }
 
 TEST_F(StandinSiteTest, TheSeedAccountSignsInAndOthersDoNot) {
