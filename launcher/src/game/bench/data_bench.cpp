@@ -14,7 +14,8 @@
 //
 // Every application and repack runs in a child process of its own, started
 // with nothing left to write back, which reports the time of the work and its
-// peak memory above what it held before. With --compare OTHER, each
+// peak memory above what it held before; each row begins with one round
+// that is not counted (warm_up). With --compare OTHER, each
 // measurement is also made with OTHER (this benchmark built against another
 // version of the code), the two taking turns, and both figures are printed.
 //
@@ -269,6 +270,17 @@ void print_row(const std::string& label, const std::vector<std::vector<Figure>>&
   std::fflush(stdout);
 }
 
+// One round of a row that is not counted. On a disk that passes the space of
+// deleted files back to its host (ext4 with `discard` on a virtual disk),
+// the first writes after the row's set-up are slower than the later ones,
+// which would count against whichever program runs first: in a comparison
+// of a build with a copy of itself, the first column read 15-25 % slower.
+template <class Run, class Reference>
+void warm_up(const Bench& bench, const Run& run, const Reference& reference) {
+  for (std::size_t p = 0; p < bench.programs().size(); ++p) (void)run(p);
+  (void)reference();
+}
+
 // One application row: a client of 8 small entries, a patch of new entries
 // of `sizes`; each round restores the client, applies it with every program
 // in turn, then times cp + sync of the staged files.
@@ -284,17 +296,22 @@ void apply_row(const Bench& bench, const std::string& label, const std::vector<s
   std::vector<double> references;
   const auto stage_dir = game_patch_stage_dir(client, 1);
   const auto copy = work / "copy";
-  for (int round = 0; round < rounds; ++round) {
-    for (std::size_t p = 0; p < bench.programs().size(); ++p) {
-      run_or_die("rm -rf " + client.string() + " && cp -a " + pristine.string() + " " + client.string());
-      figures[p].push_back(run_child(bench.programs()[p],
-                                     "--apply " + client.string() + " " + (work / "list.json").string(), bench.out()));
-    }
+  const auto apply = [&](std::size_t p) {
+    run_or_die("rm -rf " + client.string() + " && cp -a " + pristine.string() + " " + client.string());
+    return run_child(bench.programs()[p], "--apply " + client.string() + " " + (work / "list.json").string(),
+                     bench.out());
+  };
+  const auto reference = [&] {
     run_or_die("rm -rf " + copy.string() + " && mkdir " + copy.string() + " && sync");
-    references.push_back(seconds_of([&] {
+    return seconds_of([&] {
       run_or_die("find " + stage_dir.string() + " -maxdepth 1 -type f -exec cp -t " + copy.string() +
                  " {} + && sync");
-    }));
+    });
+  };
+  warm_up(bench, apply, reference);
+  for (int round = 0; round < rounds; ++round) {
+    for (std::size_t p = 0; p < bench.programs().size(); ++p) figures[p].push_back(apply(p));
+    references.push_back(reference());
   }
   print_row(label, figures, references, goal, "[<128]");
   fs::remove_all(work);
@@ -345,11 +362,17 @@ void repack_row(const Bench& bench, const std::string& label, std::size_t entrie
   const auto copy = work / "copy";
   std::string packs;
   for (int n = 1; n <= pack_count; ++n) packs += " " + (client / pack_file_name(n)).string();
-  for (int round = 0; round < rounds; ++round) {
-    for (std::size_t p = 0; p < bench.programs().size(); ++p)
-      figures[p].push_back(run_child(bench.programs()[p], "--repack " + client.string() + " 0 flush", bench.out()));
+  const auto repack = [&](std::size_t p) {
+    return run_child(bench.programs()[p], "--repack " + client.string() + " 0 flush", bench.out());
+  };
+  const auto reference = [&] {
     run_or_die("rm -rf " + copy.string() + " && mkdir " + copy.string() + " && sync");
-    references.push_back(seconds_of([&] { run_or_die("cp" + packs + " " + copy.string() + " && sync"); }));
+    return seconds_of([&] { run_or_die("cp" + packs + " " + copy.string() + " && sync"); });
+  };
+  warm_up(bench, repack, reference);
+  for (int round = 0; round < rounds; ++round) {
+    for (std::size_t p = 0; p < bench.programs().size(); ++p) figures[p].push_back(repack(p));
+    references.push_back(reference());
   }
   print_row(label, figures, references, "[<=1.2]", "");
   if (gain) {
