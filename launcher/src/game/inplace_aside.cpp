@@ -172,15 +172,9 @@ Result<void> restore_inplace_aside(const fs::path& folder, const std::string& pa
   PackBefore before;
   for (std::uint64_t at = 0; length - at >= record_header;) {
     std::uint8_t header[record_header];
-    if (file_ops().seek(aside->fd(), static_cast<off_t>(at), SEEK_SET) < 0) break;
-    std::size_t got = 0;
-    while (got < sizeof header) {
-      const ssize_t n = file_ops().read(aside->fd(), header + got, sizeof header - got);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) break;
-      got += static_cast<std::size_t>(n);
-    }
-    if (got < sizeof header) break;
+    // A record whose header cannot be read whole ends the records.
+    auto got = read_at(aside->fd(), header, sizeof header, at);
+    if (!got || *got < sizeof header) break;
     const std::uint64_t first = read_u64(header + 8), second = read_u64(header + 16);
     if (at == 0 && std::memcmp(header, length_magic, sizeof length_magic) == 0) {
       before.length = first;
