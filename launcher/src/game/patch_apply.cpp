@@ -97,6 +97,17 @@ struct Checked {
   std::vector<std::uint32_t> sums;
 };
 
+// Takes `size` bytes of `budget` when that many are left. A take never goes
+// below zero, even for a moment: the checkers take at once, and a take that
+// wrapped the count round and gave it back later would let another checker
+// keep its file meanwhile, with no room left for it.
+bool take_from(std::atomic<std::uint64_t>& budget, std::uint64_t size) {
+  std::uint64_t left = budget.load();
+  while (left >= size)
+    if (budget.compare_exchange_weak(left, left - size)) return true;
+  return false;
+}
+
 // One staged file checked against its size, then its digest, read in pieces
 // so that nothing of it is held in memory. A small file is read whole and
 // its bytes kept when `budget` (the bytes that may still be kept) has room
@@ -112,7 +123,7 @@ Result<Checked> check_staged(const std::filesystem::path& stage_dir, const Launc
   if (file_ops().fstat(staged->fd(), info) == 0 && S_ISREG(info.st_mode) &&
       static_cast<std::uint64_t>(info.st_size) != file.size)
     return size_mismatch(file, static_cast<std::uint64_t>(info.st_size));
-  if (file.size <= kept_file_limit && budget.fetch_sub(file.size) >= file.size) {
+  if (file.size <= kept_file_limit && take_from(budget, file.size)) {
     // One byte more than expected is asked for, to find a longer file.
     Bytes bytes(static_cast<std::size_t>(file.size) + 1);
     auto got = read_at(staged->fd(), bytes.data(), bytes.size(), 0);
@@ -125,7 +136,6 @@ Result<Checked> check_staged(const std::filesystem::path& stage_dir, const Launc
     if (auto checked = check_read(file, run, staged->fd()); !checked) return std::move(checked).error();
     return Checked{true, std::move(bytes), {}};
   }
-  if (file.size <= kept_file_limit) budget.fetch_add(file.size);
   Checked checked;
   auto run = check_pieces(staged->fd(), file.size, std::min(workers, piece_workers(file.size)),
                           read_failed_text(staged_path), checked.sums);

@@ -233,8 +233,12 @@ Result<GameRepackStatus> repack_client_data_files(AppHandle* app, const std::fil
   auto committed = commit.run();
   if (!committed.ok()) {
     if (committed.failed != FolderCommit::Outcome::Failed::rename) return std::move(committed.error);
-    if (!committed.renamed())
-      return make_error("Failed to save data.000 after repack: " + committed.error.message + ".");
+    if (!committed.renamed()) {
+      // data.000 is the old one; an undo left part way is finished at the next start.
+      auto failed = make_error("Failed to save data.000 after repack: " + committed.error.message + ".");
+      if (!committed.undone.restored) failed.message += " " + unfinished_undo_text("repack", committed.undone);
+      return failed;
+    }
     if (!committed.undone.restored)
       return make_error(committed.error.message + ". " + unfinished_undo_text("repack", committed.undone));
     return make_error(committed.error.message + ". Restored data.000 from backup because pack replacement failed.");
