@@ -79,8 +79,12 @@ const until = async (what, condition, seconds = 60) => {
   }
 };
 
-/** A launcher start against the site; the caret and transitions off, the pointer out of the way. */
-async function start() {
+/**
+ * Runs `body` with a launcher started against the site (the caret and
+ * transitions off, the pointer out of the way), and closes the launcher
+ * whatever happens, also when its start fails part way.
+ */
+async function withLauncher(body) {
   const driver = new Driver(program, {
     https_proxy: origin,
     HTTPS_PROXY: origin,
@@ -89,16 +93,20 @@ async function start() {
     VQ_LAUNCHER_UPDATE_URL: `${origin}/launcher/linux/version.json`,
     VQ_LAUNCHER_AUTH_BASE_URL: origin,
   });
-  await driver.next();
-  await driver.eval(
-    "(() => { const s = document.createElement('style'); s.textContent = '*, *::before, *::after { transition: none !important; animation: none !important; caret-color: transparent !important; }'; document.head.append(s); return true; })()",
-  );
   try {
-    execFileSync('xdotool', ['mousemove', '0', '0']);
-  } catch {
-    // Without xdotool the pointer stays where the display put it, the same for every shot.
+    await driver.next();
+    await driver.eval(
+      "(() => { const s = document.createElement('style'); s.textContent = '*, *::before, *::after { transition: none !important; animation: none !important; caret-color: transparent !important; }'; document.head.append(s); return true; })()",
+    );
+    try {
+      execFileSync('xdotool', ['mousemove', '0', '0']);
+    } catch {
+      // Without xdotool the pointer stays where the display put it, the same for every shot.
+    }
+    await body(driver);
+  } finally {
+    await closeLauncher(driver);
   }
-  return driver;
 }
 
 const click = (driver, selector) => driver.eval(`(document.querySelector(${JSON.stringify(selector)}).click(), true)`);
@@ -189,19 +197,15 @@ const alone = {};
 
 test('the fatal modal alone, from a failed installation', { skip }, async () => {
   gates.update.open(manifest('9.9.9'));
-  const driver = await start();
-  try {
+  await withLauncher(async (driver) => {
     await driver.wait(shown('fatal-modal-title'));
     assert.equal(await driver.eval("document.querySelectorAll('.modal-backdrop').length"), 1);
     alone.fatal = await settledDialog(driver, 'fatal-modal-title', 'fatal-alone', true);
-  } finally {
-    await closeLauncher(driver);
-  }
+  });
 });
 
 test('the error over the settings over the login modal: each is sharp once the one above goes', { skip }, async () => {
-  const driver = await start();
-  try {
+  await withLauncher(async (driver) => {
     await driver.wait(statusChecking);
     await clickTopBar(driver, 'Config');
     await driver.wait(shown('settings-title'));
@@ -222,14 +226,11 @@ test('the error over the settings over the login modal: each is sharp once the o
     await click(driver, "[aria-label='Close settings']");
     await driver.wait(gone('settings-title'));
     alone.loginAfterSettings = await settledDialog(driver, 'login-modal-title', 'login-after-settings');
-  } finally {
-    await closeLauncher(driver);
-  }
+  });
 });
 
 test('the error over the login modal, then the error over the fatal over the login modal', { skip }, async () => {
-  const driver = await start();
-  try {
+  await withLauncher(async (driver) => {
     await driver.wait(statusChecking);
     await clickTopBar(driver, 'Login');
     await driver.wait("document.activeElement?.id === 'login-username'");
@@ -253,7 +254,5 @@ test('the error over the login modal, then the error over the fatal over the log
     await driver.wait(gone('launcher-error-modal-title'));
     assert.ok(alone.fatal, 'the fatal modal alone was shot');
     await expectSharp(driver, 'fatal-modal-title', alone.fatal, 'fatal-over-login-after-error', true);
-  } finally {
-    await closeLauncher(driver);
-  }
+  });
 });
