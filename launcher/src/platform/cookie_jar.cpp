@@ -19,9 +19,8 @@ bool host_within(const std::string& host, const std::string& domain) {
   return host.size() > domain.size() && host.ends_with(domain) && host[host.size() - domain.size() - 1] == '.';
 }
 
-bool path_matches(const std::string& cookie_path, const std::string& request_path) {
-  std::string_view path = request_path;
-  if (auto q = path.find('?'); q != std::string_view::npos) path = path.substr(0, q);
+// `path` is a request's UrlParts path: libcurl has already cut the query off.
+bool path_matches(const std::string& cookie_path, const std::string& path) {
   if (path == cookie_path) return true;
   if (!path.starts_with(cookie_path)) return false;
   return cookie_path.back() == '/' || path[cookie_path.size()] == '/';
