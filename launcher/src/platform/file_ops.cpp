@@ -120,6 +120,7 @@ Result<void> write_all_at(int fd, std::span<const std::uint8_t> bytes, std::uint
       if (errno == EINTR) continue;
       return errno_error();
     }
+    if (n == 0) return make_error(os_error_text(EIO));
     bytes = bytes.subspan(static_cast<std::size_t>(n));
     offset += static_cast<std::uint64_t>(n);
   }

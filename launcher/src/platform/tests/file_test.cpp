@@ -112,5 +112,27 @@ TEST_F(FileOwner, PipesAndSocketsAreClosedForRealAndNotCountedAsFileSteps) {
   EXPECT_EQ(ops_.calls(Step::close), 1);
 }
 
+// A write that takes no byte of a non-empty buffer ends the write with an
+// error instead of being asked again for ever.
+class TakesNothing : public FileOps {
+ public:
+  ssize_t write(int, const void*, std::size_t) override { return 0; }
+  ssize_t pwrite(int, const void*, std::size_t, off_t) override { return 0; }
+};
+
+TEST(WriteAll, AWriteThatTakesNothingFailsInsteadOfSpinning) {
+  TakesNothing ops;
+  const ScopedFileOps scoped(ops);
+  const std::uint8_t bytes[] = {1, 2, 3};
+  const struct {
+    const char* name;
+    Result<void> written;
+  } cases[] = {{"write_all", write_all(-1, bytes)}, {"write_all_at", write_all_at(-1, bytes, 0)}};
+  for (const auto& c : cases) {
+    ASSERT_FALSE(c.written.ok()) << c.name;
+    EXPECT_EQ(c.written.error().message, os_error_text(EIO)) << c.name;
+  }
+}
+
 }  // namespace
 }  // namespace launcher
