@@ -302,11 +302,15 @@ TEST_F(UpdaterProgram, AKilledRunIsFinishedByTheNextOne) {
         EXPECT_GT(nth, 1) << "the call was never made";
         break;
       }
+      // A run killed late has restarted the launcher already, and that one
+      // may still be writing its line while the next run's launcher writes
+      // its own: the file is waited for until it reads the new launcher's.
       write_package(package);
+      fs::remove(install / "restarted.txt");
       UpdaterRun again(sandbox_, install_args(package, install));
       EXPECT_EQ(again.wait(), 0);
-      ASSERT_TRUE(wait_for_line(install / "restarted.txt"));
-      EXPECT_EQ(read_text(install / "restarted.txt"), "new\n");
+      EXPECT_TRUE(launcher::testing::eventually([&] { return read_text(install / "restarted.txt") == "new\n"; }))
+          << "restarted.txt reads \"" << read_text(install / "restarted.txt") << "\"";
       for (const auto& [rel, contents] : files) EXPECT_EQ(read_text(install / rel), contents.second) << rel;
       EXPECT_EQ(siblings_in(install), 0);
       EXPECT_EQ(mode_of(install / "launcher") & 0111, 0111u);
