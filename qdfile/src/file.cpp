@@ -63,7 +63,11 @@ std::variant<std::vector<IndexFile>, QDError> parse_index(std::span<std::uint8_t
                                                           std::optional<std::span<const std::uint8_t>> key) {
   if (data.empty()) return QDError::InvalidLength;
   cipher(data, key);
+  // The records counted first, so that the list is allocated once.
+  std::size_t count = 0;
+  for (std::size_t at = 0; at < data.size(); at += std::size_t{data[at]} + 9) ++count;
   std::vector<IndexFile> records;
+  records.reserve(count);
   std::size_t cursor = 0;
   while (cursor < data.size()) {
     const std::size_t length = data[cursor];

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <sstream>
 
@@ -10,6 +11,7 @@
 #include "game/inplace_aside.h"
 #include "game/replace.h"
 #include "platform/file_ops.h"
+#include "platform/tasks.h"
 
 namespace launcher::game {
 
@@ -114,17 +116,29 @@ Result<void> clean_up(const fs::path& folder, const std::vector<CommitStep>& ste
     if (file_ops().unlink(path) != 0 && errno != ENOENT && !failure)
       failure = errno_error().prefixed(removal_failed(path));
   };
+  // The old files go on several threads at once: on a disk mounted with
+  // discard each deletion waits for its blocks to be trimmed. After an undo
+  // the backups and moved-aside files left are of no use to anyone (each
+  // commit names its own): their deletion is only tried.
+  std::vector<fs::path> old_files;
   if (committed)
-    for (int n = 1; n <= pack_count; ++n) remove(folder / inplace_aside_name(pack_file_name(static_cast<unsigned>(n))));
-  // After an undo the backups and moved-aside files left are of no use to
-  // anyone (each commit names its own): their deletion is only tried.
-  for (const auto& step : steps) {
+    for (int n = 1; n <= pack_count; ++n)
+      old_files.push_back(folder / inplace_aside_name(pack_file_name(static_cast<unsigned>(n))));
+  for (const auto& step : steps)
     for (const auto& name : {step.backup, step.aside})
-      if (name) {
-        if (committed) remove(folder / *name);
-        else (void)remove_file(folder / *name);
-      }
-  }
+      if (name) old_files.push_back(folder / *name);
+  std::vector<int> errors(old_files.size(), 0);
+  tasks::parallel_for(
+      old_files.size(), std::min<std::size_t>(old_files.size(), 8),
+      [&](std::size_t i) {
+        if (file_ops().unlink(old_files[i]) != 0) errors[i] = errno;
+      },
+      [&](std::size_t i, const std::string&) { errors[i] = ENOMEM; });
+  for (std::size_t i = 0; committed && !failure && i < old_files.size(); ++i)
+    if (errors[i] != 0 && errors[i] != ENOENT) {
+      errno = errors[i];
+      failure = errno_error().prefixed(removal_failed(old_files[i]));
+    }
   if (failure) return std::move(*failure);
   // The deletions durable before the journal goes: old bytes of a pack that
   // came back after a power loss without the journal would be put back

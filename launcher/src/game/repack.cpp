@@ -5,10 +5,13 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <functional>
+#include <condition_variable>
 #include <limits>
 #include <map>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <thread>
 
 #include "game/client_folder_names.h"
@@ -24,23 +27,76 @@ namespace launcher::game {
 
 namespace {
 
-// What all pack jobs of one run share: fixed totals and two counters. The
-// counters are taken and their event emitted under one lock, so that the
-// events reach the page in the order of their figures: a job that counted
-// first never emits after one that counted later, and the bar never goes back.
+// What all pack jobs of one repack share: fixed totals, two counters, and
+// the turn of sending. The events reach the page in the order of their
+// figures, so that the bar never goes back: each run of entries takes its
+// figures and a ticket under the lock, writes its payloads outside it (on
+// every worker at once), and sends them when the runs with earlier tickets
+// have sent theirs.
 struct SharedProgress {
   AppHandle* app;
   std::uint64_t record_count;
   std::uint64_t total;
   std::mutex mutex{};
+  std::condition_variable turn_passed{};
   std::uint64_t bytes_copied = 0;
   std::uint64_t entries_copied = 0;
+  std::uint64_t next_ticket = 0;
+  std::uint64_t turn = 0;
 };
 
+void send_in_turn(SharedProgress& progress, std::uint64_t ticket, std::vector<std::string>& payloads) {
+  std::unique_lock lock(progress.mutex);
+  progress.turn_passed.wait(lock, [&] { return progress.turn == ticket; });
+  // The turn passes on however the sending ends, or the other workers
+  // would wait for ever.
+  struct PassOn {
+    SharedProgress& progress;
+    ~PassOn() {
+      ++progress.turn;
+      progress.turn_passed.notify_all();
+    }
+  } pass_on{progress};
+  for (auto& payload : payloads) send_game_patch_progress(progress.app, patch_stage::repacking, std::move(payload));
+}
+
+// One event for each entry of a run that was copied whole, in copy order.
+void report_copied(SharedProgress& progress, std::span<const RepackEntry> copied) {
+  if (!progress.app || copied.empty()) return;
+  std::uint64_t ticket = 0, entries_before = 0, bytes_before = 0;
+  {
+    std::lock_guard lock(progress.mutex);
+    ticket = progress.next_ticket++;
+    entries_before = progress.entries_copied;
+    bytes_before = progress.bytes_copied;
+    progress.entries_copied += copied.size();
+    for (const auto& entry : copied) progress.bytes_copied += entry.size;
+  }
+  std::vector<std::string> payloads;
+  try {
+    payloads.reserve(copied.size());
+    for (const auto& entry : copied) {
+      bytes_before += entry.size;
+      payloads.push_back(game_patch_progress_payload({.stage = std::string(patch_stage::repacking),
+                                                      .message = "Repacking " + entry.name,
+                                                      .current_file = entry.name,
+                                                      .file_index = entries_before++,
+                                                      .file_count = progress.record_count,
+                                                      .current_downloaded = entry.size,
+                                                      .current_total = entry.size,
+                                                      .total_downloaded = bytes_before,
+                                                      .total = progress.total}));
+    }
+  } catch (...) {
+    payloads.clear();
+    send_in_turn(progress, ticket, payloads);
+    throw;
+  }
+  send_in_turn(progress, ticket, payloads);
+}
+
 Result<RepackPackResult> repack_pack(const std::filesystem::path& client_folder, std::uint8_t pack_number,
-                                     std::vector<RepackEntry> entries, SharedProgress& progress) {
-  std::stable_sort(entries.begin(), entries.end(),
-                   [](const RepackEntry& a, const RepackEntry& b) { return a.old_offset < b.old_offset; });
+                                     const std::vector<RepackEntry>& entries, SharedProgress& progress) {
   RepackPackResult result;
   const auto pack_name = pack_file_name(pack_number);
   result.pack_path = client_folder / pack_name;
@@ -56,15 +112,22 @@ Result<RepackPackResult> repack_pack(const std::filesystem::path& client_folder,
   if (!repacked)
     return std::move(repacked).error().prefixed("Failed to create repacked file " + repacked_text + ": ");
 
-  result.new_offsets.reserve(entries.size());
   // Entries that lie one right after the other in the pack (as a repack or
   // the appends of a patch leave them) are copied as one run, with one seek
-  // and one copy; each entry is then recorded as if copied on its own.
+  // and one copy; each entry is then recorded as if copied on its own. A run
+  // ends at the entry that takes it past run_limit bytes or at run_entries
+  // entries, so that the events keep coming while a large pack is copied
+  // and a run's payloads stay few.
+  constexpr std::uint64_t run_limit = std::uint64_t{16} << 20;
+  constexpr std::size_t run_entries = 1024;
   for (std::size_t first = 0; first < entries.size();) {
-    std::size_t end = first + 1;
-    std::uint64_t run_end = std::uint64_t{entries[first].old_offset} + entries[first].size;
-    for (; end < entries.size() && entries[end].old_offset == run_end; ++end) run_end += entries[end].size;
     const std::uint32_t run_offset = entries[first].old_offset;
+    std::size_t end = first + 1;
+    std::uint64_t run_end = std::uint64_t{run_offset} + entries[first].size;
+    for (; end < entries.size() && entries[end].old_offset == run_end && run_end - run_offset < run_limit &&
+           end - first < run_entries;
+         ++end)
+      run_end += entries[end].size;
     if (file_ops().seek(pack->fd(), run_offset, SEEK_SET) < 0)
       return errno_error().prefixed("Failed to seek " + pack_text + " to offset " + std::to_string(run_offset) + ": ");
     auto copied = copy_bytes(pack->fd(), repacked->fd(), run_end - run_offset);
@@ -77,37 +140,30 @@ Result<RepackPackResult> repack_pack(const std::filesystem::path& client_folder,
                reached >= 0 && static_cast<std::uint64_t>(reached) > result.bytes_written) {
       done = static_cast<std::uint64_t>(reached) - result.bytes_written;
     }
+    std::optional<Error> failure;
     std::uint64_t at = 0;  // where the entry begins in the run
-    for (std::size_t i = first; i < end; ++i) {
+    std::size_t i = first;
+    for (; i < end; ++i) {
       const auto& entry = entries[i];
       if (at + entry.size > done) {
-        if (!copied)
-          return std::move(copied).error().prefixed("Failed to copy " + entry.name + " from " + pack_text +
-                                                    " during repack: ");
-        return make_error("Failed to copy full " + entry.name + " from " + pack_text + " during repack: expected " +
-                          std::to_string(entry.size) + " bytes, copied " + std::to_string(done - at) + " bytes.");
-      }
-      if (result.bytes_written > index_limit)
-        return make_error("Repacked offset for " + entry.name + " exceeds data.000 limit.");
-      result.new_offsets.emplace_back(entry.index_position, static_cast<std::uint32_t>(result.bytes_written));
-
-      {
-        std::lock_guard lock(progress.mutex);
-        const std::uint64_t entries_before = progress.entries_copied++;
-        progress.bytes_copied += entry.size;
-        emit_game_patch_progress(progress.app, {.stage = std::string(patch_stage::repacking),
-                                                .message = "Repacking " + entry.name,
-                                                .current_file = entry.name,
-                                                .file_index = entries_before,
-                                                .file_count = progress.record_count,
-                                                .current_downloaded = entry.size,
-                                                .current_total = entry.size,
-                                                .total_downloaded = progress.bytes_copied,
-                                                .total = progress.total});
+        failure = copied ? make_error("Failed to copy full " + entry.name + " from " + pack_text +
+                                      " during repack: expected " + std::to_string(entry.size) + " bytes, copied " +
+                                      std::to_string(done - at) + " bytes.")
+                         : copied.error().prefixed("Failed to copy " + entry.name + " from " + pack_text +
+                                                          " during repack: ");
+        break;
       }
       result.bytes_written += entry.size;
       at += entry.size;
     }
+    // The run's bytes start on their way to the disk now, while the next
+    // runs are copied, instead of all at the flush at the end. Only a hint:
+    // the flush below still waits for every byte and reports any error.
+    if (done > 0)
+      (void)::sync_file_range(repacked->fd(), static_cast<off_t>(result.bytes_written - at), static_cast<off_t>(done),
+                              SYNC_FILE_RANGE_WRITE);
+    report_copied(progress, std::span(entries).subspan(first, i - first));
+    if (failure) return std::move(*failure);
     if (!copied) return std::move(copied).error().prefixed("Failed to copy " + entries[end - 1].name + " from " +
                                                          pack_text + " during repack: ");
     first = end;
@@ -121,14 +177,15 @@ Result<RepackPackResult> repack_pack(const std::filesystem::path& client_folder,
   return result;
 }
 
-// Runs one job per pack group on min(workers, groups) threads. The first
-// failure recorded wins; jobs not yet started are then skipped, running ones
-// finish.
+// Runs one job per pack group on min(workers, groups) threads, and `beside`
+// on a thread of its own. The first failure recorded wins; jobs not yet
+// started are then skipped, running ones finish.
 Result<std::vector<RepackPackResult>> run_pack_jobs(const std::filesystem::path& client_folder,
-                                                    std::map<std::uint8_t, std::vector<RepackEntry>>& groups,
-                                                    SharedProgress& progress, std::size_t workers) {
-  std::vector<std::pair<std::uint8_t, std::vector<RepackEntry>>> jobs(std::make_move_iterator(groups.begin()),
-                                                                      std::make_move_iterator(groups.end()));
+                                                    const std::map<std::uint8_t, std::vector<RepackEntry>>& groups,
+                                                    SharedProgress& progress, std::size_t workers,
+                                                    const std::function<Result<void>()>& beside) {
+  std::vector<std::pair<std::uint8_t, const std::vector<RepackEntry>*>> jobs;
+  for (const auto& [pack_number, entries] : groups) jobs.emplace_back(pack_number, &entries);
   std::vector<std::optional<RepackPackResult>> results(jobs.size());
   std::atomic<bool> failed{false};
   std::mutex failure_mutex;
@@ -141,11 +198,18 @@ Result<std::vector<RepackPackResult>> run_pack_jobs(const std::filesystem::path&
 
   if (workers == 0) workers = std::max(1u, std::thread::hardware_concurrency());
   // An exception (memory exhausted) fails its job like any other error.
+  // The job beside comes first, so that it has its thread whatever the
+  // number of workers.
   tasks::parallel_for(
-      jobs.size(), workers,
-      [&](std::size_t job) {
+      jobs.size() + 1, workers + 1,
+      [&](std::size_t index) {
         if (failed.load()) return;
-        auto built = repack_pack(client_folder, jobs[job].first, std::move(jobs[job].second), progress);
+        if (index == 0) {
+          if (auto done = beside(); !done) fail(std::move(done).error());
+          return;
+        }
+        const std::size_t job = index - 1;
+        auto built = repack_pack(client_folder, jobs[job].first, *jobs[job].second, progress);
         if (built)
           results[job] = std::move(built).value();
         else
@@ -172,14 +236,51 @@ Result<GameRepackStatus> repack_client_data_files(AppHandle* app, const std::fil
   auto records = read_data_index(client_folder);
   if (!records) return std::move(records).error();
 
+  // The name and pack of every record first, in slices on the workers (the
+  // names are most of the preparation's work), so that each group is then
+  // allocated once.
+  const std::size_t count = records->size();
+  std::vector<std::string> names(count);
+  std::vector<std::uint8_t> packs(count);
+  constexpr std::size_t slice = 8192;
+  std::optional<Error> prepare_failure;
+  tasks::parallel_for(
+      (count + slice - 1) / slice, std::max(1u, std::thread::hardware_concurrency()),
+      [&](std::size_t s) {
+        for (std::size_t i = s * slice; i < std::min(count, (s + 1) * slice); ++i) {
+          names[i] = entry_hash_string((*records)[i].entry_hash);
+          packs[i] = qdfile::get_file_no(names[i]);
+        }
+      },
+      [&](std::size_t, const std::string& text) {
+        if (!prepare_failure) prepare_failure = make_error("Failed to prepare repack: " + text);
+      });
+  if (prepare_failure) return std::move(*prepare_failure);
+  SharedProgress progress{app, count, 0};
+  std::map<std::uint8_t, std::size_t> counts;
+  for (std::size_t i = 0; i < count; ++i) {
+    ++counts[packs[i]];
+    progress.total += (*records)[i].size;
+  }
   std::map<std::uint8_t, std::vector<RepackEntry>> groups;  // ascending pack number
-  SharedProgress progress{app, records->size(), 0};
-  for (std::size_t i = 0; i < records->size(); ++i) {
-    const auto& record = (*records)[i];
-    RepackEntry entry{entry_hash_string(record.entry_hash), i, record.offset, record.size};
-    const auto pack_number = qdfile::get_file_no(entry.name);
-    groups[pack_number].push_back(std::move(entry));
-    progress.total += record.size;
+  for (const auto& [pack_number, entries] : counts) groups[pack_number].reserve(entries);
+  for (std::size_t i = 0; i < count; ++i)
+    groups[packs[i]].push_back({std::move(names[i]), i, (*records)[i].offset, (*records)[i].size});
+  std::vector<std::string>().swap(names);
+
+  // The new offsets follow from the order alone: each pack's entries one
+  // after another by old offset, records of equal offsets in index order.
+  // So the new data.000 is written on a worker of its own while the packs
+  // are copied.
+  for (auto& [pack_number, entries] : groups) {
+    std::stable_sort(entries.begin(), entries.end(),
+                     [](const RepackEntry& a, const RepackEntry& b) { return a.old_offset < b.old_offset; });
+    std::uint64_t at = 0;
+    for (const auto& entry : entries) {
+      if (at > index_limit) return make_error("Repacked offset for " + entry.name + " exceeds data.000 limit.");
+      (*records)[entry.index_position].offset = static_cast<std::uint32_t>(at);
+      at += entry.size;
+    }
   }
 
   emit_game_patch_progress(app, {.stage = std::string(patch_stage::repacking),
@@ -192,36 +293,33 @@ Result<GameRepackStatus> repack_client_data_files(AppHandle* app, const std::fil
   std::vector<std::uint8_t> pack_numbers;
   for (const auto& [pack_number, entries] : groups) pack_numbers.push_back(pack_number);
   // A failure before the commit starts: on a full disk the space the rebuilt
-  // packs took is wanted back at once.
-  const auto remove_repacked = [&] {
+  // packs and the new data.000 took is wanted back at once.
+  const auto index_path = client_folder / data_index_name;
+  const auto remove_new_files = [&] {
     for (const auto pack_number : pack_numbers)
       (void)remove_file(client_folder / repacked_name(pack_file_name(pack_number)));
+    (void)remove_file(client_folder / data_index_temp_name);
   };
-  auto results = run_pack_jobs(client_folder, groups, progress, workers);
+  std::optional<std::filesystem::path> temporary;
+  auto results = run_pack_jobs(client_folder, groups, progress, workers, [&]() -> Result<void> {
+    auto written = write_data_index_temp(client_folder, *records);
+    if (!written) return std::move(written).error();
+    temporary = std::move(written).value();
+    return success();
+  });
   if (!results) {
-    remove_repacked();
+    remove_new_files();
     return std::move(results).error();
   }
-
   std::uint64_t bytes_written = 0;
-  for (const auto& result : *results) {
-    for (const auto& [position, offset] : result.new_offsets) (*records)[position].offset = offset;
-    bytes_written += result.bytes_written;
-  }
+  for (const auto& result : *results) bytes_written += result.bytes_written;
 
-  // The commit (see folder_commit.h): the new data.000 written, the
+  // The commit (see folder_commit.h): the new data.000 written (above), the
   // journal, the backup of data.000, then the renames: data.000 first, then
   // each pack to its ".repack.bak" and its repacked file to its name.
-  const auto index_path = client_folder / data_index_name;
-  auto temporary = write_data_index_temp(client_folder, *records);
-  if (!temporary) {
-    remove_repacked();
-    return std::move(temporary).error();
-  }
   auto backup_name = backup_path_for(index_path);
   if (!backup_name) {
-    (void)remove_file(*temporary);
-    remove_repacked();
+    remove_new_files();
     return std::move(backup_name).error();
   }
   std::vector<CommitStep> steps{{std::string(data_index_name), temporary->filename().string(),

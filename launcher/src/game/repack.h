@@ -38,7 +38,6 @@ struct RepackPackResult {
   std::filesystem::path pack_path;
   std::filesystem::path repacked_path;
   std::filesystem::path repack_backup_path;
-  std::vector<std::pair<std::size_t, std::uint32_t>> new_offsets;  // (index position, new offset), copy order
   std::uint64_t bytes_written = 0;
 };
 

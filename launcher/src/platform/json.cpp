@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
 
 #include <nlohmann/json.hpp>
 
@@ -224,7 +225,22 @@ void append_quoted(std::string& out, std::string_view text) {
   const std::string valid = is_valid_utf8(text) ? std::string() : utf8_lossy(text);
   const std::string_view s = valid.empty() ? text : std::string_view(valid);
   out += '"';
-  for (const char c : s) {
+  // Runs of characters written unchanged are appended whole; they are found
+  // eight bytes at a time.
+  constexpr std::uint64_t ones = 0x0101010101010101ull, highs = 0x8080808080808080ull;
+  const auto has_zero_byte = [](std::uint64_t x) { return ((x - ones) & ~x & highs) != 0; };
+  std::size_t run = 0;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    for (std::uint64_t word; s.size() - i >= 8; i += 8) {
+      std::memcpy(&word, s.data() + i, 8);
+      const bool control = ((word - 0x20 * ones) & ~word & highs) != 0;
+      if (control || has_zero_byte(word ^ ('"' * ones)) || has_zero_byte(word ^ ('\\' * ones))) break;
+    }
+    if (i == s.size()) break;
+    const char c = s[i];
+    if (static_cast<unsigned char>(c) >= 0x20 && c != '"' && c != '\\') continue;
+    out.append(s.substr(run, i - run));
+    run = i + 1;
     switch (c) {
       case '"': out += "\\\""; break;
       case '\\': out += "\\\\"; break;
@@ -233,16 +249,14 @@ void append_quoted(std::string& out, std::string_view text) {
       case '\n': out += "\\n"; break;
       case '\r': out += "\\r"; break;
       case '\t': out += "\\t"; break;
-      default:
-        if (static_cast<unsigned char>(c) < 0x20) {
-          char buf[8];
-          std::snprintf(buf, sizeof buf, "\\u%04x", static_cast<unsigned>(static_cast<unsigned char>(c)));
-          out += buf;
-        } else {
-          out += c;
-        }
+      default: {
+        char buf[8];
+        std::snprintf(buf, sizeof buf, "\\u%04x", static_cast<unsigned>(static_cast<unsigned char>(c)));
+        out += buf;
+      }
     }
   }
+  out.append(s.substr(run));
   out += '"';
 }
 

@@ -31,6 +31,7 @@
 // The error text of a failed reading describes the fault (where and what) for
 // tests and logs; callers replace it with their own message.
 
+#include <charconv>
 #include <concepts>
 #include <cstdint>
 #include <limits>
@@ -277,7 +278,10 @@ struct Codec<I> {
       return fault(path, "expected a " + integer_name<I>() + ", found the number " + v.as_float().lexeme);
     return fault(path, "expected a " + integer_name<I>() + ", found " + std::string(type_name(v)));
   }
-  static void write(std::string& out, I i) { out += std::to_string(i); }
+  static void write(std::string& out, I i) {
+    char digits[24];
+    out.append(digits, std::to_chars(digits, digits + sizeof digits, i).ptr);
+  }
 };
 
 template <class T>

@@ -1,6 +1,7 @@
 #include "platform/utf8.h"
 
 #include <cstdint>
+#include <cstring>
 
 namespace launcher {
 namespace {
@@ -49,7 +50,17 @@ std::size_t sequence_length(std::string_view bytes, std::size_t pos, std::size_t
 
 bool is_valid_utf8(std::string_view bytes) {
   std::size_t pos = 0, maximal = 0;
+  // ASCII eight bytes at a time, then a sequence at a time.
   while (pos < bytes.size()) {
+    for (std::uint64_t word; bytes.size() - pos >= 8; pos += 8) {
+      std::memcpy(&word, bytes.data() + pos, 8);
+      if (word & 0x8080808080808080ull) break;
+    }
+    if (pos == bytes.size()) break;
+    if (static_cast<std::uint8_t>(bytes[pos]) < 0x80) {
+      ++pos;
+      continue;
+    }
     const std::size_t n = sequence_length(bytes, pos, maximal);
     if (n == 0) return false;
     pos += n;
@@ -58,6 +69,8 @@ bool is_valid_utf8(std::string_view bytes) {
 }
 
 std::string utf8_lossy(std::string_view bytes) {
+  // Text that is well formed already (nearly every name) is copied whole.
+  if (is_valid_utf8(bytes)) return std::string(bytes);
   std::string out;
   out.reserve(bytes.size());
   std::size_t pos = 0, maximal = 0;

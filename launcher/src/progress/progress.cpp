@@ -16,9 +16,16 @@ Result<void> emit_update_progress(AppHandle& app, std::string_view stage, std::s
 
 void emit_game_patch_progress(AppHandle* app, const GamePatchProgress& progress) {
   if (!app) return;
-  if (auto sent = app->emit(kGamePatchProgressEvent, json::write(progress)); !sent) {
-    std::string line =
-        "Failed to emit game patch progress for stage " + progress.stage + ": " + sent.error().message + "\n";
+  send_game_patch_progress(app, progress.stage, game_patch_progress_payload(progress));
+}
+
+std::string game_patch_progress_payload(const GamePatchProgress& progress) { return json::write(progress); }
+
+void send_game_patch_progress(AppHandle* app, std::string_view stage, std::string payload) {
+  if (!app) return;
+  if (auto sent = app->emit(kGamePatchProgressEvent, std::move(payload)); !sent) {
+    std::string line = "Failed to emit game patch progress for stage " + std::string(stage) + ": " +
+                       sent.error().message + "\n";
     std::fputs(line.c_str(), stderr);
   }
 }

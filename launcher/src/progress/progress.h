@@ -28,4 +28,10 @@ Result<void> emit_update_progress(AppHandle& app, std::string_view stage, std::s
 // game work goes on.
 void emit_game_patch_progress(AppHandle* app, const GamePatchProgress& progress);
 
+// The same in two halves, for work that writes its payloads on several
+// threads and sends them in an order of its own: the payload's JSON text,
+// and the sending of it (of the given stage, for the line on standard error).
+std::string game_patch_progress_payload(const GamePatchProgress& progress);
+void send_game_patch_progress(AppHandle* app, std::string_view stage, std::string payload);
+
 }  // namespace launcher

@@ -50,6 +50,7 @@
 #include "game/patch_download.h"
 #include "game/repack.h"
 #include "models/patch.h"
+#include "platform/app_handle.h"
 #include "platform/file_ops.h"
 #include "platform/sha256.h"
 #include "qdfile.h"
@@ -162,6 +163,15 @@ std::uint64_t stage_patch(const fs::path& folder, const std::vector<std::uint64_
 
 // --- the children -----------------------------------------------------------
 
+// Stands in for the shell: every progress event is built and serialised as
+// for the page, then dropped.
+class EventSink : public launcher::AppHandle {
+ public:
+  launcher::Result<void> emit(std::string_view, std::string) override { return launcher::success(); }
+  void request_exit(int) override {}
+  launcher::Result<fs::path> current_exe() const override { return launcher::make_error("no executable"); }
+};
+
 // Prints "resident-before peak seconds" (KiB, KiB, s).
 int report(long before, double seconds) {
   std::printf("%ld %ld %.6f\n", before, static_cast<long>(status_kib("VmHWM")), seconds);
@@ -179,8 +189,9 @@ int apply_child(const fs::path& folder, const fs::path& list_path) {
   std::string().swap(text);
   const long before = static_cast<long>(status_kib("VmRSS"));
   Result<void> applied = success();
+  EventSink sink;
   const double seconds = seconds_of([&] {
-    applied = apply_patch_files_from_list(folder, "bench", LocalPatchManifest::clean("bench"), 1, *files, nullptr);
+    applied = apply_patch_files_from_list(folder, "bench", LocalPatchManifest::clean("bench"), 1, *files, &sink);
   });
   if (!applied) {
     std::cerr << applied.error().message << "\n";
@@ -195,7 +206,8 @@ int repack_child(const fs::path& folder, std::size_t workers, bool flush) {
   if (!flush) scoped.emplace(no_sync);
   const long before = static_cast<long>(status_kib("VmRSS"));
   Result<GameRepackStatus> status = make_error("not run");
-  const double seconds = seconds_of([&] { status = repack_client_data_files(nullptr, folder, workers); });
+  EventSink sink;
+  const double seconds = seconds_of([&] { status = repack_client_data_files(&sink, folder, workers); });
   if (!status) {
     std::cerr << status.error().message << "\n";
     return 1;
@@ -421,6 +433,11 @@ int main(int argc, char** argv) {
   if (argc == 4 && std::string(argv[1]) == "--apply") return apply_child(argv[2], argv[3]);
   if (argc == 5 && std::string(argv[1]) == "--repack")
     return repack_child(argv[2], std::stoul(argv[3]), std::string(argv[4]) == "flush");
+  // A client folder of one repack row, left for profiling a child by hand.
+  if (argc == 5 && std::string(argv[1]) == "--build-client") {
+    build_client(argv[2], std::stoul(argv[3]), std::stoull(argv[4]));
+    return 0;
+  }
   Bench bench;
   fs::path scratch = "/tmp";
   for (int i = 1; i < argc; ++i) {

@@ -292,12 +292,12 @@ TEST(Repack, EventsCountEveryEntryOnce) {
 
 // The packs are rebuilt side by side, but their events come in the order of
 // their figures, so that the page's bar never goes back: with many entries in
-// every pack the jobs count and emit interleaved.
+// every pack (more than one run's worth) the jobs count and emit interleaved.
 TEST(Repack, EventsOfThePackJobsComeInTheOrderOfTheirFigures) {
   ClientFolder client;
   std::vector<ClientFolder::Entry> entries;
   for (int pack = 1; pack <= 8; ++pack)
-    for (int i = 0; i < 300; ++i) entries.push_back({name_in_pack(pack, "p" + std::to_string(i) + "e"), "bytes"});
+    for (int i = 0; i < 2500; ++i) entries.push_back({name_in_pack(pack, "p" + std::to_string(i) + "e"), "bytes"});
   client.build(entries);
   launcher::testing::RecordingApp app;
   ASSERT_TRUE(repack_client_data_files(&app, client.path()).ok());

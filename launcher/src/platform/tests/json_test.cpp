@@ -26,6 +26,19 @@ struct Outer {
   std::optional<std::uint64_t> uwide;
 };
 
+// Valid text is checked eight bytes at a time: a sequence is judged the
+// same wherever it lies, across the blocks of eight too.
+TEST(Utf8, JudgesASequenceAtEveryPlaceInTheText) {
+  const std::string sequences[] = {"\xC3\xA9", "\xF0\x9F\x98\x80", "\xFF", "\xE2\x82", "\xED\xA0\x80"};
+  for (const auto& sequence : sequences)
+    for (std::size_t at = 0; at <= 17; ++at) {
+      const std::string text = std::string(at, 'a') + sequence + std::string(17 - at, 'b');
+      const std::string expected = std::string(at, 'a') + utf8_lossy(sequence) + std::string(17 - at, 'b');
+      EXPECT_EQ(utf8_lossy(text), expected) << "at " << at;
+      EXPECT_EQ(is_valid_utf8(text), is_valid_utf8(sequence)) << "at " << at;
+    }
+}
+
 }  // namespace
 }  // namespace launcher
 
@@ -212,6 +225,24 @@ TEST(JsonWrite, CompactDeclaredOrderNoneAsNull) {
   auto back = json::read<Outer>(json::write(o));
   ASSERT_TRUE(back.ok()) << back.error().message;
   EXPECT_EQ(json::write(back.value()), json::write(o));
+}
+
+// Text is scanned eight bytes at a time: a character to escape is found
+// wherever it lies in the text, before, in and after each block of eight.
+TEST(JsonWrite, EscapesACharacterAtEveryPlaceInTheText) {
+  const struct {
+    char c;
+    std::string escaped;
+  } cases[] = {{'"', "\\\""}, {'\\', "\\\\"}, {'\n', "\\n"}, {'\x01', "\\u0001"}, {'\x1f', "\\u001f"},
+               {'\x7f', "\x7f"}, {' ', " "}};
+  for (const auto& c : cases)
+    for (std::size_t at = 0; at < 20; ++at) {
+      std::string text(20, 'a'), expected = "\"" + std::string(at, 'a') + c.escaped + std::string(19 - at, 'a') + "\"";
+      text[at] = c.c;
+      std::string out;
+      json::append_quoted(out, text);
+      EXPECT_EQ(out, expected) << "character " << int(c.c) << " at " << at;
+    }
 }
 
 TEST(JsonWrite, Pretty) {
