@@ -388,15 +388,27 @@ void repack_row(const Bench& bench, const std::string& label, std::size_t entrie
   }
   print_row(label, figures, references, "[<=1.2]", "");
   if (gain) {
-    // Page cache only: one worker, then one per pack; best of three.
+    // Page cache only: one worker, then one per pack; best of three. The
+    // folder is copied to memory (/dev/shm) where there is one: on the
+    // scratch disk the deletion of the old packs waits for the disk (on ext4
+    // with discard, for their blocks to be trimmed), which no number of
+    // workers changes.
+    fs::path in_memory = client;
+    std::string shm_pattern = "/dev/shm/gamedata-bench-XXXXXX";
+    const bool shm = fs::is_directory("/dev/shm") && mkdtemp(shm_pattern.data()) != nullptr;
+    if (shm) {
+      in_memory = fs::path(shm_pattern) / "client";
+      run_or_die("cp -a " + client.string() + " " + in_memory.string());
+    }
     std::vector<double> one(bench.programs().size(), 1e9), all(bench.programs().size(), 1e9);
     for (int round = 0; round < 3; ++round)
       for (std::size_t p = 0; p < bench.programs().size(); ++p) {
-        one[p] = std::min(one[p], run_child(bench.programs()[p], "--repack " + client.string() + " 1 nosync",
+        one[p] = std::min(one[p], run_child(bench.programs()[p], "--repack " + in_memory.string() + " 1 nosync",
                                             bench.out()).seconds);
-        all[p] = std::min(all[p], run_child(bench.programs()[p], "--repack " + client.string() + " 0 nosync",
+        all[p] = std::min(all[p], run_child(bench.programs()[p], "--repack " + in_memory.string() + " 0 nosync",
                                             bench.out()).seconds);
       }
+    if (shm) fs::remove_all(shm_pattern);
     const unsigned threads = std::min<unsigned>(std::thread::hardware_concurrency(), pack_count);
     auto bandwidth = [](unsigned n) {
       const std::size_t block = 16 * MiB;
@@ -414,7 +426,7 @@ void repack_row(const Bench& bench, const std::string& label, std::size_t entrie
     for (int round = 0; round < 3; ++round) bw_one = std::max(bw_one, bandwidth(1)), bw_all = std::max(bw_all, bandwidth(threads));
     const double copy_gain = bw_all / bw_one;
     std::printf("%-44s one worker %.3fs, %u workers %.3fs: gain %.2f over memory-copy gain %.2f = %.2f [>=0.9]",
-                "  repack gain (page cache only)", one[0], threads, all[0], one[0] / all[0], copy_gain,
+                shm ? "  repack gain (in /dev/shm)" : "  repack gain (page cache only)", one[0], threads, all[0], one[0] / all[0], copy_gain,
                 one[0] / all[0] / copy_gain);
     for (std::size_t p = 1; p < one.size(); ++p)
       std::printf(" | other: %.3fs, %.3fs: %.2f", one[p], all[p], one[p] / all[p] / copy_gain);
