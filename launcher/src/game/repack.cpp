@@ -5,8 +5,9 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
-#include <functional>
 #include <condition_variable>
+#include <deque>
+#include <functional>
 #include <limits>
 #include <map>
 #include <mutex>
@@ -20,6 +21,7 @@
 #include "game/folder_commit.h"
 #include "game/replace.h"
 #include "platform/tasks.h"
+#include "platform/utf8.h"
 #include "progress/progress.h"
 #include "qdfile.h"
 
@@ -75,17 +77,18 @@ void report_copied(SharedProgress& progress, std::span<const RepackEntry> copied
   std::vector<std::string> payloads;
   try {
     payloads.reserve(copied.size());
+    // One event filled anew for each entry, its texts keeping their room.
+    GamePatchProgress event{.stage = std::string(patch_stage::repacking),
+                            .file_count = progress.record_count,
+                            .total = progress.total};
     for (const auto& entry : copied) {
       bytes_before += entry.size;
-      payloads.push_back(game_patch_progress_payload({.stage = std::string(patch_stage::repacking),
-                                                      .message = "Repacking " + entry.name,
-                                                      .current_file = entry.name,
-                                                      .file_index = entries_before++,
-                                                      .file_count = progress.record_count,
-                                                      .current_downloaded = entry.size,
-                                                      .current_total = entry.size,
-                                                      .total_downloaded = bytes_before,
-                                                      .total = progress.total}));
+      event.message.assign("Repacking ").append(entry.name);
+      event.current_file.assign(entry.name);
+      event.file_index = entries_before++;
+      event.current_downloaded = event.current_total = entry.size;
+      event.total_downloaded = bytes_before;
+      payloads.push_back(game_patch_progress_payload(event));
     }
   } catch (...) {
     payloads.clear();
@@ -146,10 +149,10 @@ Result<RepackPackResult> repack_pack(const std::filesystem::path& client_folder,
     for (; i < end; ++i) {
       const auto& entry = entries[i];
       if (at + entry.size > done) {
-        failure = copied ? make_error("Failed to copy full " + entry.name + " from " + pack_text +
+        failure = copied ? make_error("Failed to copy full " + std::string(entry.name) + " from " + pack_text +
                                       " during repack: expected " + std::to_string(entry.size) + " bytes, copied " +
                                       std::to_string(done - at) + " bytes.")
-                         : copied.error().prefixed("Failed to copy " + entry.name + " from " + pack_text +
+                         : copied.error().prefixed("Failed to copy " + std::string(entry.name) + " from " + pack_text +
                                                           " during repack: ");
         break;
       }
@@ -164,7 +167,7 @@ Result<RepackPackResult> repack_pack(const std::filesystem::path& client_folder,
                               SYNC_FILE_RANGE_WRITE);
     report_copied(progress, std::span(entries).subspan(first, i - first));
     if (failure) return std::move(*failure);
-    if (!copied) return std::move(copied).error().prefixed("Failed to copy " + entries[end - 1].name + " from " +
+    if (!copied) return std::move(copied).error().prefixed("Failed to copy " + std::string(entries[end - 1].name) + " from " +
                                                          pack_text + " during repack: ");
     first = end;
   }
@@ -178,7 +181,7 @@ Result<RepackPackResult> repack_pack(const std::filesystem::path& client_folder,
 }
 
 // Runs one job per pack group on min(workers, groups) threads, and `beside`
-// on a thread of its own. The first failure recorded wins; jobs not yet
+// on a thread of its own. The first failure recorded wins; pack jobs not yet
 // started are then skipped, running ones finish.
 Result<std::vector<RepackPackResult>> run_pack_jobs(const std::filesystem::path& client_folder,
                                                     const std::map<std::uint8_t, std::vector<RepackEntry>>& groups,
@@ -198,24 +201,40 @@ Result<std::vector<RepackPackResult>> run_pack_jobs(const std::filesystem::path&
 
   if (workers == 0) workers = std::max(1u, std::thread::hardware_concurrency());
   // An exception (memory exhausted) fails its job like any other error.
-  // The job beside comes first, so that it has its thread whatever the
-  // number of workers.
-  tasks::parallel_for(
-      jobs.size() + 1, workers + 1,
-      [&](std::size_t index) {
-        if (failed.load()) return;
-        if (index == 0) {
-          if (auto done = beside(); !done) fail(std::move(done).error());
-          return;
-        }
-        const std::size_t job = index - 1;
-        auto built = repack_pack(client_folder, jobs[job].first, *jobs[job].second, progress);
-        if (built)
-          results[job] = std::move(built).value();
-        else
-          fail(std::move(built).error());
-      },
-      [&](std::size_t, const std::string& text) { fail(make_error(text)); });
+  const auto run_beside = [&]() noexcept {
+    try {
+      if (auto done = beside(); !done) fail(std::move(done).error());
+    } catch (...) {
+      try {
+        fail(make_error(tasks::current_exception_text()));
+      } catch (...) {
+        failed.store(true);
+      }
+    }
+  };
+  {
+    // The job beside gets a thread of its own, so that the packs have all
+    // `workers`; where none can be started it runs after them.
+    std::jthread beside_thread;
+    bool beside_started = true;
+    try {
+      beside_thread = std::jthread(run_beside);
+    } catch (...) {
+      beside_started = false;
+    }
+    tasks::parallel_for(
+        jobs.size(), workers,
+        [&](std::size_t job) {
+          if (failed.load()) return;
+          auto built = repack_pack(client_folder, jobs[job].first, *jobs[job].second, progress);
+          if (built)
+            results[job] = std::move(built).value();
+          else
+            fail(std::move(built).error());
+        },
+        [&](std::size_t, const std::string& text) { fail(make_error(text)); });
+    if (!beside_started) run_beside();
+  }
   if (failure) return std::move(*failure);
 
   std::vector<RepackPackResult> out;
@@ -236,23 +255,30 @@ Result<GameRepackStatus> repack_client_data_files(AppHandle* app, const std::fil
   auto records = read_data_index(client_folder);
   if (!records) return std::move(records).error();
 
-  // The name and pack of every record first, in slices on the workers (the
-  // names are most of the preparation's work), so that each group is then
-  // allocated once.
+  // The name and pack of every record first, in slices on the workers, so
+  // that each group is then allocated once. A name is the record's own
+  // bytes where they are valid UTF-8 (nearly always); the few others are
+  // kept, made valid, in their slice's store.
   const std::size_t count = records->size();
-  std::vector<std::string> names(count);
-  std::vector<std::uint8_t> packs(count);
   constexpr std::size_t slice = 8192;
+  const std::size_t slices = (count + slice - 1) / slice;
+  std::vector<std::string_view> names(count);
+  std::vector<std::uint8_t> packs(count);
+  std::vector<std::deque<std::string>> made_valid(slices);
+  std::mutex prepare_mutex;
   std::optional<Error> prepare_failure;
   tasks::parallel_for(
-      (count + slice - 1) / slice, std::max(1u, std::thread::hardware_concurrency()),
+      slices, std::max(1u, std::thread::hardware_concurrency()),
       [&](std::size_t s) {
         for (std::size_t i = s * slice; i < std::min(count, (s + 1) * slice); ++i) {
-          names[i] = entry_hash_string((*records)[i].entry_hash);
+          const std::string& hash = (*records)[i].entry_hash;
+          names[i] = is_valid_utf8(hash) ? std::string_view(hash)
+                                         : std::string_view(made_valid[s].emplace_back(entry_hash_string(hash)));
           packs[i] = qdfile::get_file_no(names[i]);
         }
       },
       [&](std::size_t, const std::string& text) {
+        std::lock_guard lock(prepare_mutex);
         if (!prepare_failure) prepare_failure = make_error("Failed to prepare repack: " + text);
       });
   if (prepare_failure) return std::move(*prepare_failure);
@@ -265,23 +291,37 @@ Result<GameRepackStatus> repack_client_data_files(AppHandle* app, const std::fil
   std::map<std::uint8_t, std::vector<RepackEntry>> groups;  // ascending pack number
   for (const auto& [pack_number, entries] : counts) groups[pack_number].reserve(entries);
   for (std::size_t i = 0; i < count; ++i)
-    groups[packs[i]].push_back({std::move(names[i]), i, (*records)[i].offset, (*records)[i].size});
-  std::vector<std::string>().swap(names);
+    groups[packs[i]].push_back({names[i], i, (*records)[i].offset, (*records)[i].size});
+  std::vector<std::string_view>().swap(names);
 
   // The new offsets follow from the order alone: each pack's entries one
   // after another by old offset, records of equal offsets in index order.
   // So the new data.000 is written on a worker of its own while the packs
-  // are copied.
-  for (auto& [pack_number, entries] : groups) {
-    std::stable_sort(entries.begin(), entries.end(),
-                     [](const RepackEntry& a, const RepackEntry& b) { return a.old_offset < b.old_offset; });
-    std::uint64_t at = 0;
-    for (const auto& entry : entries) {
-      if (at > index_limit) return make_error("Repacked offset for " + entry.name + " exceeds data.000 limit.");
-      (*records)[entry.index_position].offset = static_cast<std::uint32_t>(at);
-      at += entry.size;
-    }
-  }
+  // are copied. The packs are planned side by side (each sets the offsets
+  // of its own records only); the first pack in order that does not fit
+  // data.000 is the one reported.
+  std::vector<std::vector<RepackEntry>*> plans;
+  for (auto& [pack_number, entries] : groups) plans.push_back(&entries);
+  std::vector<std::optional<Error>> plan_failures(plans.size());
+  tasks::parallel_for(
+      plans.size(), workers == 0 ? std::max(1u, std::thread::hardware_concurrency()) : workers,
+      [&](std::size_t p) {
+        auto& entries = *plans[p];
+        std::stable_sort(entries.begin(), entries.end(),
+                         [](const RepackEntry& a, const RepackEntry& b) { return a.old_offset < b.old_offset; });
+        std::uint64_t at = 0;
+        for (const auto& entry : entries) {
+          if (at > index_limit) {
+            plan_failures[p] = make_error("Repacked offset for " + std::string(entry.name) + " exceeds data.000 limit.");
+            return;
+          }
+          (*records)[entry.index_position].offset = static_cast<std::uint32_t>(at);
+          at += entry.size;
+        }
+      },
+      [&](std::size_t p, const std::string& text) { plan_failures[p] = make_error("Failed to plan repack: " + text); });
+  for (auto& failure : plan_failures)
+    if (failure) return std::move(*failure);
 
   emit_game_patch_progress(app, {.stage = std::string(patch_stage::repacking),
                                  .message = "Repacking client data files.",

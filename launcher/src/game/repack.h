@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -27,7 +28,7 @@ namespace launcher::game {
 
 // One index record as the repack sees it.
 struct RepackEntry {
-  std::string name;  // the entry hash as text
+  std::string_view name;  // the entry hash as text (the record's own bytes, or a valid copy of them)
   std::size_t index_position = 0;
   std::uint32_t old_offset = 0;
   std::uint32_t size = 0;

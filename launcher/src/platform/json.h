@@ -500,6 +500,12 @@ std::string write(const T& value) {
   return out;
 }
 
+// The same appended to `out`, whose room the caller may have made.
+template <class T>
+void append(std::string& out, const T& value) {
+  detail::write_into(out, value);
+}
+
 // Pretty JSON with two-space indentation: each member and array element on a
 // line of its own, "key": value, empty arrays and objects as [] and {}, no
 // line feed after the last bracket.

@@ -19,7 +19,15 @@ void emit_game_patch_progress(AppHandle* app, const GamePatchProgress& progress)
   send_game_patch_progress(app, progress.stage, game_patch_progress_payload(progress));
 }
 
-std::string game_patch_progress_payload(const GamePatchProgress& progress) { return json::write(progress); }
+std::string game_patch_progress_payload(const GamePatchProgress& progress) {
+  // Room for the keys and the numbers besides the texts, so that the payload
+  // is allocated once.
+  std::string out;
+  out.reserve(256 + progress.stage.size() + progress.message.size() + progress.file_key.size() +
+              progress.current_file.size());
+  json::append(out, progress);
+  return out;
+}
 
 void send_game_patch_progress(AppHandle* app, std::string_view stage, std::string payload) {
   if (!app) return;

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
+#include <condition_variable>
 #include <mutex>
 #include <set>
 
@@ -166,6 +168,49 @@ class CopiesIntoRepacked : public FileOps {
   std::set<int> fds_;
   int copies_ = 0;
 };
+
+// Notes how many copies run at once. Each copy waits a while (within a
+// bound) for another one to begin, so that jobs that may overlap do.
+class OverlappingCopies : public FileOps {
+ public:
+  ssize_t copy_range(int in_fd, int out_fd, std::size_t count) override {
+    {
+      std::unique_lock lock(mutex_);
+      most_ = std::max(most_, ++running_);
+      others_came_.notify_all();
+      others_came_.wait_for(lock, std::chrono::milliseconds(200), [&] { return running_ > 1; });
+    }
+    const ssize_t copied = FileOps::copy_range(in_fd, out_fd, count);
+    std::lock_guard lock(mutex_);
+    --running_;
+    return copied;
+  }
+  int most() const {
+    std::lock_guard lock(mutex_);
+    return most_;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::condition_variable others_came_;
+  int running_ = 0, most_ = 0;
+};
+
+// The packs are copied on as many workers as asked for and no more (the new
+// data.000 is written beside them on a thread of its own).
+TEST(Repack, CopiesOnAsManyWorkersAsAskedFor) {
+  for (const std::size_t workers : {1, 2}) {
+    ThreePacks packs;
+    OverlappingCopies copies;
+    Result<GameRepackStatus> status = make_error("not run");
+    {
+      ScopedFileOps scoped(copies);
+      status = repack_client_data_files(nullptr, packs.client.path(), workers);
+    }
+    ASSERT_TRUE(status.ok()) << status.error().message;
+    EXPECT_EQ(copies.most(), static_cast<int>(workers)) << workers << " workers";
+  }
+}
 
 // Entries that lie one right after the other are copied with one call; a gap
 // or shared bytes start a new one. Each entry still gets its own offset.
