@@ -59,28 +59,39 @@ void cipher_at(std::span<std::uint8_t> data, std::uint64_t position,
   }
 }
 
+std::variant<std::vector<std::size_t>, QDError> index_record_starts(std::span<const std::uint8_t> deciphered) {
+  std::size_t count = 0;
+  for (std::size_t at = 0; at < deciphered.size(); at += std::size_t{deciphered[at]} + 9) ++count;
+  std::vector<std::size_t> starts;
+  starts.reserve(count);
+  for (std::size_t cursor = 0; cursor < deciphered.size(); cursor += std::size_t{deciphered[cursor]} + 9) {
+    if (cursor + deciphered[cursor] + 9 > deciphered.size()) return QDError::Unknown;
+    starts.push_back(cursor);
+  }
+  return starts;
+}
+
+IndexFile index_record_at(std::span<const std::uint8_t> deciphered, std::size_t start) {
+  const std::size_t length = deciphered[start];
+  const auto* p = deciphered.data() + start + 1;
+  IndexFile record;
+  record.entry_hash.assign(reinterpret_cast<const char*>(p), length);
+  record.offset = read_le32(p + length);
+  record.size = read_le32(p + length + 4);
+  record.hash_length = static_cast<std::uint8_t>(length);
+  return record;
+}
+
 std::variant<std::vector<IndexFile>, QDError> parse_index(std::span<std::uint8_t> data,
                                                           std::optional<std::span<const std::uint8_t>> key) {
   if (data.empty()) return QDError::InvalidLength;
   cipher(data, key);
-  // The records counted first, so that the list is allocated once.
-  std::size_t count = 0;
-  for (std::size_t at = 0; at < data.size(); at += std::size_t{data[at]} + 9) ++count;
+  auto starts = index_record_starts(data);
+  if (auto* error = std::get_if<QDError>(&starts)) return *error;
   std::vector<IndexFile> records;
-  records.reserve(count);
-  std::size_t cursor = 0;
-  while (cursor < data.size()) {
-    const std::size_t length = data[cursor];
-    if (cursor + length + 9 > data.size()) return QDError::Unknown;
-    const auto* p = data.data() + cursor + 1;
-    IndexFile record;
-    record.entry_hash.assign(reinterpret_cast<const char*>(p), length);
-    record.offset = read_le32(p + length);
-    record.size = read_le32(p + length + 4);
-    record.hash_length = static_cast<std::uint8_t>(length);
-    records.push_back(std::move(record));
-    cursor += length + 9;
-  }
+  records.reserve(std::get<std::vector<std::size_t>>(starts).size());
+  for (const std::size_t start : std::get<std::vector<std::size_t>>(starts))
+    records.push_back(index_record_at(data, start));
   return records;
 }
 

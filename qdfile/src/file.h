@@ -5,6 +5,7 @@
 // opens a file or keeps state; every function works on what it is given and
 // may be called from any thread.
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -47,6 +48,15 @@ void cipher_at(std::span<std::uint8_t> data, std::uint64_t position,
 // outcome) and reads its records in file order.
 [[nodiscard]] std::variant<std::vector<IndexFile>, QDError> parse_index(
     std::span<std::uint8_t> data, std::optional<std::span<const std::uint8_t>> key = std::nullopt);
+
+// The same in two steps, for a caller that reads a large index on several
+// threads: where each record of a deciphered index begins, in file order
+// (Unknown when the last one runs past the end), and the record that begins
+// at one of those starts. The records at every start, in file order, are
+// what parse_index reads.
+[[nodiscard]] std::variant<std::vector<std::size_t>, QDError> index_record_starts(
+    std::span<const std::uint8_t> deciphered);
+[[nodiscard]] IndexFile index_record_at(std::span<const std::uint8_t> deciphered, std::size_t start);
 
 // The built-in list of suffixes stored in clear: dds, cob, naf, nx3, nfm, tga.
 [[nodiscard]] std::span<const std::string_view> builtin_decrypted_suffixes();

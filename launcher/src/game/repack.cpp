@@ -303,8 +303,11 @@ Result<GameRepackStatus> repack_client_data_files(AppHandle* app, const std::fil
   std::vector<std::vector<RepackEntry>*> plans;
   for (auto& [pack_number, entries] : groups) plans.push_back(&entries);
   std::vector<std::optional<Error>> plan_failures(plans.size());
+  // Threads only pay for themselves on large indexes.
+  const std::size_t planners =
+      count < 65536 ? 1 : workers == 0 ? std::max(1u, std::thread::hardware_concurrency()) : workers;
   tasks::parallel_for(
-      plans.size(), workers == 0 ? std::max(1u, std::thread::hardware_concurrency()) : workers,
+      plans.size(), planners,
       [&](std::size_t p) {
         auto& entries = *plans[p];
         std::stable_sort(entries.begin(), entries.end(),

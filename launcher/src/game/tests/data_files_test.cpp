@@ -57,6 +57,32 @@ TEST(DataIndex, WritesTheLengthOfTheEntryHash) {
   }
 }
 
+// An index of more than a mebibyte is read in slices on several threads: it
+// reads record for record as written, and one cut short fails as a small one
+// does.
+TEST(DataIndex, ALargeIndexReadsAsWritten) {
+  ClientFolder client;
+  std::vector<qdfile::IndexFile> written;
+  for (std::uint32_t i = 0; i < 60000; ++i) {
+    std::string name = "data/region" + std::to_string(i % 97) + "/entry" + std::to_string(i) + ".bin";
+    if (i % 1000 == 7) name = "data/\xff" + std::to_string(i);  // not UTF-8, read as it is
+    const auto length = static_cast<std::uint8_t>(name.size());
+    written.push_back({std::move(name), i * 3, i % 4096, length});
+  }
+  auto temp = write_data_index_temp(client.path(), written);
+  ASSERT_TRUE(temp.ok()) << temp.error().message;
+  std::filesystem::rename(*temp, client / "data.000");
+  ASSERT_GT(std::filesystem::file_size(client / "data.000"), std::uintmax_t{1} << 20);
+  auto records = read_data_index(client.path());
+  ASSERT_TRUE(records.ok()) << records.error().message;
+  EXPECT_TRUE(*records == written);
+
+  std::filesystem::resize_file(client / "data.000", std::filesystem::file_size(client / "data.000") - 3);
+  auto cut = read_data_index(client.path());
+  ASSERT_FALSE(cut.ok());
+  EXPECT_EQ(cut.error().message, "Failed to parse " + (client / "data.000").string() + ": Unknown error");
+}
+
 TEST(DataIndex, ReadFailures) {
   ClientFolder client;
   const std::string path = (client / "data.000").string();
