@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "platform/file_ops.h"
+#include "platform/utf8.h"
 
 namespace fs = std::filesystem;
 
@@ -72,6 +73,10 @@ launcher::Result<void> copy_installed_file(const fs::path& from, const fs::path&
   return done;
 }
 
-void sync_folder(const fs::path& folder) { (void)launcher::sync_directory(folder); }
+launcher::Result<void> sync_folder(const fs::path& folder) {
+  if (auto synced = launcher::sync_directory(folder); !synced)
+    return std::move(synced).error().prefixed("Failed to flush folder " + launcher::utf8_lossy(folder.string()) + ": ");
+  return launcher::success();
+}
 
 }  // namespace updater

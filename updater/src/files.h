@@ -36,6 +36,7 @@ launcher::Result<void> copy_installed_file(const std::filesystem::path& from, co
                                            std::filesystem::perms keep_execute);
 
 // Flushes a folder's entries (the renames done in it) to stable storage.
-void sync_folder(const std::filesystem::path& folder);
+// Fails with "Failed to flush folder {folder}: " and the system's error text.
+launcher::Result<void> sync_folder(const std::filesystem::path& folder);
 
 }  // namespace updater

@@ -130,7 +130,12 @@ Result<void> install_attempt(const InstallRequest& request, const fs::path& extr
       touched.insert(install_dir);
   }
   // The renames done so far reach the disk, also those of a failed attempt.
-  for (const fs::path& folder : touched) sync_folder(folder);
+  // A folder whose flush failed may lose them (a failed flush is final): the
+  // attempt fails, and no line says the install completed.
+  for (const fs::path& folder : touched) {
+    auto synced = sync_folder(folder);
+    if (copied && !synced) copied = std::move(synced);
+  }
   if (!copied) return copied;
 
   log_message(log_path, "Restarting launcher directly: " + request.restart);

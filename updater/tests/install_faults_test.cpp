@@ -132,11 +132,10 @@ TEST_F(InstallFaults, EveryFailedFileStepLeavesEachFileOldOrNewAndAGoodRunFinish
       }
       expect_old_or_new(install);
       if (result.ok()) {
-        // Only the flush of a folder (its open, sync and close) and the
-        // staged updater's rename into place (the last rename) are best
-        // effort: nothing else may fail unseen.
-        const bool best_effort = step == Step::open || step == Step::sync || step == Step::close ||
-                                 (step == Step::rename && nth == counting.calls(Step::rename));
+        // Only the staged updater's rename into place (the last rename) is
+        // best effort, and the close of a folder once it is flushed changes
+        // nothing: nothing else may fail unseen, a folder's flush included.
+        const bool best_effort = step == Step::close || (step == Step::rename && nth == counting.calls(Step::rename));
         EXPECT_TRUE(best_effort) << "the fault went unseen";
       } else {
         EXPECT_FALSE(fs::exists(install / "restarted.txt"));
