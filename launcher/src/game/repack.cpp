@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <condition_variable>
 #include <deque>
+#include <exception>
 #include <functional>
 #include <limits>
 #include <map>
@@ -201,15 +202,15 @@ Result<std::vector<RepackPackResult>> run_pack_jobs(const std::filesystem::path&
 
   if (workers == 0) workers = std::max(1u, std::thread::hardware_concurrency());
   // An exception (memory exhausted) fails its job like any other error.
+  // An exception in the job beside (memory exhausted) is thrown again here
+  // once every thread is done, as parallel_for does with its own.
+  std::exception_ptr beside_threw;
   const auto run_beside = [&]() noexcept {
     try {
       if (auto done = beside(); !done) fail(std::move(done).error());
     } catch (...) {
-      try {
-        fail(make_error(tasks::current_exception_text()));
-      } catch (...) {
-        failed.store(true);
-      }
+      beside_threw = std::current_exception();
+      failed.store(true);
     }
   };
   {
@@ -235,6 +236,7 @@ Result<std::vector<RepackPackResult>> run_pack_jobs(const std::filesystem::path&
         [&](std::size_t, const std::string& text) { fail(make_error(text)); });
     if (!beside_started) run_beside();
   }
+  if (beside_threw) std::rethrow_exception(beside_threw);
   if (failure) return std::move(*failure);
 
   std::vector<RepackPackResult> out;
@@ -344,15 +346,21 @@ Result<GameRepackStatus> repack_client_data_files(AppHandle* app, const std::fil
     (void)remove_file(client_folder / data_index_temp_name);
   };
   std::optional<std::filesystem::path> temporary;
-  auto results = run_pack_jobs(client_folder, groups, progress, workers, [&]() -> Result<void> {
-    auto written = write_data_index_temp(client_folder, *records);
-    if (!written) return std::move(written).error();
-    temporary = std::move(written).value();
-    return success();
-  });
-  if (!results) {
+  Result<std::vector<RepackPackResult>> results = make_error("Failed to repack: no pack job ran.");
+  try {
+    results = run_pack_jobs(client_folder, groups, progress, workers, [&]() -> Result<void> {
+      auto written = write_data_index_temp(client_folder, *records);
+      if (!written) return std::move(written).error();
+      temporary = std::move(written).value();
+      return success();
+    });
+  } catch (...) {
     remove_new_files();
-    return std::move(results).error();
+    throw;
+  }
+  if (!results || !temporary) {
+    remove_new_files();
+    return results ? make_error("Failed to write temporary data.000 during repack.") : std::move(results).error();
   }
   std::uint64_t bytes_written = 0;
   for (const auto& result : *results) bytes_written += result.bytes_written;

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <new>
 #include <set>
 
 #include "game/client_folder_names.h"
@@ -210,6 +211,32 @@ TEST(Repack, CopiesOnAsManyWorkersAsAskedFor) {
     ASSERT_TRUE(status.ok()) << status.error().message;
     EXPECT_EQ(copies.most(), static_cast<int>(workers)) << workers << " workers";
   }
+}
+
+// Runs out of memory when the new data.000 is opened.
+class NoMemoryForTheIndex : public FileOps {
+ public:
+  int open(const fs::path& path, int flags, mode_t mode) override {
+    if (path.filename() == data_index_temp_name) throw std::bad_alloc();
+    return FileOps::open(path, flags, mode);
+  }
+};
+
+// Memory that runs out while the new data.000 is written beside the pack
+// jobs ends the repack with that exception, once every job is done, and
+// leaves the folder as it was: no rebuilt pack and no new data.000 stay.
+TEST(Repack, MemoryRunningOutBesideThePackJobsLeavesTheFolderAsItWas) {
+  ThreePacks packs;
+  const auto before = snapshot(packs.client.path());
+  NoMemoryForTheIndex ops;
+  {
+    ScopedFileOps scoped(ops);
+    EXPECT_THROW((void)repack_client_data_files(nullptr, packs.client.path()), std::bad_alloc);
+  }
+  EXPECT_EQ(snapshot(packs.client.path()), before);
+  auto repacked = repack_client_data_files(nullptr, packs.client.path());
+  ASSERT_TRUE(repacked.ok()) << repacked.error().message;
+  EXPECT_EQ(packs.client.entries(), packs.expected());
 }
 
 // Entries that lie one right after the other are copied with one call; a gap
