@@ -257,7 +257,11 @@ Result<void> remove_file(const std::filesystem::path& path) {
 Result<void> sync_directory(const std::filesystem::path& folder) {
   auto dir = open_file(folder.empty() ? std::filesystem::path(".") : folder, O_RDONLY | O_DIRECTORY);
   if (!dir) return std::move(dir).error();
-  return sync_file(dir->fd());
+  // Some file systems (certain network and shared folders of virtual
+  // machines) cannot flush a folder at all and answer EINVAL: there is no
+  // flush to fail, and their entries are as durable as they will ever be.
+  if (file_ops().sync(dir->fd()) != 0 && errno != EINVAL) return errno_error();
+  return success();
 }
 
 }  // namespace launcher

@@ -168,7 +168,8 @@ Result<void> remove_file(const std::filesystem::path& path);
 
 // Flushes a folder's entries (the files made, renamed and deleted in it) to
 // stable storage. A caller for whom the flush is only a hint ignores the
-// answer; one that goes on only once those entries are durable fails.
+// answer; one that goes on only once those entries are durable fails. On a
+// file system that cannot flush a folder (EINVAL) it answers success.
 Result<void> sync_directory(const std::filesystem::path& folder);
 
 }  // namespace launcher

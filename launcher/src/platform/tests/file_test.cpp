@@ -134,5 +134,25 @@ TEST(WriteAll, AWriteThatTakesNothingFailsInsteadOfSpinning) {
   }
 }
 
+// A folder's flush fails with the system's error, but a file system that
+// cannot flush a folder at all (EINVAL) has nothing to fail.
+TEST(SyncDirectory, FailsWithTheFlushButNotWhereNoFolderCanBeFlushed) {
+  testing::TempDir dir("sync-directory-test-");
+  const struct {
+    int error_number;
+    bool ok;
+  } cases[] = {{EIO, false}, {ENOSPC, false}, {EINVAL, true}};
+  for (const auto& c : cases) {
+    FaultFileOps ops;
+    ops.fail(Step::sync, 1, c.error_number);
+    const ScopedFileOps scoped(ops);
+    const auto synced = sync_directory(dir.path());
+    EXPECT_EQ(synced.ok(), c.ok) << os_error_text(c.error_number);
+    if (!synced.ok()) {
+      EXPECT_EQ(synced.error().message, os_error_text(c.error_number));
+    }
+  }
+}
+
 }  // namespace
 }  // namespace launcher
