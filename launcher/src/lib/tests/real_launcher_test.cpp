@@ -16,6 +16,7 @@
 #include <map>
 #include <sstream>
 #include <thread>
+#include <vector>
 
 #include <httplib.h>
 
@@ -604,11 +605,19 @@ TEST(RealLauncher, OpensOnlyTheListedLinkClicksInTheSystemBrowser) {
   // A link without an address is left alone.
   EXPECT_EQ(page.evaluate("clickLink('', '_blank', {})").value(), "false");
 
-  // Handlers start asynchronously; wait for every expected one, then a
-  // little longer for any that should not have come.
-  testing::eventually([&] { return read_text(log) == expected_log; });
+  // Handlers start asynchronously, each in a process of its own, so their
+  // lines come in any order; wait for every expected one, then a little
+  // longer for any that should not have come.
+  const auto sorted_lines = [](const std::string& text) {
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    std::sort(lines.begin(), lines.end());
+    return lines;
+  };
+  testing::eventually([&] { return sorted_lines(read_text(log)) == sorted_lines(expected_log); });
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  EXPECT_EQ(read_text(log), expected_log);
+  EXPECT_EQ(sorted_lines(read_text(log)), sorted_lines(expected_log));
 
   // A plain click on a site link navigates the webview itself; the site's
   // page gets no bridge, and the message channel refuses it.
