@@ -1,6 +1,8 @@
 #pragma once
 
-// An AppHandle for tests: records every emitted event and exit request.
+// AppHandles for tests: one that records every emitted event and exit
+// request, and one that drops them (for children and benchmarks that emit
+// many events and look at none).
 
 #include <exception>
 #include <filesystem>
@@ -63,6 +65,15 @@ class RecordingApp : public AppHandle {
   bool fail_emits_ = false;
   std::exception_ptr emit_exception_;
   std::filesystem::path exe_;
+};
+
+// Takes every event (built and written by the emitter as for the page) and
+// drops it; its executable is the running program.
+class QuietApp : public AppHandle {
+ public:
+  Result<void> emit(std::string_view, std::string) override { return success(); }
+  void request_exit(int) override {}
+  Result<std::filesystem::path> current_exe() const override { return std::filesystem::read_symlink("/proc/self/exe"); }
 };
 
 }  // namespace launcher::testing

@@ -181,9 +181,9 @@ Result<RepackPackResult> repack_pack(const std::filesystem::path& client_folder,
   return result;
 }
 
-// Runs one job per pack group on min(workers, groups) threads, and `beside`
-// on a thread of its own. The first failure recorded wins; pack jobs not yet
-// started are then skipped, running ones finish.
+// Runs one job per pack group on min(workers, groups) threads (workers is at
+// least 1), and `beside` on a thread of its own. The first failure recorded
+// wins; pack jobs not yet started are then skipped, running ones finish.
 Result<std::vector<RepackPackResult>> run_pack_jobs(const std::filesystem::path& client_folder,
                                                     const std::map<std::uint8_t, std::vector<RepackEntry>>& groups,
                                                     SharedProgress& progress, std::size_t workers,
@@ -200,7 +200,6 @@ Result<std::vector<RepackPackResult>> run_pack_jobs(const std::filesystem::path&
     failed.store(true);
   };
 
-  if (workers == 0) workers = std::max(1u, std::thread::hardware_concurrency());
   // An exception (memory exhausted) fails its job like any other error.
   // An exception in the job beside (memory exhausted) is thrown again here
   // once every thread is done, as parallel_for does with its own.
@@ -253,6 +252,7 @@ Result<GameRepackStatus> repack_client_data_files(AppHandle* app, const std::fil
 
 Result<GameRepackStatus> repack_client_data_files(AppHandle* app, const std::filesystem::path& client_folder,
                                                   std::size_t workers) {
+  if (workers == 0) workers = std::max(1u, std::thread::hardware_concurrency());
   if (auto recovered = recover_client_folder(client_folder); !recovered) return std::move(recovered).error();
   auto records = read_data_index(client_folder);
   if (!records) return std::move(records).error();
@@ -270,7 +270,7 @@ Result<GameRepackStatus> repack_client_data_files(AppHandle* app, const std::fil
   std::mutex prepare_mutex;
   std::optional<Error> prepare_failure;
   tasks::parallel_for(
-      slices, std::max(1u, std::thread::hardware_concurrency()),
+      slices, workers,
       [&](std::size_t s) {
         for (std::size_t i = s * slice; i < std::min(count, (s + 1) * slice); ++i) {
           const std::string& hash = (*records)[i].entry_hash;
@@ -306,10 +306,8 @@ Result<GameRepackStatus> repack_client_data_files(AppHandle* app, const std::fil
   for (auto& [pack_number, entries] : groups) plans.push_back(&entries);
   std::vector<std::optional<Error>> plan_failures(plans.size());
   // Threads only pay for themselves on large indexes.
-  const std::size_t planners =
-      count < 65536 ? 1 : workers == 0 ? std::max(1u, std::thread::hardware_concurrency()) : workers;
   tasks::parallel_for(
-      plans.size(), planners,
+      plans.size(), count < 65536 ? 1 : workers,
       [&](std::size_t p) {
         auto& entries = *plans[p];
         std::stable_sort(entries.begin(), entries.end(),

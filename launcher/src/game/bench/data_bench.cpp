@@ -50,10 +50,10 @@
 #include "game/patch_download.h"
 #include "game/repack.h"
 #include "models/patch.h"
-#include "platform/app_handle.h"
 #include "platform/file_ops.h"
 #include "platform/sha256.h"
 #include "qdfile.h"
+#include "recording_app.h"
 
 namespace fs = std::filesystem;
 using namespace launcher;
@@ -163,15 +163,6 @@ std::uint64_t stage_patch(const fs::path& folder, const std::vector<std::uint64_
 
 // --- the children -----------------------------------------------------------
 
-// Stands in for the shell: every progress event is built and serialised as
-// for the page, then dropped.
-class EventSink : public launcher::AppHandle {
- public:
-  launcher::Result<void> emit(std::string_view, std::string) override { return launcher::success(); }
-  void request_exit(int) override {}
-  launcher::Result<fs::path> current_exe() const override { return launcher::make_error("no executable"); }
-};
-
 // Prints "resident-before peak seconds" (KiB, KiB, s).
 int report(long before, double seconds) {
   std::printf("%ld %ld %.6f\n", before, static_cast<long>(status_kib("VmHWM")), seconds);
@@ -189,7 +180,9 @@ int apply_child(const fs::path& folder, const fs::path& list_path) {
   std::string().swap(text);
   const long before = static_cast<long>(status_kib("VmRSS"));
   Result<void> applied = success();
-  EventSink sink;
+  // Stands in for the shell: every progress event is built and written as
+  // for the page, then dropped.
+  launcher::testing::QuietApp sink;
   const double seconds = seconds_of([&] {
     applied = apply_patch_files_from_list(folder, "bench", LocalPatchManifest::clean("bench"), 1, *files, &sink);
   });
@@ -206,7 +199,9 @@ int repack_child(const fs::path& folder, std::size_t workers, bool flush) {
   if (!flush) scoped.emplace(no_sync);
   const long before = static_cast<long>(status_kib("VmRSS"));
   Result<GameRepackStatus> status = make_error("not run");
-  EventSink sink;
+  // Stands in for the shell: every progress event is built and written as
+  // for the page, then dropped.
+  launcher::testing::QuietApp sink;
   const double seconds = seconds_of([&] { status = repack_client_data_files(&sink, folder, workers); });
   if (!status) {
     std::cerr << status.error().message << "\n";

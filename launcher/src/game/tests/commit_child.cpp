@@ -29,6 +29,7 @@
 #include "models/patch.h"
 #include "platform/file_ops.h"
 #include "platform/http.h"
+#include "recording_app.h"
 #include "state/launcher_state.h"
 
 using namespace launcher;
@@ -50,19 +51,11 @@ class KillAtRename : public FileOps {
   std::atomic<long> renames_{0};
 };
 
-// The shell as far as the check needs it.
-class QuietApp : public AppHandle {
- public:
-  Result<void> emit(std::string_view, std::string) override { return success(); }
-  void request_exit(int) override {}
-  Result<std::filesystem::path> current_exe() const override { return std::filesystem::read_symlink("/proc/self/exe"); }
-};
-
 int check(const std::string& site, const std::string& folder, const std::string& key) {
   auto client = http::Client::build(http::shared_client_options());
   if (!client) return 2;
   LauncherState state(std::move(client).value(), site, PersistedCookies{}, std::nullopt);
-  QuietApp app;
+  testing::QuietApp app;  // the shell as far as the check needs it
   auto status = check_game_patches(app, state, folder, key);
   if (!status) {
     std::printf("%s\n", status.error().message.c_str());
